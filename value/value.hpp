@@ -1,0 +1,268 @@
+// Value: the dynamic value of the system, with Python 3.11's semantics for equality, hashing,
+// emptiness and printing. Answers, templates, JSON documents and record fields all hold Values.
+//
+// Copies are cheap: texts, bytes and containers are shared and copied on first write.
+#pragma once
+
+#include <compare>
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "value/error.hpp"
+
+namespace value {
+
+// Nesting limit of every recursion over a value (printing, comparing, hashing, copying).
+inline constexpr int kMaxDepth = 1000;
+
+// An exact integer of any size: an int64 fast path, a big-integer form beyond it.
+class Int {
+ public:
+  Int() = default;
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  Int(T v) {  // NOLINT: implicit, as integers are in Python
+    if constexpr (std::is_signed_v<T> || sizeof(T) < sizeof(int64_t)) {
+      small_ = static_cast<int64_t>(v);
+    } else {
+      from_uint64(static_cast<uint64_t>(v));
+    }
+  }
+  // Reads digits (an optional sign, no prefix, no underscores) in base 2 to 36.
+  static Int parse(std::string_view digits, int base = 10);
+  // int(x): truncation toward zero. ValueError for nan, OverflowError for an infinity.
+  static Int from_double(double d);
+
+  bool fits_int64() const { return big_ == nullptr; }
+  std::optional<int64_t> as_int64() const;
+  int64_t to_int64() const;  // OverflowError when it does not fit
+  // float(x), correctly rounded. OverflowError "int too large to convert to float".
+  double to_double() const;
+  std::string to_string(int base = 10) const;  // base 2 to 36, lower-case digits, no prefix
+  int sign() const;                            // -1, 0, 1
+  size_t hash() const;
+  // Exact comparison with a float (nan compares unordered).
+  std::partial_ordering compare(double d) const;
+
+  friend Int operator+(const Int& a, const Int& b);
+  friend Int operator-(const Int& a, const Int& b);
+  friend Int operator*(const Int& a, const Int& b);
+  Int operator-() const;
+  Int abs() const;
+  // Python's // and %: the quotient rounds toward minus infinity, the remainder takes the
+  // divisor's sign. ZeroDivisionError for a zero divisor.
+  static Int floordiv(const Int& a, const Int& b);
+  static Int mod(const Int& a, const Int& b);
+  // a ** e for e >= 0 (ValueError for a negative exponent: callers turn that into a float).
+  static Int pow(const Int& a, const Int& e);
+  friend Int operator&(const Int& a, const Int& b);
+  friend Int operator|(const Int& a, const Int& b);
+  friend Int operator^(const Int& a, const Int& b);
+  Int operator~() const;
+  static Int shift_left(const Int& a, const Int& n);   // ValueError for a negative count
+  static Int shift_right(const Int& a, const Int& n);  // floor, as Python
+  size_t bit_length() const;
+
+  friend bool operator==(const Int& a, const Int& b);
+  friend std::strong_ordering operator<=>(const Int& a, const Int& b);
+
+  struct Big;  // the big-integer form; defined in the source
+
+ private:
+  void from_uint64(uint64_t v);
+  static Int from_big(Big&& b);  // normalises back to the fast path when it fits
+  int64_t small_ = 0;
+  std::shared_ptr<const Big> big_;
+};
+
+class Value;
+using List = std::vector<Value>;
+
+// A host object held in a Value: records, template callables, anything not plain data.
+// The defaults give Python's object identity semantics.
+class Object {
+ public:
+  virtual ~Object() = default;
+  virtual std::string type_name() const = 0;
+  virtual std::string repr() const;  // "<type_name object at 0x...>"
+  virtual std::string str() const { return repr(); }
+  virtual bool equals(const Object& other) const { return this == &other; }
+  virtual bool hashable() const { return true; }
+  virtual size_t hash() const;
+  virtual bool truthy() const { return true; }
+};
+
+// An insertion-ordered dictionary; equal numbers are one key (1, 1.0 and True). A replaced entry
+// keeps its place and its first key object, as in Python.
+class Dict {
+ public:
+  using Entry = std::pair<Value, Value>;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  Dict();
+  Dict(std::initializer_list<Entry> entries);
+  Dict(const Dict&);
+  Dict(Dict&&) noexcept;
+  Dict& operator=(const Dict&);
+  Dict& operator=(Dict&&) noexcept;
+  ~Dict();
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  const std::vector<Entry>& entries() const { return entries_; }
+  Value& value_at(size_t i);  // the value of the i-th entry, for changing in place
+
+  // TypeError "unhashable type: 'list'" for a key that cannot be hashed.
+  const Value* find(const Value& key) const;
+  Value* find(const Value& key);
+  const Value* find(std::string_view text_key) const;
+  Value* find(std::string_view text_key);
+  bool contains(const Value& key) const { return find(key) != nullptr; }
+  Value get(const Value& key, const Value& fallback) const;
+  void set(Value key, Value v);
+  Value& operator[](const Value& key);  // inserts null when absent
+  bool erase(const Value& key);         // keeps the order of the others
+  void clear();
+
+  friend bool operator==(const Dict& a, const Dict& b);  // order does not count
+
+ private:
+  struct Index;
+  std::vector<Entry> entries_;
+  std::unique_ptr<Index> index_;
+};
+
+// An insertion-ordered set; equal numbers are one member.
+class Set {
+ public:
+  using const_iterator = std::vector<Value>::const_iterator;
+
+  Set();
+  Set(std::initializer_list<Value> items);
+  Set(const Set&);
+  Set(Set&&) noexcept;
+  Set& operator=(const Set&);
+  Set& operator=(Set&&) noexcept;
+  ~Set();
+
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  const std::vector<Value>& items() const { return items_; }
+
+  bool contains(const Value& v) const;  // TypeError for an unhashable value
+  bool insert(Value v);                 // false when an equal member is there already
+  bool erase(const Value& v);
+  void clear();
+
+  friend bool operator==(const Set& a, const Set& b);
+
+ private:
+  struct Index;
+  std::vector<Value> items_;
+  std::unique_ptr<Index> index_;
+};
+
+class Value {
+ public:
+  enum class Kind { Null, Bool, Int, Float, Text, Bytes, List, Tuple, Set, Dict, Object };
+
+  Value() = default;
+  Value(std::nullptr_t) {}  // NOLINT
+  Value(bool b);            // NOLINT
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  Value(T i) : Value(Int(i)) {}  // NOLINT
+  Value(Int i);                  // NOLINT
+  Value(double d);               // NOLINT
+  Value(std::string s);          // NOLINT: a text (UTF-8)
+  Value(std::string_view s);     // NOLINT
+  Value(const char* s);          // NOLINT
+  Value(List items);             // NOLINT: a list
+  Value(Dict d);                 // NOLINT
+  Value(Set s);                  // NOLINT
+  Value(std::shared_ptr<Object> o);  // NOLINT; a null pointer gives None
+
+  static Value bytes(std::string raw);
+  static Value tuple(List items);
+  static Value list(std::initializer_list<Value> items) { return Value(List(items)); }
+
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::Null; }
+  bool is_bool() const { return kind_ == Kind::Bool; }
+  bool is_int() const { return kind_ == Kind::Int; }  // bool is not an int here
+  bool is_float() const { return kind_ == Kind::Float; }
+  bool is_number() const { return kind_ == Kind::Int || kind_ == Kind::Float || kind_ == Kind::Bool; }
+  bool is_text() const { return kind_ == Kind::Text; }
+  bool is_bytes() const { return kind_ == Kind::Bytes; }
+  bool is_list() const { return kind_ == Kind::List; }
+  bool is_tuple() const { return kind_ == Kind::Tuple; }
+  bool is_sequence() const { return kind_ == Kind::List || kind_ == Kind::Tuple; }
+  bool is_set() const { return kind_ == Kind::Set; }
+  bool is_dict() const { return kind_ == Kind::Dict; }
+  bool is_object() const { return kind_ == Kind::Object; }
+
+  // Accessors throw TypeError when the kind does not match.
+  bool as_bool() const;
+  const Int& as_int() const;
+  double as_float() const;
+  const std::string& as_text() const;
+  const std::string& as_bytes() const;
+  const List& as_list() const;  // a list or a tuple
+  const Dict& as_dict() const;
+  const Set& as_set() const;
+  const std::shared_ptr<Object>& as_object() const;
+  template <class T>
+  std::shared_ptr<T> object_as() const {
+    return kind_ == Kind::Object ? std::dynamic_pointer_cast<T>(obj_) : nullptr;
+  }
+  // Mutable access; unshares the container first (copy on write).
+  List& mut_list();  // a list or a tuple
+  Dict& mut_dict();
+  Set& mut_set();
+
+  // A number as a float (bool and int converted, OverflowError for a huge int).
+  double to_double() const;
+
+  // Emptiness: null, false, zero, an empty text, bytes, list, tuple, set or dict.
+  bool is_empty() const;
+  bool truthy() const { return !is_empty(); }
+
+  std::string repr() const;
+  std::string str() const;
+  // Python's type name: NoneType, bool, int, float, str, bytes, list, tuple, set, dict.
+  std::string type_name() const;
+
+  bool hashable() const;
+  size_t hash() const;  // TypeError "unhashable type: 'list'"
+
+  // Python's ==: 1 == 1.0 == True, a list never equals a tuple, dicts and sets ignore order.
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  Kind kind_ = Kind::Null;
+  bool b_ = false;
+  double f_ = 0.0;
+  Int i_;
+  std::shared_ptr<const std::string> s_;  // text or bytes
+  std::shared_ptr<void> c_;              // List, Set or Dict, per kind
+  std::shared_ptr<Object> obj_;
+};
+
+// Python's repr of a float: shortest round trip, exponent form below 1e-4 and from 1e16.
+std::string float_repr(double d);
+// Python's repr of a text and of bytes (quote choice, escapes, printable table).
+std::string text_repr(std::string_view utf8);
+std::string bytes_repr(std::string_view raw);
+
+}  // namespace value
