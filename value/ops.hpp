@@ -1,0 +1,47 @@
+// Python's operators on Values: arithmetic, comparison, membership, indexing and slicing.
+// The template engine evaluates expressions with these; nothing else re-implements them.
+#pragma once
+
+#include <compare>
+#include <optional>
+
+#include "value/value.hpp"
+
+namespace value::ops {
+
+// + - * / // % ** with Python's rules: bool counts as int, int/int true division, floor
+// division and modulo rounding toward minus infinity, ** of exact integers (a negative exponent
+// gives a float), text and list concatenation and repetition, ZeroDivisionError,
+// OverflowError, and TypeError "unsupported operand type(s) for +: 'int' and 'str'".
+Value add(const Value& a, const Value& b);
+Value sub(const Value& a, const Value& b);
+Value mul(const Value& a, const Value& b);
+Value truediv(const Value& a, const Value& b);
+Value floordiv(const Value& a, const Value& b);
+Value mod(const Value& a, const Value& b);  // on a text: printf-style formatting
+Value pow(const Value& a, const Value& b);
+Value neg(const Value& a);
+Value pos(const Value& a);
+
+// Python's < <= > >=; TypeError "'<' not supported between instances of 'int' and 'str'".
+bool lt(const Value& a, const Value& b);
+bool le(const Value& a, const Value& b);
+bool gt(const Value& a, const Value& b);
+bool ge(const Value& a, const Value& b);
+// a in b (texts: substring; dicts: keys; sets, lists, tuples: members).
+bool contains(const Value& container, const Value& item);
+
+// Python's len(); TypeError "object of type 'int' has no len()".
+size_t len(const Value& v);
+// v[i] on texts, bytes, lists, tuples (negative indices count from the end) and dicts;
+// IndexError / MissingKey / TypeError as Python raises them.
+Value getitem(const Value& v, const Value& key);
+// v[start:stop:step], each bound optional (null means absent).
+Value slice(const Value& v, const Value& start, const Value& stop, const Value& step);
+// The items a for-loop walks: list and tuple members, text code points, dict keys, set members.
+List iterate(const Value& v);
+
+// Python's str % args.
+std::string percent_format(std::string_view format, const Value& args);
+
+}  // namespace value::ops
