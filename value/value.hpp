@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,8 +28,7 @@ class Int {
  public:
   Int() = default;
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Int(T v) {  // NOLINT: implicit, as integers are in Python
+  requires(!std::same_as<T, bool>) Int(T v) {  // NOLINT: implicit, as integers are in Python
     if constexpr (std::is_signed_v<T> || sizeof(T) < sizeof(int64_t)) {
       small_ = static_cast<int64_t>(v);
     } else {
@@ -41,7 +41,10 @@ class Int {
   static Int from_double(double d);
 
   bool fits_int64() const { return big_ == nullptr; }
-  std::optional<int64_t> as_int64() const;
+  std::optional<int64_t> as_int64() const {
+    if (big_ != nullptr) return std::nullopt;
+    return small_;
+  }
   int64_t to_int64() const;  // OverflowError when it does not fit
   // float(x), correctly rounded. OverflowError "int too large to convert to float".
   double to_double() const;
@@ -75,11 +78,38 @@ class Int {
 
   struct Big;  // the big-integer form; defined in the source
 
+  // The big form is shared between copies and never changed once built (reference counted by
+  // hand, so that an Int stays two words).
+  Int(const Int& o) noexcept : small_(o.small_), big_(o.big_) {
+    if (big_ != nullptr) retain(big_);
+  }
+  Int(Int&& o) noexcept : small_(o.small_), big_(o.big_) { o.big_ = nullptr; }
+  Int& operator=(const Int& o) noexcept {
+    Int tmp(o);
+    swap(tmp);
+    return *this;
+  }
+  Int& operator=(Int&& o) noexcept {
+    Int tmp(std::move(o));
+    swap(tmp);
+    return *this;
+  }
+  ~Int() {
+    if (big_ != nullptr) release(big_);
+  }
+  void swap(Int& o) noexcept {
+    std::swap(small_, o.small_);
+    std::swap(big_, o.big_);
+  }
+  const Big* big() const { return big_; }  // null on the fast path
+  static Int from_big(Big* b);  // takes ownership; normalises back to the fast path when it fits
+
  private:
   void from_uint64(uint64_t v);
-  static Int from_big(Big&& b);  // normalises back to the fast path when it fits
+  static void retain(const Big* b) noexcept;
+  static void release(const Big* b) noexcept;
   int64_t small_ = 0;
-  std::shared_ptr<const Big> big_;
+  const Big* big_ = nullptr;
 };
 
 class Value;
@@ -126,6 +156,8 @@ class Dict {
   Value* find(const Value& key);
   const Value* find(std::string_view text_key) const;
   Value* find(std::string_view text_key);
+  const Value* find(const char* text_key) const { return find(std::string_view(text_key)); }
+  Value* find(const char* text_key) { return find(std::string_view(text_key)); }
   bool contains(const Value& key) const { return find(key) != nullptr; }
   Value get(const Value& key, const Value& fallback) const;
   void set(Value key, Value v);
@@ -181,17 +213,37 @@ class Value {
   Value(std::nullptr_t) {}  // NOLINT
   Value(bool b);            // NOLINT
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T i) : Value(Int(i)) {}  // NOLINT
-  Value(Int i);                  // NOLINT
-  Value(double d);               // NOLINT
-  Value(std::string s);          // NOLINT: a text (UTF-8)
-  Value(std::string_view s);     // NOLINT
-  Value(const char* s);          // NOLINT
-  Value(List items);             // NOLINT: a list
-  Value(Dict d);                 // NOLINT
-  Value(Set s);                  // NOLINT
+  requires(!std::same_as<T, bool>) Value(T i) : Value(Int(i)) {}  // NOLINT
+  Value(Int i);                                                   // NOLINT
+  Value(double d);                                                // NOLINT
+  Value(std::string s);                                           // NOLINT: a text (UTF-8)
+  Value(std::string_view s);                                      // NOLINT
+  Value(const char* s);                                           // NOLINT
+  Value(List items);                                              // NOLINT: a list
+  Value(Dict d);                                                  // NOLINT
+  Value(Set s);                                                   // NOLINT
   Value(std::shared_ptr<Object> o);  // NOLINT; a null pointer gives None
+
+  Value(const Value& o) : kind_(o.kind_) { copy_payload(o); }
+  Value(Value&& o) noexcept : kind_(o.kind_) { move_payload(std::move(o)); }
+  Value& operator=(const Value& o) {
+    if (this != &o) {
+      Value tmp(o);
+      destroy();
+      kind_ = tmp.kind_;
+      move_payload(std::move(tmp));
+    }
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (this != &o) {
+      destroy();
+      kind_ = o.kind_;
+      move_payload(std::move(o));
+    }
+    return *this;
+  }
+  ~Value() { destroy(); }
 
   static Value bytes(std::string raw);
   static Value tuple(List items);
@@ -202,7 +254,9 @@ class Value {
   bool is_bool() const { return kind_ == Kind::Bool; }
   bool is_int() const { return kind_ == Kind::Int; }  // bool is not an int here
   bool is_float() const { return kind_ == Kind::Float; }
-  bool is_number() const { return kind_ == Kind::Int || kind_ == Kind::Float || kind_ == Kind::Bool; }
+  bool is_number() const {
+    return kind_ == Kind::Int || kind_ == Kind::Float || kind_ == Kind::Bool;
+  }
   bool is_text() const { return kind_ == Kind::Text; }
   bool is_bytes() const { return kind_ == Kind::Bytes; }
   bool is_list() const { return kind_ == Kind::List; }
@@ -224,7 +278,7 @@ class Value {
   const std::shared_ptr<Object>& as_object() const;
   template <class T>
   std::shared_ptr<T> object_as() const {
-    return kind_ == Kind::Object ? std::dynamic_pointer_cast<T>(obj_) : nullptr;
+    return kind_ == Kind::Object ? std::dynamic_pointer_cast<T>(u_.obj) : nullptr;
   }
   // Mutable access; unshares the container first (copy on write).
   List& mut_list();  // a list or a tuple
@@ -250,13 +304,93 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  // One payload per kind: null and bool and float and small ints need no allocation; texts,
+  // bytes and containers are shared and unshared on the first write.
+  union Payload {
+    Payload() : b(false) {}
+    ~Payload() {}
+    bool b;
+    double f;
+    Int i;
+    std::shared_ptr<const std::string> s;  // text or bytes
+    std::shared_ptr<void> c;               // List (list and tuple), Set or Dict
+    std::shared_ptr<Object> obj;
+  };
+  void copy_payload(const Value& o) {
+    switch (o.kind_) {
+      case Kind::Null:
+      case Kind::Bool:
+        u_.b = o.u_.b;
+        break;
+      case Kind::Float:
+        u_.f = o.u_.f;
+        break;
+      case Kind::Int:
+        new (&u_.i) Int(o.u_.i);
+        break;
+      case Kind::Text:
+      case Kind::Bytes:
+        new (&u_.s) std::shared_ptr<const std::string>(o.u_.s);
+        break;
+      case Kind::Object:
+        new (&u_.obj) std::shared_ptr<Object>(o.u_.obj);
+        break;
+      default:
+        new (&u_.c) std::shared_ptr<void>(o.u_.c);
+        break;
+    }
+  }
+  void move_payload(Value&& o) noexcept {
+    switch (o.kind_) {
+      case Kind::Null:
+      case Kind::Bool:
+        u_.b = o.u_.b;
+        return;
+      case Kind::Float:
+        u_.f = o.u_.f;
+        return;
+      case Kind::Int:
+        new (&u_.i) Int(std::move(o.u_.i));
+        break;
+      case Kind::Text:
+      case Kind::Bytes:
+        new (&u_.s) std::shared_ptr<const std::string>(std::move(o.u_.s));
+        break;
+      case Kind::Object:
+        new (&u_.obj) std::shared_ptr<Object>(std::move(o.u_.obj));
+        break;
+      default:
+        new (&u_.c) std::shared_ptr<void>(std::move(o.u_.c));
+        break;
+    }
+    o.destroy();
+    o.kind_ = Kind::Null;
+    o.u_.b = false;
+  }
+  void destroy() noexcept {
+    switch (kind_) {
+      case Kind::Null:
+      case Kind::Bool:
+      case Kind::Float:
+        return;
+      case Kind::Int:
+        u_.i.~Int();
+        return;
+      case Kind::Text:
+      case Kind::Bytes:
+        u_.s.~shared_ptr();
+        return;
+      case Kind::Object:
+        u_.obj.~shared_ptr();
+        return;
+      default:
+        u_.c.~shared_ptr();
+        return;
+    }
+  }
+
   Kind kind_ = Kind::Null;
-  bool b_ = false;
-  double f_ = 0.0;
-  Int i_;
-  std::shared_ptr<const std::string> s_;  // text or bytes
-  std::shared_ptr<void> c_;              // List, Set or Dict, per kind
-  std::shared_ptr<Object> obj_;
+  Payload u_;
 };
 
 // Python's repr of a float: shortest round trip, exponent form below 1e-4 and from 1e16.

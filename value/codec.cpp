@@ -1,0 +1,117 @@
+#include "value/codec.hpp"
+
+#include <uuid/uuid.h>
+
+#include <array>
+#include <random>
+
+#include "value/error.hpp"
+
+namespace value {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<int8_t, 256> make_decode_table() {
+  std::array<int8_t, 256> t{};
+  for (auto& x : t) x = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}
+constexpr auto kDecode = make_decode_table();
+
+std::mt19937_64& generator() {
+  thread_local std::mt19937_64 gen = [] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }();
+  return gen;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view raw) {
+  std::string out;
+  out.reserve((raw.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= raw.size(); i += 3) {
+    const uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(raw[i])) << 16 |
+                       static_cast<uint32_t>(static_cast<unsigned char>(raw[i + 1])) << 8 |
+                       static_cast<unsigned char>(raw[i + 2]);
+    out.push_back(kAlphabet[n >> 18]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(kAlphabet[(n >> 6) & 63]);
+    out.push_back(kAlphabet[n & 63]);
+  }
+  const size_t rest = raw.size() - i;
+  if (rest > 0) {
+    uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(raw[i])) << 16;
+    if (rest == 2) n |= static_cast<uint32_t>(static_cast<unsigned char>(raw[i + 1])) << 8;
+    out.push_back(kAlphabet[n >> 18]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::string base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) throw InvalidValue("Incorrect padding");
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int pad = 0;
+    uint32_t n = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      if (c == '=' && last && k >= 2) {
+        ++pad;
+        n <<= 6;
+        continue;
+      }
+      const int8_t d = kDecode[static_cast<unsigned char>(c)];
+      if (d < 0 || pad > 0) {
+        throw InvalidValue(c == '=' ? "Incorrect padding" : "Non-base64 digit found");
+      }
+      n = n << 6 | static_cast<uint32_t>(d);
+    }
+    out.push_back(static_cast<char>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
+  }
+  return out;
+}
+
+std::string uuid4() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char buf[37];
+  uuid_unparse_lower(id, buf);
+  return std::string(buf, 36);
+}
+
+Int random_int(const Int& lo, const Int& hi) {
+  if (hi < lo) {
+    throw InvalidValue("empty range for randint(" + lo.to_string() + ", " + hi.to_string() + ")");
+  }
+  const Int span = hi - lo;  // the draw is lo + r with r uniform over [0, span]
+  auto& gen = generator();
+  if (auto s = span.as_int64()) {
+    std::uniform_int_distribution<uint64_t> dist(0, static_cast<uint64_t>(*s));
+    return lo + Int(dist(gen));
+  }
+  // Rejection sampling over just enough random bits: each try succeeds with probability > 1/2.
+  const size_t bits = span.bit_length();
+  const size_t words = (bits + 63) / 64;
+  const Int excess(static_cast<int64_t>(words * 64 - bits));
+  for (;;) {
+    Int r;
+    for (size_t w = 0; w < words; ++w) r = Int::shift_left(r, Int(64)) | Int(gen());
+    r = Int::shift_right(r, excess);
+    if (r <= span) return lo + r;
+  }
+}
+
+}  // namespace value

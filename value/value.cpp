@@ -1,0 +1,1277 @@
+#include "value/value.hpp"
+
+#include <gmp.h>
+#include <gmpxx.h>
+
+#include <atomic>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <limits>
+
+#include "value/unicode_props.hpp"
+#include "value/utf8.hpp"
+
+namespace value {
+
+static_assert(sizeof(long) == sizeof(int64_t), "GMP's long must hold the int64 fast path");
+
+struct Int::Big {
+  mutable std::atomic<long> refs{1};
+  mpz_class v;
+};
+
+namespace {
+
+// Python refuses decimal conversions of integers longer than this (sys.int_max_str_digits).
+constexpr size_t kMaxStrDigits = 4300;
+// Results of ** and << past this many bits are refused: GMP aborts the process when it cannot
+// allocate, and no value of the system needs numbers of this size.
+constexpr uint64_t kMaxResultBits = uint64_t{1} << 28;
+
+[[noreturn]] void overflow(const std::string& m) {
+  throw ArithmeticError("OverflowError", m);
+}
+
+// A read-only mpz view of an Int, borrowing the big form or holding the small one.
+class Z {
+ public:
+  explicit Z(const Int& a) {
+    if (const Int::Big* b = a.big()) {
+      p_ = b->v.get_mpz_t();
+    } else {
+      mpz_init_set_si(tmp_, *a.as_int64());
+      p_ = tmp_;
+      owned_ = true;
+    }
+  }
+  Z(const Z&) = delete;
+  Z& operator=(const Z&) = delete;
+  ~Z() {
+    if (owned_) mpz_clear(tmp_);
+  }
+  mpz_srcptr get() const { return p_; }
+
+ private:
+  mpz_t tmp_;
+  mpz_srcptr p_;
+  bool owned_ = false;
+};
+
+Int big_binary(const Int& a, const Int& b, void (*f)(mpz_ptr, mpz_srcptr, mpz_srcptr)) {
+  Z za(a);
+  Z zb(b);
+  auto* r = new Int::Big;
+  f(r->v.get_mpz_t(), za.get(), zb.get());
+  return Int::from_big(r);
+}
+
+Int big_unary(const Int& a, void (*f)(mpz_ptr, mpz_srcptr)) {
+  Z za(a);
+  auto* r = new Int::Big;
+  f(r->v.get_mpz_t(), za.get());
+  return Int::from_big(r);
+}
+
+size_t mix64(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return static_cast<size_t>(x);
+}
+
+bool is_pow2_base(int base) {
+  return (base & (base - 1)) == 0;
+}
+
+void check_base(int base) {
+  if (base < 2 || base > 36) throw InvalidValue("int() base must be >= 2 and <= 36");
+}
+
+int digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
+
+std::string quoted_for_error(std::string_view s) {
+  return utf8::valid(s) ? text_repr(s) : bytes_repr(s);
+}
+
+}  // namespace
+
+// ---- Int -------------------------------------------------------------------------------------
+
+void Int::retain(const Big* b) noexcept {
+  b->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Int::release(const Big* b) noexcept {
+  if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete b;
+}
+
+Int Int::from_big(Big* b) {
+  Int r;
+  if (mpz_fits_slong_p(b->v.get_mpz_t())) {
+    r.small_ = mpz_get_si(b->v.get_mpz_t());
+    delete b;
+  } else {
+    r.big_ = b;
+  }
+  return r;
+}
+
+void Int::from_uint64(uint64_t v) {
+  if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    small_ = static_cast<int64_t>(v);
+    return;
+  }
+  auto* b = new Big;
+  mpz_set_ui(b->v.get_mpz_t(), v);
+  big_ = b;
+}
+
+Int Int::parse(std::string_view digits, int base) {
+  check_base(base);
+  auto bad = [&]() -> InvalidValue {
+    return InvalidValue("invalid literal for int() with base " + std::to_string(base) + ": " +
+                        quoted_for_error(digits));
+  };
+  size_t i = 0;
+  bool negative = false;
+  if (i < digits.size() && (digits[i] == '+' || digits[i] == '-')) {
+    negative = digits[i] == '-';
+    ++i;
+  }
+  if (i == digits.size()) throw bad();
+  for (size_t k = i; k < digits.size(); ++k) {
+    if (digit_value(digits[k]) >= base) throw bad();
+  }
+  const size_t count = digits.size() - i;
+  if (count > kMaxStrDigits && !is_pow2_base(base)) {
+    throw InvalidValue("Exceeds the limit (4300 digits) for integer string conversion: value has " +
+                       std::to_string(count) +
+                       " digits; use sys.set_int_max_str_digits() to increase the limit");
+  }
+  // Fast path: accumulate in 64 bits while it cannot overflow.
+  uint64_t acc = 0;
+  bool fits = true;
+  for (size_t k = i; k < digits.size() && fits; ++k) {
+    const auto d = static_cast<uint64_t>(digit_value(digits[k]));
+    fits = !__builtin_mul_overflow(acc, static_cast<uint64_t>(base), &acc) &&
+           !__builtin_add_overflow(acc, d, &acc);
+  }
+  if (fits) {
+    if (!negative) return Int(acc);
+    if (acc <= uint64_t{1} << 63) return Int(static_cast<int64_t>(0 - acc));
+  }
+  std::string body(digits.substr(i));
+  auto* b = new Big;
+  mpz_set_str(b->v.get_mpz_t(), body.c_str(), base);
+  if (negative) mpz_neg(b->v.get_mpz_t(), b->v.get_mpz_t());
+  return from_big(b);
+}
+
+Int Int::from_double(double d) {
+  if (std::isnan(d)) throw InvalidValue("cannot convert float NaN to integer");
+  if (std::isinf(d)) overflow("cannot convert float infinity to integer");
+  const double t = std::trunc(d);
+  if (t >= -9223372036854775808.0 && t < 9223372036854775808.0) {
+    return Int(static_cast<int64_t>(t));
+  }
+  auto* b = new Big;
+  mpz_set_d(b->v.get_mpz_t(), t);  // exact for an integral double
+  return from_big(b);
+}
+
+int64_t Int::to_int64() const {
+  if (big_ != nullptr) overflow("Python int too large to convert to C long");
+  return small_;
+}
+
+double Int::to_double() const {
+  if (big_ == nullptr) return static_cast<double>(small_);  // the hardware rounds correctly
+  // Keep the top 64 bits with a sticky bit for everything below them; converting those to a
+  // double then rounds exactly as converting the whole number would.
+  mpz_srcptr v = big_->v.get_mpz_t();
+  const size_t bits = mpz_sizeinbase(v, 2);
+  mpz_class top;
+  mpz_abs(top.get_mpz_t(), v);
+  const size_t drop = bits - 64;
+  const bool sticky = mpz_scan1(top.get_mpz_t(), 0) < drop;
+  mpz_tdiv_q_2exp(top.get_mpz_t(), top.get_mpz_t(), drop);
+  uint64_t hi = 0;
+  mpz_export(&hi, nullptr, -1, sizeof hi, 0, 0, top.get_mpz_t());
+  if (sticky) hi |= 1;
+  if (drop > 2000) overflow("int too large to convert to float");
+  const double r = std::ldexp(static_cast<double>(hi), static_cast<int>(drop));
+  if (std::isinf(r)) overflow("int too large to convert to float");
+  return mpz_sgn(v) < 0 ? -r : r;
+}
+
+std::string Int::to_string(int base) const {
+  check_base(base);
+  std::string out;
+  if (big_ == nullptr) {
+    uint64_t u = small_ < 0 ? 0 - static_cast<uint64_t>(small_) : static_cast<uint64_t>(small_);
+    char buf[72];
+    char* p = buf + sizeof buf;
+    do {
+      const auto d = static_cast<unsigned>(u % static_cast<unsigned>(base));
+      *--p = static_cast<char>(d < 10 ? '0' + d : 'a' + d - 10);
+      u /= static_cast<unsigned>(base);
+    } while (u != 0);
+    if (small_ < 0) *--p = '-';
+    return std::string(p, buf + sizeof buf);
+  }
+  mpz_srcptr v = big_->v.get_mpz_t();
+  out.resize(mpz_sizeinbase(v, base) + 2);
+  mpz_get_str(out.data(), base, v);
+  out.resize(std::strlen(out.c_str()));
+  if (!is_pow2_base(base) && out.size() - (out[0] == '-') > kMaxStrDigits) {
+    throw InvalidValue(
+        "Exceeds the limit (4300 digits) for integer string conversion; use "
+        "sys.set_int_max_str_digits() to increase the limit");
+  }
+  return out;
+}
+
+int Int::sign() const {
+  if (big_ == nullptr) return (small_ > 0) - (small_ < 0);
+  return mpz_sgn(big_->v.get_mpz_t());
+}
+
+size_t Int::hash() const {
+  if (big_ == nullptr) return mix64(static_cast<uint64_t>(small_));
+  mpz_srcptr v = big_->v.get_mpz_t();
+  size_t h = mpz_sgn(v) < 0 ? 0x5bd1e995 : 0x27d4eb2f;
+  const size_t n = mpz_size(v);
+  for (size_t k = 0; k < n; ++k) h = mix64(h ^ mpz_getlimbn(v, static_cast<mp_size_t>(k)));
+  return h;
+}
+
+std::partial_ordering Int::compare(double d) const {
+  if (std::isnan(d)) return std::partial_ordering::unordered;
+  if (std::isinf(d)) return d > 0 ? std::partial_ordering::less : std::partial_ordering::greater;
+  constexpr int64_t kExact = int64_t{1} << 53;
+  if (big_ == nullptr && small_ <= kExact && small_ >= -kExact) {
+    return static_cast<double>(small_) <=> d;
+  }
+  const double f = std::floor(d);
+  const auto c = *this <=> from_double(f);
+  if (c < 0) return std::partial_ordering::less;
+  if (c > 0) return std::partial_ordering::greater;
+  return d == f ? std::partial_ordering::equivalent : std::partial_ordering::less;
+}
+
+Int operator+(const Int& a, const Int& b) {
+  int64_t r;
+  if (a.big_ == nullptr && b.big_ == nullptr && !__builtin_add_overflow(a.small_, b.small_, &r)) {
+    return Int(r);
+  }
+  return big_binary(a, b, mpz_add);
+}
+
+Int operator-(const Int& a, const Int& b) {
+  int64_t r;
+  if (a.big_ == nullptr && b.big_ == nullptr && !__builtin_sub_overflow(a.small_, b.small_, &r)) {
+    return Int(r);
+  }
+  return big_binary(a, b, mpz_sub);
+}
+
+Int operator*(const Int& a, const Int& b) {
+  int64_t r;
+  if (a.big_ == nullptr && b.big_ == nullptr && !__builtin_mul_overflow(a.small_, b.small_, &r)) {
+    return Int(r);
+  }
+  return big_binary(a, b, mpz_mul);
+}
+
+Int Int::operator-() const {
+  if (big_ == nullptr && small_ != std::numeric_limits<int64_t>::min()) return Int(-small_);
+  return big_unary(*this, mpz_neg);
+}
+
+Int Int::abs() const {
+  return sign() < 0 ? -*this : *this;
+}
+
+Int Int::floordiv(const Int& a, const Int& b) {
+  if (b.sign() == 0)
+    throw ArithmeticError("ZeroDivisionError", "integer division or modulo by zero");
+  if (a.big_ == nullptr && b.big_ == nullptr &&
+      !(a.small_ == std::numeric_limits<int64_t>::min() && b.small_ == -1)) {
+    int64_t q = a.small_ / b.small_;
+    if ((a.small_ % b.small_ != 0) && ((a.small_ < 0) != (b.small_ < 0))) --q;
+    return Int(q);
+  }
+  return big_binary(a, b, mpz_fdiv_q);
+}
+
+Int Int::mod(const Int& a, const Int& b) {
+  if (b.sign() == 0) throw ArithmeticError("ZeroDivisionError", "integer modulo by zero");
+  if (a.big_ == nullptr && b.big_ == nullptr) {
+    if (b.small_ == -1) return Int(0);
+    int64_t r = a.small_ % b.small_;
+    if (r != 0 && ((r < 0) != (b.small_ < 0))) r += b.small_;
+    return Int(r);
+  }
+  return big_binary(a, b, mpz_fdiv_r);
+}
+
+Int Int::pow(const Int& a, const Int& e) {
+  if (e.sign() < 0) throw InvalidValue("negative exponent");
+  if (e.sign() == 0) return Int(1);
+  if (a.big_ == nullptr && (a.small_ == 0 || a.small_ == 1)) return a;
+  if (a.big_ == nullptr && a.small_ == -1) {
+    const bool odd = e.big_ == nullptr ? (e.small_ & 1) != 0 : mpz_odd_p(e.big_->v.get_mpz_t());
+    return Int(odd ? -1 : 1);
+  }
+  const uint64_t abits = a.bit_length();
+  if (e.big_ != nullptr || static_cast<uint64_t>(e.small_) > kMaxResultBits ||
+      (abits - 1) * static_cast<uint64_t>(e.small_) > kMaxResultBits) {
+    overflow("integer too large: the result of ** would exceed 2**" +
+             std::to_string(kMaxResultBits) + " bits");
+  }
+  Z za(a);
+  auto* r = new Big;
+  mpz_pow_ui(r->v.get_mpz_t(), za.get(), static_cast<unsigned long>(e.small_));
+  return from_big(r);
+}
+
+Int operator&(const Int& a, const Int& b) {
+  if (a.big_ == nullptr && b.big_ == nullptr) return Int(a.small_ & b.small_);
+  return big_binary(a, b, mpz_and);
+}
+
+Int operator|(const Int& a, const Int& b) {
+  if (a.big_ == nullptr && b.big_ == nullptr) return Int(a.small_ | b.small_);
+  return big_binary(a, b, mpz_ior);
+}
+
+Int operator^(const Int& a, const Int& b) {
+  if (a.big_ == nullptr && b.big_ == nullptr) return Int(a.small_ ^ b.small_);
+  return big_binary(a, b, mpz_xor);
+}
+
+Int Int::operator~() const {
+  if (big_ == nullptr) return Int(~small_);
+  return big_unary(*this, mpz_com);
+}
+
+Int Int::shift_left(const Int& a, const Int& n) {
+  if (n.sign() < 0) throw InvalidValue("negative shift count");
+  if (a.sign() == 0) return Int(0);
+  if (n.big_ != nullptr || a.bit_length() + static_cast<uint64_t>(n.small_) > kMaxResultBits) {
+    overflow("integer too large: the result of << would exceed 2**" +
+             std::to_string(kMaxResultBits) + " bits");
+  }
+  const auto count = static_cast<uint64_t>(n.small_);
+  if (a.big_ == nullptr && count < 63) {
+    const int64_t r = static_cast<int64_t>(static_cast<uint64_t>(a.small_) << count);
+    if ((r >> count) == a.small_) return Int(r);
+  }
+  Z za(a);
+  auto* r = new Big;
+  mpz_mul_2exp(r->v.get_mpz_t(), za.get(), count);
+  return from_big(r);
+}
+
+Int Int::shift_right(const Int& a, const Int& n) {
+  if (n.sign() < 0) throw InvalidValue("negative shift count");
+  if (n.big_ != nullptr || static_cast<uint64_t>(n.small_) >= a.bit_length()) {
+    return Int(a.sign() < 0 ? -1 : 0);
+  }
+  const auto count = static_cast<uint64_t>(n.small_);
+  if (a.big_ == nullptr) return Int(a.small_ >> count);  // arithmetic: floor, as Python
+  Z za(a);
+  auto* r = new Big;
+  mpz_fdiv_q_2exp(r->v.get_mpz_t(), za.get(), count);
+  return from_big(r);
+}
+
+size_t Int::bit_length() const {
+  if (big_ == nullptr) {
+    const uint64_t u =
+        small_ < 0 ? 0 - static_cast<uint64_t>(small_) : static_cast<uint64_t>(small_);
+    return static_cast<size_t>(64 - std::countl_zero(u));
+  }
+  return mpz_sizeinbase(big_->v.get_mpz_t(), 2);
+}
+
+bool operator==(const Int& a, const Int& b) {
+  if (a.big_ == nullptr || b.big_ == nullptr) {
+    return a.big_ == nullptr && b.big_ == nullptr && a.small_ == b.small_;
+  }
+  return mpz_cmp(a.big_->v.get_mpz_t(), b.big_->v.get_mpz_t()) == 0;
+}
+
+std::strong_ordering operator<=>(const Int& a, const Int& b) {
+  if (a.big_ == nullptr && b.big_ == nullptr) return a.small_ <=> b.small_;
+  Z za(a);
+  Z zb(b);
+  return mpz_cmp(za.get(), zb.get()) <=> 0;
+}
+
+// ---- Object ----------------------------------------------------------------------------------
+
+std::string Object::repr() const {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%p", static_cast<const void*>(this));
+  return "<" + type_name() + " object at " + buf + ">";
+}
+
+size_t Object::hash() const {
+  return std::hash<const void*>{}(this);
+}
+
+// ---- hashing and equality --------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kNoEntry = static_cast<size_t>(-1);
+// Below this size a linear scan beats hashing.
+constexpr size_t kLinearLimit = 8;
+
+[[noreturn]] void too_deep(const char* what) {
+  throw DepthError(std::string("maximum recursion depth exceeded while ") + what);
+}
+
+size_t text_hash(std::string_view s) {
+  return std::hash<std::string_view>{}(s);
+}
+
+size_t float_hash(double d) {
+  // Integral floats hash as the equal integer, so that 1.0 and 1 are one key.
+  if (std::isfinite(d) && d == std::trunc(d)) {
+    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+      return mix64(static_cast<uint64_t>(static_cast<int64_t>(d)));
+    }
+    return Int::from_double(d).hash();
+  }
+  if (std::isnan(d)) return 0x7ff8000000000000ULL;
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  return mix64(bits ^ 0x9e3779b97f4a7c15ULL);
+}
+
+// The value whose type makes v unhashable (v itself or a tuple member), or null.
+const Value* unhashable_part(const Value& v, int depth) {
+  if (depth > kMaxDepth) too_deep("hashing a value");
+  switch (v.kind()) {
+    case Value::Kind::List:
+    case Value::Kind::Set:
+    case Value::Kind::Dict:
+      return &v;
+    case Value::Kind::Tuple:
+      for (const Value& item : v.as_list()) {
+        if (const Value* bad = unhashable_part(item, depth + 1)) return bad;
+      }
+      return nullptr;
+    case Value::Kind::Object:
+      return v.as_object()->hashable() ? nullptr : &v;
+    default:
+      return nullptr;
+  }
+}
+
+[[noreturn]] void unhashable(const Value& part) {
+  throw TypeError("unhashable type: '" + part.type_name() + "'");
+}
+
+void require_hashable(const Value& v) {
+  if (v.kind() < Value::Kind::List) return;
+  if (const Value* bad = unhashable_part(v, 0)) unhashable(*bad);
+}
+
+size_t hash_of(const Value& v, int depth) {
+  if (depth > kMaxDepth) too_deep("hashing a value");
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      return 0x6e6f6e65;
+    case Value::Kind::Bool:
+      return mix64(v.as_bool() ? 1 : 0);
+    case Value::Kind::Int:
+      return v.as_int().hash();
+    case Value::Kind::Float:
+      return float_hash(v.as_float());
+    case Value::Kind::Text:
+      return text_hash(v.as_text());
+    case Value::Kind::Bytes:
+      return text_hash(v.as_bytes()) ^ 0x62797465;
+    case Value::Kind::Tuple: {
+      size_t h = 0x345678 + v.as_list().size();
+      for (const Value& item : v.as_list()) h = mix64(h ^ hash_of(item, depth + 1));
+      return h;
+    }
+    case Value::Kind::Object:
+      if (!v.as_object()->hashable()) unhashable(v);
+      return v.as_object()->hash();
+    default:
+      unhashable(v);
+  }
+}
+
+bool equal(const Value& a, const Value& b, int depth);
+
+// Lookup tables over the entries of a Dict or the members of a Set: the hash of each entry and
+// open addressing into entry positions.
+struct HashIndex {
+  std::vector<size_t> hashes;
+  std::vector<uint32_t> slots;  // 0 empty, else the entry position + 1
+
+  template <class KeyAt>
+  void rebuild(size_t n, KeyAt key_at) {
+    hashes.resize(n);
+    for (size_t i = 0; i < n; ++i) hashes[i] = hash_of(key_at(i), 0);
+    reslot();
+  }
+  void reslot() {
+    size_t cap = 16;
+    while (cap < hashes.size() * 2 + 2) cap *= 2;
+    slots.assign(cap, 0);
+    for (size_t i = 0; i < hashes.size(); ++i) place(hashes[i], i);
+  }
+  void place(size_t h, size_t i) {
+    const size_t mask = slots.size() - 1;
+    size_t s = h & mask;
+    while (slots[s] != 0) s = (s + 1) & mask;
+    slots[s] = static_cast<uint32_t>(i + 1);
+  }
+  void add(size_t h) {
+    hashes.push_back(h);
+    if (hashes.size() * 2 + 2 > slots.size()) {
+      reslot();
+    } else {
+      place(h, hashes.size() - 1);
+    }
+  }
+  template <class Match>
+  size_t find(size_t h, Match match) const {
+    const size_t mask = slots.size() - 1;
+    for (size_t s = h & mask; slots[s] != 0; s = (s + 1) & mask) {
+      const size_t i = slots[s] - 1;
+      if (hashes[i] == h && match(i)) return i;
+    }
+    return kNoEntry;
+  }
+};
+
+}  // namespace
+
+// ---- Dict ------------------------------------------------------------------------------------
+
+struct Dict::Index : HashIndex {};
+
+Dict::Dict() = default;
+Dict::Dict(std::initializer_list<Entry> entries) {
+  for (const Entry& e : entries) set(e.first, e.second);
+}
+Dict::Dict(const Dict& o)
+    : entries_(o.entries_), index_(o.index_ ? std::make_unique<Index>(*o.index_) : nullptr) {}
+Dict::Dict(Dict&&) noexcept = default;
+Dict& Dict::operator=(const Dict& o) {
+  if (this != &o) {
+    Dict tmp(o);
+    *this = std::move(tmp);
+  }
+  return *this;
+}
+Dict& Dict::operator=(Dict&&) noexcept = default;
+Dict::~Dict() = default;
+
+Value& Dict::value_at(size_t i) {
+  return entries_.at(i).second;
+}
+
+namespace {
+
+template <class Entries, class KeyOf>
+size_t locate(const Entries& entries, const HashIndex* index, const Value& key, KeyOf key_of) {
+  require_hashable(key);
+  if (index == nullptr) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (key_of(entries[i]) == key) return i;
+    }
+    return kNoEntry;
+  }
+  return index->find(hash_of(key, 0), [&](size_t i) { return key_of(entries[i]) == key; });
+}
+
+template <class Entries, class KeyOf>
+size_t locate_text(const Entries& entries, const HashIndex* index, std::string_view key,
+                   KeyOf key_of) {
+  auto match = [&](const Value& k) { return k.is_text() && k.as_text() == key; };
+  if (index == nullptr) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (match(key_of(entries[i]))) return i;
+    }
+    return kNoEntry;
+  }
+  return index->find(text_hash(key), [&](size_t i) { return match(key_of(entries[i])); });
+}
+
+const Value& entry_key(const Dict::Entry& e) {
+  return e.first;
+}
+const Value& member_key(const Value& v) {
+  return v;
+}
+
+// Appends an entry whose key is new, keeping the index in step (built once past the linear
+// limit).
+template <class Items, class IndexPtr, class Item, class KeyOf>
+void append_new(Items& items, IndexPtr& index, Item&& item, KeyOf key_of) {
+  const bool indexed = index || items.size() + 1 > kLinearLimit;
+  const size_t h = indexed ? hash_of(key_of(item), 0) : 0;
+  items.push_back(std::forward<Item>(item));
+  if (index) {
+    index->add(h);
+  } else if (indexed) {
+    index = std::make_unique<typename IndexPtr::element_type>();
+    index->rebuild(items.size(), [&](size_t i) -> const Value& { return key_of(items[i]); });
+  }
+}
+
+template <class Items, class IndexPtr>
+void erase_at(Items& items, IndexPtr& index, size_t i) {
+  items.erase(items.begin() + static_cast<ptrdiff_t>(i));
+  if (!index) return;
+  if (items.size() <= kLinearLimit) {
+    index.reset();
+  } else {
+    index->hashes.erase(index->hashes.begin() + static_cast<ptrdiff_t>(i));
+    index->reslot();
+  }
+}
+
+}  // namespace
+
+const Value* Dict::find(const Value& key) const {
+  const size_t i = locate(entries_, index_.get(), key, entry_key);
+  return i == kNoEntry ? nullptr : &entries_[i].second;
+}
+
+Value* Dict::find(const Value& key) {
+  const size_t i = locate(entries_, index_.get(), key, entry_key);
+  return i == kNoEntry ? nullptr : &entries_[i].second;
+}
+
+const Value* Dict::find(std::string_view text_key) const {
+  const size_t i = locate_text(entries_, index_.get(), text_key, entry_key);
+  return i == kNoEntry ? nullptr : &entries_[i].second;
+}
+
+Value* Dict::find(std::string_view text_key) {
+  const size_t i = locate_text(entries_, index_.get(), text_key, entry_key);
+  return i == kNoEntry ? nullptr : &entries_[i].second;
+}
+
+Value Dict::get(const Value& key, const Value& fallback) const {
+  const Value* v = find(key);
+  return v != nullptr ? *v : fallback;
+}
+
+void Dict::set(Value key, Value v) {
+  if (Value* slot = find(key)) {
+    *slot = std::move(v);
+    return;
+  }
+  append_new(entries_, index_, Entry(std::move(key), std::move(v)), entry_key);
+}
+
+Value& Dict::operator[](const Value& key) {
+  if (Value* slot = find(key)) return *slot;
+  set(key, Value());
+  return entries_.back().second;
+}
+
+bool Dict::erase(const Value& key) {
+  const size_t i = locate(entries_, index_.get(), key, entry_key);
+  if (i == kNoEntry) return false;
+  erase_at(entries_, index_, i);
+  return true;
+}
+
+void Dict::clear() {
+  entries_.clear();
+  index_.reset();
+}
+
+namespace {
+bool dicts_equal(const Dict& a, const Dict& b, int depth) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [k, v] : a) {
+    const Value* other = b.find(k);
+    if (other == nullptr || !equal(v, *other, depth + 1)) return false;
+  }
+  return true;
+}
+
+bool sets_equal(const Set& a, const Set& b) {
+  if (a.size() != b.size()) return false;
+  for (const Value& v : a) {
+    if (!b.contains(v)) return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool operator==(const Dict& a, const Dict& b) {
+  return dicts_equal(a, b, 0);
+}
+
+// ---- Set -------------------------------------------------------------------------------------
+
+struct Set::Index : HashIndex {};
+
+Set::Set() = default;
+Set::Set(std::initializer_list<Value> items) {
+  for (const Value& v : items) insert(v);
+}
+Set::Set(const Set& o)
+    : items_(o.items_), index_(o.index_ ? std::make_unique<Index>(*o.index_) : nullptr) {}
+Set::Set(Set&&) noexcept = default;
+Set& Set::operator=(const Set& o) {
+  if (this != &o) {
+    Set tmp(o);
+    *this = std::move(tmp);
+  }
+  return *this;
+}
+Set& Set::operator=(Set&&) noexcept = default;
+Set::~Set() = default;
+
+bool Set::contains(const Value& v) const {
+  return locate(items_, index_.get(), v, member_key) != kNoEntry;
+}
+
+bool Set::insert(Value v) {
+  if (contains(v)) return false;
+  append_new(items_, index_, std::move(v), member_key);
+  return true;
+}
+
+bool Set::erase(const Value& v) {
+  const size_t i = locate(items_, index_.get(), v, member_key);
+  if (i == kNoEntry) return false;
+  erase_at(items_, index_, i);
+  return true;
+}
+
+void Set::clear() {
+  items_.clear();
+  index_.reset();
+}
+
+bool operator==(const Set& a, const Set& b) {
+  return sets_equal(a, b);
+}
+
+// ---- Value -----------------------------------------------------------------------------------
+
+Value::Value(bool b) : kind_(Kind::Bool) {
+  u_.b = b;
+}
+Value::Value(Int i) : kind_(Kind::Int) {
+  new (&u_.i) Int(std::move(i));
+}
+Value::Value(double d) : kind_(Kind::Float) {
+  u_.f = d;
+}
+Value::Value(std::string s) : kind_(Kind::Text) {
+  new (&u_.s) std::shared_ptr<const std::string>(std::make_shared<const std::string>(std::move(s)));
+}
+Value::Value(std::string_view s) : Value(std::string(s)) {}
+Value::Value(const char* s) : Value(std::string(s)) {}
+Value::Value(List items) : kind_(Kind::List) {
+  new (&u_.c) std::shared_ptr<void>(std::make_shared<List>(std::move(items)));
+}
+Value::Value(Dict d) : kind_(Kind::Dict) {
+  new (&u_.c) std::shared_ptr<void>(std::make_shared<Dict>(std::move(d)));
+}
+Value::Value(Set s) : kind_(Kind::Set) {
+  new (&u_.c) std::shared_ptr<void>(std::make_shared<Set>(std::move(s)));
+}
+Value::Value(std::shared_ptr<Object> o) {
+  if (o) {
+    kind_ = Kind::Object;
+    new (&u_.obj) std::shared_ptr<Object>(std::move(o));
+  }
+}
+
+Value Value::bytes(std::string raw) {
+  Value v(std::move(raw));
+  v.kind_ = Kind::Bytes;
+  return v;
+}
+
+Value Value::tuple(List items) {
+  Value v(std::move(items));
+  v.kind_ = Kind::Tuple;
+  return v;
+}
+
+namespace {
+[[noreturn]] void wrong_kind(const Value& v, const char* wanted) {
+  throw TypeError(std::string("expected ") + wanted + ", got " + v.type_name());
+}
+}  // namespace
+
+bool Value::as_bool() const {
+  if (kind_ != Kind::Bool) wrong_kind(*this, "bool");
+  return u_.b;
+}
+const Int& Value::as_int() const {
+  if (kind_ != Kind::Int) wrong_kind(*this, "int");
+  return u_.i;
+}
+double Value::as_float() const {
+  if (kind_ != Kind::Float) wrong_kind(*this, "float");
+  return u_.f;
+}
+const std::string& Value::as_text() const {
+  if (kind_ != Kind::Text) wrong_kind(*this, "str");
+  return *u_.s;
+}
+const std::string& Value::as_bytes() const {
+  if (kind_ != Kind::Bytes) wrong_kind(*this, "bytes");
+  return *u_.s;
+}
+const List& Value::as_list() const {
+  if (kind_ != Kind::List && kind_ != Kind::Tuple) wrong_kind(*this, "list or tuple");
+  return *static_cast<const List*>(u_.c.get());
+}
+const Dict& Value::as_dict() const {
+  if (kind_ != Kind::Dict) wrong_kind(*this, "dict");
+  return *static_cast<const Dict*>(u_.c.get());
+}
+const Set& Value::as_set() const {
+  if (kind_ != Kind::Set) wrong_kind(*this, "set");
+  return *static_cast<const Set*>(u_.c.get());
+}
+const std::shared_ptr<Object>& Value::as_object() const {
+  if (kind_ != Kind::Object) wrong_kind(*this, "object");
+  return u_.obj;
+}
+
+namespace {
+template <class T>
+T& unshare(std::shared_ptr<void>& c) {
+  if (c.use_count() != 1) c = std::make_shared<T>(*static_cast<const T*>(c.get()));
+  return *static_cast<T*>(c.get());
+}
+}  // namespace
+
+List& Value::mut_list() {
+  if (kind_ != Kind::List && kind_ != Kind::Tuple) wrong_kind(*this, "list or tuple");
+  return unshare<List>(u_.c);
+}
+Dict& Value::mut_dict() {
+  if (kind_ != Kind::Dict) wrong_kind(*this, "dict");
+  return unshare<Dict>(u_.c);
+}
+Set& Value::mut_set() {
+  if (kind_ != Kind::Set) wrong_kind(*this, "set");
+  return unshare<Set>(u_.c);
+}
+
+double Value::to_double() const {
+  switch (kind_) {
+    case Kind::Bool:
+      return u_.b ? 1.0 : 0.0;
+    case Kind::Int:
+      return u_.i.to_double();
+    case Kind::Float:
+      return u_.f;
+    default:
+      throw TypeError("must be real number, not " + type_name());
+  }
+}
+
+bool Value::is_empty() const {
+  switch (kind_) {
+    case Kind::Null:
+      return true;
+    case Kind::Bool:
+      return !u_.b;
+    case Kind::Int:
+      return u_.i.sign() == 0;
+    case Kind::Float:
+      return u_.f == 0.0;
+    case Kind::Text:
+    case Kind::Bytes:
+      return u_.s->empty();
+    case Kind::List:
+    case Kind::Tuple:
+      return as_list().empty();
+    case Kind::Set:
+      return as_set().empty();
+    case Kind::Dict:
+      return as_dict().empty();
+    case Kind::Object:
+      return !u_.obj->truthy();
+  }
+  return false;
+}
+
+std::string Value::type_name() const {
+  switch (kind_) {
+    case Kind::Null:
+      return "NoneType";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Int:
+      return "int";
+    case Kind::Float:
+      return "float";
+    case Kind::Text:
+      return "str";
+    case Kind::Bytes:
+      return "bytes";
+    case Kind::List:
+      return "list";
+    case Kind::Tuple:
+      return "tuple";
+    case Kind::Set:
+      return "set";
+    case Kind::Dict:
+      return "dict";
+    case Kind::Object:
+      return u_.obj->type_name();
+  }
+  return "object";
+}
+
+bool Value::hashable() const {
+  return unhashable_part(*this, 0) == nullptr;
+}
+
+size_t Value::hash() const {
+  return hash_of(*this, 0);
+}
+
+namespace {
+
+// Numbers compare by value across bool, int and float.
+bool numbers_equal(const Value& a, const Value& b) {
+  using K = Value::Kind;
+  if (a.kind() == K::Float) {
+    if (b.kind() == K::Float) return a.as_float() == b.as_float();
+    if (b.kind() == K::Bool) return a.as_float() == (b.as_bool() ? 1.0 : 0.0);
+    return b.as_int().compare(a.as_float()) == 0;
+  }
+  if (b.kind() == K::Float) return numbers_equal(b, a);
+  if (a.kind() == K::Bool) {
+    if (b.kind() == K::Bool) return a.as_bool() == b.as_bool();
+    return b.as_int() == Int(a.as_bool() ? 1 : 0);
+  }
+  if (b.kind() == K::Bool) return numbers_equal(b, a);
+  return a.as_int() == b.as_int();
+}
+
+bool equal(const Value& a, const Value& b, int depth) {
+  if (depth > kMaxDepth) too_deep("comparing values");
+  using K = Value::Kind;
+  if (a.is_number() && b.is_number()) return numbers_equal(a, b);
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case K::Null:
+      return true;
+    case K::Text:
+      return a.as_text() == b.as_text();
+    case K::Bytes:
+      return a.as_bytes() == b.as_bytes();
+    case K::List:
+    case K::Tuple: {
+      const List& x = a.as_list();
+      const List& y = b.as_list();
+      if (&x == &y) return true;
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!equal(x[i], y[i], depth + 1)) return false;
+      }
+      return true;
+    }
+    case K::Set:
+      return &a.as_set() == &b.as_set() || sets_equal(a.as_set(), b.as_set());
+    case K::Dict:
+      return &a.as_dict() == &b.as_dict() || dicts_equal(a.as_dict(), b.as_dict(), depth);
+    case K::Object:
+      return a.as_object()->equals(*b.as_object());
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool operator==(const Value& a, const Value& b) {
+  return equal(a, b, 0);
+}
+
+// ---- printing --------------------------------------------------------------------------------
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+void append_hex(std::string& out, char32_t cp, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(kHex[(cp >> shift) & 0xF]);
+}
+
+void append_escaped_byte(std::string& out, unsigned char c) {
+  out += "\\x";
+  append_hex(out, c, 2);
+}
+
+// The escapes texts and bytes share; false when c needs no escape.
+bool append_ascii_escape(std::string& out, unsigned char c, char quote) {
+  switch (c) {
+    case '\\':
+      out += "\\\\";
+      return true;
+    case '\t':
+      out += "\\t";
+      return true;
+    case '\n':
+      out += "\\n";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    default:
+      if (c == static_cast<unsigned char>(quote)) {
+        out.push_back('\\');
+        out.push_back(quote);
+        return true;
+      }
+      if (c < 0x20 || c == 0x7f) {
+        append_escaped_byte(out, c);
+        return true;
+      }
+      return false;
+  }
+}
+
+char choose_quote(std::string_view s) {
+  return s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos ? '"'
+                                                                                         : '\'';
+}
+
+void text_repr_into(std::string& out, std::string_view s) {
+  const char quote = choose_quote(s);
+  out.push_back(quote);
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (!append_ascii_escape(out, c, quote)) out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    const char32_t cp = utf8::next(s, i);
+    if (detail::printable(cp)) {
+      out.append(s.substr(start, i - start));
+    } else if (cp <= 0xff) {
+      append_escaped_byte(out, static_cast<unsigned char>(cp));
+    } else if (cp <= 0xffff) {
+      out += "\\u";
+      append_hex(out, cp, 4);
+    } else {
+      out += "\\U";
+      append_hex(out, cp, 8);
+    }
+  }
+  out.push_back(quote);
+}
+
+void bytes_repr_into(std::string& out, std::string_view s) {
+  const char quote = choose_quote(s);
+  out.push_back('b');
+  out.push_back(quote);
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      append_escaped_byte(out, c);
+    } else if (!append_ascii_escape(out, c, quote)) {
+      out.push_back(ch);
+    }
+  }
+  out.push_back(quote);
+}
+
+void float_repr_into(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d < 0 ? "-inf" : "inf";
+    return;
+  }
+  if (std::signbit(d)) {
+    out.push_back('-');
+    d = -d;
+  }
+  // The shortest digits that read back as d, then Python's layout: positional when the decimal
+  // exponent is in [-4, 16), exponent form otherwise.
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  const size_t e_pos = sci.find('e');
+  std::string digits;
+  for (const char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp10 = 0;
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+'), sci.data() + sci.size(), exp10);
+  const int decpt = exp10 + 1;  // digits[0] sits just before this position
+  const int n = static_cast<int>(digits.size());
+  if (decpt > -4 && decpt <= 16) {
+    if (decpt <= 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-decpt), '0');
+      out += digits;
+    } else if (decpt >= n) {
+      out += digits;
+      out.append(static_cast<size_t>(decpt - n), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, static_cast<size_t>(decpt));
+      out.push_back('.');
+      out.append(digits, static_cast<size_t>(decpt));
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (n > 1) {
+    out.push_back('.');
+    out.append(digits, 1);
+  }
+  out.push_back('e');
+  out.push_back(exp10 < 0 ? '-' : '+');
+  const int mag = exp10 < 0 ? -exp10 : exp10;
+  if (mag < 10) out.push_back('0');
+  out += std::to_string(mag);
+}
+
+void repr_into(std::string& out, const Value& v, int depth) {
+  if (depth > kMaxDepth) too_deep("getting the repr of an object");
+  using K = Value::Kind;
+  switch (v.kind()) {
+    case K::Null:
+      out += "None";
+      return;
+    case K::Bool:
+      out += v.as_bool() ? "True" : "False";
+      return;
+    case K::Int:
+      out += v.as_int().to_string();
+      return;
+    case K::Float:
+      float_repr_into(out, v.as_float());
+      return;
+    case K::Text:
+      text_repr_into(out, v.as_text());
+      return;
+    case K::Bytes:
+      bytes_repr_into(out, v.as_bytes());
+      return;
+    case K::List:
+    case K::Tuple: {
+      const List& items = v.as_list();
+      const bool tuple = v.is_tuple();
+      out.push_back(tuple ? '(' : '[');
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ", ";
+        repr_into(out, items[i], depth + 1);
+      }
+      if (tuple && items.size() == 1) out.push_back(',');
+      out.push_back(tuple ? ')' : ']');
+      return;
+    }
+    case K::Set: {
+      const Set& s = v.as_set();
+      if (s.empty()) {
+        out += "set()";
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const Value& item : s) {
+        if (!first) out += ", ";
+        first = false;
+        repr_into(out, item, depth + 1);
+      }
+      out.push_back('}');
+      return;
+    }
+    case K::Dict: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, val] : v.as_dict()) {
+        if (!first) out += ", ";
+        first = false;
+        repr_into(out, k, depth + 1);
+        out += ": ";
+        repr_into(out, val, depth + 1);
+      }
+      out.push_back('}');
+      return;
+    }
+    case K::Object:
+      out += v.as_object()->repr();
+      return;
+  }
+}
+
+}  // namespace
+
+std::string Value::repr() const {
+  std::string out;
+  repr_into(out, *this, 0);
+  return out;
+}
+
+std::string Value::str() const {
+  switch (kind_) {
+    case Kind::Text:
+      return *u_.s;
+    case Kind::Object:
+      return u_.obj->str();
+    default:
+      return repr();
+  }
+}
+
+std::string float_repr(double d) {
+  std::string out;
+  float_repr_into(out, d);
+  return out;
+}
+
+std::string text_repr(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size() + 2);
+  text_repr_into(out, utf8);
+  return out;
+}
+
+std::string bytes_repr(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size() + 3);
+  bytes_repr_into(out, raw);
+  return out;
+}
+
+}  // namespace value
