@@ -41,7 +41,15 @@ Value slice(const Value& v, const Value& start, const Value& stop, const Value& 
 // The items a for-loop walks: list and tuple members, text code points, dict keys, set members.
 List iterate(const Value& v);
 
-// Python's str % args.
+// Python's str % args: every conversion, flag, width, precision, `*` and `%(key)s`, with
+// Python's TypeError / ValueError / KeyError / OverflowError messages.
 std::string percent_format(std::string_view format, const Value& args);
+
+// Python's format(v, spec): the format mini-language of str, int (and bool) and float; other
+// kinds take only an empty spec ("unsupported format string passed to list.__format__").
+std::string format_value(const Value& v, std::string_view spec);
+
+// str() of an int as Python 3.11 prints it: ValueError past 4300 decimal digits.
+std::string int_decimal(const Int& i);
 
 }  // namespace value::ops

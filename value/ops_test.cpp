@@ -1,0 +1,147 @@
+#include "value/ops.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "value/json.hpp"
+#include "value/literal.hpp"
+
+namespace value::ops {
+namespace {
+
+std::string source_dir() {
+  const char* env = std::getenv("ZQ_SOURCE_DIR");
+  return env != nullptr ? env : ZQ_SOURCE_DIR;
+}
+
+Value load_golden(const std::string& name) {
+  std::ifstream in(source_dir() + "/value/golden/" + name, std::ios::binary);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  return json::parse(buf.str());
+}
+
+// Operands are Python literals, plus the floats literal syntax cannot write.
+Value operand(const Value& src) {
+  const std::string& s = src.as_text();
+  if (s == "inf") return Value(HUGE_VAL);
+  if (s == "-inf") return Value(-HUGE_VAL);
+  if (s == "nan") return Value(std::nan(""));
+  return literal_eval(s);
+}
+
+using Op = std::function<Value(const List&)>;
+
+const std::map<std::string, Op>& operations() {
+  static const std::map<std::string, Op> ops = {
+      {"add", [](const List& a) { return add(a[0], a[1]); }},
+      {"sub", [](const List& a) { return sub(a[0], a[1]); }},
+      {"mul", [](const List& a) { return mul(a[0], a[1]); }},
+      {"truediv", [](const List& a) { return truediv(a[0], a[1]); }},
+      {"floordiv", [](const List& a) { return floordiv(a[0], a[1]); }},
+      {"mod", [](const List& a) { return mod(a[0], a[1]); }},
+      {"pow", [](const List& a) { return ops::pow(a[0], a[1]); }},
+      {"lt", [](const List& a) { return Value(lt(a[0], a[1])); }},
+      {"le", [](const List& a) { return Value(le(a[0], a[1])); }},
+      {"gt", [](const List& a) { return Value(gt(a[0], a[1])); }},
+      {"ge", [](const List& a) { return Value(ge(a[0], a[1])); }},
+      {"contains", [](const List& a) { return Value(contains(a[0], a[1])); }},
+      {"neg", [](const List& a) { return neg(a[0]); }},
+      {"pos", [](const List& a) { return pos(a[0]); }},
+      {"len", [](const List& a) { return Value(len(a[0])); }},
+      {"iterate", [](const List& a) { return Value(iterate(a[0])); }},
+      {"getitem", [](const List& a) { return getitem(a[0], a[1]); }},
+      {"slice", [](const List& a) { return slice(a[0], a[1], a[2], a[3]); }},
+      {"percent", [](const List& a) { return Value(percent_format(a[0].as_text(), a[1])); }},
+      {"format", [](const List& a) { return Value(format_value(a[0], a[1].as_text())); }},
+  };
+  return ops;
+}
+
+// Runs every case of a golden group; reports each mismatch with its operands.
+void check_group(const std::string& file, const std::string& group) {
+  Value golden = load_golden(file);
+  const Value* rows = golden.as_dict().find(std::string_view(group));
+  ASSERT_NE(rows, nullptr) << group;
+  ASSERT_FALSE(rows->as_list().empty());
+  int failures = 0;
+  for (const Value& row : rows->as_list()) {
+    const Dict& c = row.as_dict();
+    const std::string& op = c.find("op")->as_text();
+    List args;
+    std::string shown;
+    for (const Value& a : c.find("args")->as_list()) {
+      args.push_back(operand(a));
+      shown += (shown.empty() ? "" : ", ") + a.as_text();
+    }
+    std::string got;
+    try {
+      got = "result " + operations().at(op)(args).repr();
+    } catch (const Error& e) {
+      got = std::string("error ") + e.python_name() + ": " + e.what();
+    }
+    std::string want;
+    if (const Value* r = c.find("result")) {
+      want = "result " + r->as_text();
+    } else {
+      const List& e = c.find("error")->as_list();
+      want = "error " + e[0].as_text() + ": " + e[1].as_text();
+    }
+    if (got != want && ++failures <= 40) {
+      ADD_FAILURE() << op << "(" << shown << ")\n  want " << want << "\n  got  " << got;
+    }
+  }
+  EXPECT_EQ(failures, 0) << "mismatches in " << group;
+}
+
+TEST(OpsGolden, Arithmetic) {
+  check_group("ops.json", "arithmetic");
+}
+TEST(OpsGolden, Indexing) {
+  check_group("ops.json", "indexing");
+}
+TEST(OpsGolden, Formatting) {
+  check_group("ops_format.json", "formatting");
+}
+
+// Python would try to build these; a template must get a clear error instead.
+TEST(OpsLimits, HugeResultsAreMemoryErrors) {
+  const std::vector<std::function<Value()>> cases = {
+      [] { return mul(Value("abc"), Value(Int(1) * Int(1000000000))); },
+      [] {
+        return mul(Value::list({1, 2}), Value(500000000));
+      },
+      [] { return ops::pow(Value(2), Value(Int::parse("100000000000"))); },
+      [] { return ops::pow(Value(7), Value(100000000)); },
+      [] { return Value(percent_format("%999999999d", Value(1))); },
+      [] { return Value(format_value(Value(1), "999999999")); },
+  };
+  for (const auto& c : cases) {
+    try {
+      c();
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.python_name(), "MemoryError");
+    }
+  }
+  // Small bases stay exact at any exponent.
+  EXPECT_EQ(ops::pow(Value(-1), Value(Int::parse("100000000000000000001"))), Value(-1));
+  EXPECT_EQ(ops::pow(Value(1), Value(Int::parse("100000000000000000001"))), Value(1));
+}
+
+TEST(OpsLimits, DeepComparisonIsADepthError) {
+  Value a = Value::list({1}), b = Value::list({2});
+  for (int i = 0; i < kMaxDepth + 5; ++i) {
+    a = Value::list({a});
+    b = Value::list({b});
+  }
+  EXPECT_THROW(lt(a, b), DepthError);
+}
+
+}  // namespace
+}  // namespace value::ops
