@@ -264,7 +264,7 @@ class Record : public value::Object, public std::enable_shared_from_this<Record>
  private:
   friend class ClassInfo;
   friend class Document;
-  friend struct RecordAccess;
+  friend class EmbeddedDocument;
   const ClassInfo* cls_;
   std::vector<value::Value> values_;
   std::vector<bool> set_;

@@ -38,7 +38,8 @@
 
 namespace zelq_engine {
 class ClassInfo;
-}
+class ClassBuilder;
+}  // namespace zelq_engine
 
 namespace zelq_fields {
 
@@ -77,7 +78,7 @@ class Field {
   const zelq_engine::ClassInfo* document_type() const { return document_type_; }
 
  protected:
-  friend class zelq_engine::ClassInfo;
+  friend class zelq_engine::ClassBuilder;
   std::string name_;
   FieldKind kind_;
   std::string description_;
