@@ -7,16 +7,24 @@
 namespace value::utf8 {
 namespace {
 
-[[noreturn]] void fail(std::string_view s, size_t pos, const char* why) {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
-                static_cast<unsigned char>(s[pos]), pos, why);
+// Python's wording: the bad range covers the lead byte and the continuation bytes accepted
+// before the fault.
+[[noreturn]] void fail(std::string_view s, size_t pos, size_t count, const char* why) {
+  char buf[128];
+  if (count <= 1) {
+    std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
+                  static_cast<unsigned char>(s[pos]), pos, why);
+  } else {
+    std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode bytes in position %zu-%zu: %s", pos,
+                  pos + count - 1, why);
+  }
   throw UnicodeError(buf);
 }
 
-// Decodes one code point starting at s[i]; returns the number of bytes, or 0 (and sets why)
-// for malformed input. Overlong forms, surrogates and code points past U+10FFFF are malformed.
-size_t decode_one(std::string_view s, size_t i, char32_t& cp, const char*& why) {
+// Decodes one code point starting at s[i]; returns the number of bytes, or 0 for malformed
+// input (setting why and the count of bytes accepted before the fault). Overlong forms,
+// surrogates and code points past U+10FFFF are malformed.
+size_t decode_one(std::string_view s, size_t i, char32_t& cp, const char*& why, size_t& count) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     cp = b0;
@@ -40,16 +48,19 @@ size_t decode_one(std::string_view s, size_t i, char32_t& cp, const char*& why) 
     if (b0 == 0xF4) hi = 0x8F;
   } else {
     why = "invalid start byte";
+    count = 1;
     return 0;
   }
   for (size_t k = 1; k < n; ++k) {
     if (i + k >= s.size()) {
       why = "unexpected end of data";
+      count = k;
       return 0;
     }
     const auto b = static_cast<unsigned char>(s[i + k]);
     if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) {
       why = "invalid continuation byte";
+      count = k;
       return 0;
     }
     cp = (cp << 6) | (b & 0x3F);
@@ -62,8 +73,9 @@ size_t decode_one(std::string_view s, size_t i, char32_t& cp, const char*& why) 
 char32_t next(std::string_view s, size_t& i) {
   char32_t cp;
   const char* why = nullptr;
-  const size_t n = decode_one(s, i, cp, why);
-  if (n == 0) fail(s, i, why);
+  size_t count = 0;
+  const size_t n = decode_one(s, i, cp, why, count);
+  if (n == 0) fail(s, i, count, why);
   i += n;
   return cp;
 }
@@ -98,7 +110,7 @@ void append(std::string& out, char32_t cp) {
 
 namespace {
 // Offset of the first malformed sequence, or s.size().
-size_t first_invalid(std::string_view s, const char*& why) {
+size_t first_invalid(std::string_view s, const char*& why, size_t& count) {
   size_t i = 0;
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
@@ -106,7 +118,7 @@ size_t first_invalid(std::string_view s, const char*& why) {
       continue;
     }
     char32_t cp;
-    const size_t n = decode_one(s, i, cp, why);
+    const size_t n = decode_one(s, i, cp, why, count);
     if (n == 0) return i;
     i += n;
   }
@@ -116,13 +128,15 @@ size_t first_invalid(std::string_view s, const char*& why) {
 
 bool valid(std::string_view s) {
   const char* why = nullptr;
-  return first_invalid(s, why) == s.size();
+  size_t count = 0;
+  return first_invalid(s, why, count) == s.size();
 }
 
 void check(std::string_view s) {
   const char* why = nullptr;
-  const size_t at = first_invalid(s, why);
-  if (at != s.size()) fail(s, at, why);
+  size_t count = 0;
+  const size_t at = first_invalid(s, why, count);
+  if (at != s.size()) fail(s, at, count, why);
 }
 
 size_t length(std::string_view s) {

@@ -158,6 +158,8 @@ class Dict {
   Value* find(std::string_view text_key);
   const Value* find(const char* text_key) const { return find(std::string_view(text_key)); }
   Value* find(const char* text_key) { return find(std::string_view(text_key)); }
+  const Value* find(const std::string& text_key) const { return find(std::string_view(text_key)); }
+  Value* find(const std::string& text_key) { return find(std::string_view(text_key)); }
   bool contains(const Value& key) const { return find(key) != nullptr; }
   Value get(const Value& key, const Value& fallback) const;
   void set(Value key, Value v);

@@ -2,26 +2,289 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
+
+#include "value/golden_rows.hpp"
+#include "value/unicode_props.hpp"
+
 namespace value {
 namespace {
 
+using testing::read_golden_rows;
+using testing::Row;
+
+std::string unhex(std::string_view h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+double double_from_bits(const std::string& hex) {
+  const uint64_t bits = std::stoull(hex, nullptr, 16);
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
+}
+
+std::string bits_of(double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  char buf[20];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(bits));
+  return buf;
+}
+
+// Rebuilds a value from the oracle's prefix form (see tools/oracle/gen_value_repr.py); sets and
+// dicts are built by inserting in the written order, so the dedupe rules are exercised.
+Value decode(const std::vector<std::string>& toks, size_t& i) {
+  const std::string& t = toks.at(i++);
+  const std::string rest = t.substr(1);
+  switch (t[0]) {
+    case 'N':
+      return Value();
+    case 'B':
+      return Value(rest == "1");
+    case 'I':
+      return Value(Int::parse(rest, 16));
+    case 'D':
+      return Value(double_from_bits(rest));
+    case 'S':
+      return Value(unhex(rest));
+    case 'Y':
+      return Value::bytes(unhex(rest));
+    case 'L':
+    case 'U': {
+      List items;
+      for (int n = std::stoi(rest); n > 0; --n) items.push_back(decode(toks, i));
+      return t[0] == 'L' ? Value(std::move(items)) : Value::tuple(std::move(items));
+    }
+    case 'E': {
+      Set s;
+      for (int n = std::stoi(rest); n > 0; --n) s.insert(decode(toks, i));
+      return Value(std::move(s));
+    }
+    case 'M': {
+      Dict d;
+      for (int n = std::stoi(rest); n > 0; --n) {
+        Value k = decode(toks, i);
+        d.set(std::move(k), decode(toks, i));
+      }
+      return Value(std::move(d));
+    }
+    default:
+      throw std::runtime_error("bad token " + t);
+  }
+}
+
+Value decode(const std::string& encoded) {
+  std::vector<std::string> toks;
+  size_t start = 0;
+  while (start <= encoded.size()) {
+    const size_t sp = encoded.find(' ', start);
+    toks.push_back(encoded.substr(start, sp == std::string::npos ? std::string::npos : sp - start));
+    if (sp == std::string::npos) break;
+    start = sp + 1;
+  }
+  size_t i = 0;
+  Value v = decode(toks, i);
+  EXPECT_EQ(i, toks.size()) << encoded;
+  return v;
+}
+
+template <class F>
+std::string outcome(F f) {
+  try {
+    return f();
+  } catch (const Error& e) {
+    return "!" + e.python_name();
+  }
+}
+
+// Runs every row and reports the first mismatches, rather than thousands.
+template <class F>
+void check_rows(const std::string& file, F run) {
+  const auto rows = read_golden_rows(file);
+  ASSERT_FALSE(rows.empty());
+  int failures = 0;
+  for (const Row& row : rows) {
+    const std::string got = run(row);
+    const std::string& want = row.back();
+    if (got != want && ++failures <= 15) {
+      ADD_FAILURE() << file << ": " << ::testing::PrintToString(row) << "\n  got  " << got;
+    }
+  }
+  EXPECT_EQ(failures, 0) << file << ": " << failures << " of " << rows.size() << " rows differ";
+}
+
+TEST(ValueGolden, ReprAndStrAsPython) {
+  const auto rows = read_golden_rows("repr.json");
+  int failures = 0;
+  for (const Row& row : rows) {
+    const Value v = decode(row[0]);
+    const std::string r = outcome([&] { return v.repr(); });
+    const std::string s = outcome([&] { return v.str(); });
+    if ((r != row[1] || s != row[2]) && ++failures <= 15) {
+      ADD_FAILURE() << row[0] << "\n  want " << row[1] << " / " << row[2] << "\n  got  " << r
+                    << " / " << s;
+    }
+  }
+  EXPECT_EQ(failures, 0) << failures << " of " << rows.size() << " rows differ";
+}
+
+TEST(ValueGolden, PrintableTableAsPython) {
+  std::vector<bool> want(0x110000, false);
+  for (const Row& range : read_golden_rows("repr_printable.json")) {
+    for (unsigned long cp = std::stoul(range[0]); cp <= std::stoul(range[1]); ++cp) want[cp] = true;
+  }
+  int failures = 0;
+  for (char32_t cp = 0; cp < 0x110000; ++cp) {
+    if (detail::printable(cp) != want[cp] && ++failures <= 15) {
+      ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(cp) << " printable should be "
+                    << want[cp];
+    }
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+TEST(ValueGolden, IntegerOperationsAsPython) {
+  using Binary = Int (*)(const Int&, const Int&);
+  static const std::map<std::string, Binary> binary = {
+      {"add", [](const Int& a, const Int& b) { return a + b; }},
+      {"sub", [](const Int& a, const Int& b) { return a - b; }},
+      {"mul", [](const Int& a, const Int& b) { return a * b; }},
+      {"floordiv", Int::floordiv},
+      {"mod", Int::mod},
+      {"and", [](const Int& a, const Int& b) { return a & b; }},
+      {"or", [](const Int& a, const Int& b) { return a | b; }},
+      {"xor", [](const Int& a, const Int& b) { return a ^ b; }},
+      {"shl", Int::shift_left},
+      {"shr", Int::shift_right},
+      {"pow", Int::pow},
+      {"cmp", [](const Int& a, const Int& b) { return Int((a > b) - (a < b)); }},
+  };
+  check_rows("int_ops.json", [](const Row& row) {
+    const std::string& op = row[0];
+    return outcome([&]() -> std::string {
+      if (op == "from_double") return Int::from_double(double_from_bits(row[1])).to_string();
+      if (op == "parse") return Int::parse(row[1], std::stoi(row[2])).to_string();
+      const Int a = Int::parse(row[1]);
+      if (auto it = binary.find(op); it != binary.end()) {
+        return it->second(a, Int::parse(row[2])).to_string();
+      }
+      if (op == "neg") return (-a).to_string();
+      if (op == "abs") return a.abs().to_string();
+      if (op == "invert") return (~a).to_string();
+      if (op == "bit_length") return std::to_string(a.bit_length());
+      if (op == "to_double") return bits_of(a.to_double());
+      if (op == "to_string") return a.to_string(std::stoi(row[2]));
+      if (op == "cmp_double") {
+        const auto c = a.compare(double_from_bits(row[2]));
+        return c < 0 ? "<" : c > 0 ? ">" : c == 0 ? "=" : "?";
+      }
+      return "unknown op " + op;
+    });
+  });
+}
+
+TEST(ValueGolden, EqualityHashingEmptinessAsPython) {
+  check_rows("equality.json", [](const Row& row) {
+    const Value a = decode(row[1]);
+    if (row[0] == "eq") {
+      const Value b = decode(row[2]);
+      const bool eq = a == b;
+      if (eq != (b == a)) return std::string("asymmetric");
+      if (eq && a.hashable() && b.hashable() && a.hash() != b.hash()) {
+        return std::string("equal values with different hashes");
+      }
+      return std::string(eq ? "True" : "False");
+    }
+    if (row[0] == "hashable") {
+      return outcome([&] {
+        const size_t h = a.hash();  // throws TypeError when unhashable
+        return std::string(a.hashable() && h == a.hash() ? "True" : "inconsistent");
+      });
+    }
+    if (row[0] == "empty") return std::string(a.is_empty() ? "True" : "False");
+    return a.type_name();
+  });
+}
+
 TEST(ValueCopy, CopiesAreIndependentAfterAWrite) {
-  Value a = Value::list({1, "x", Value(Dict{{"k", 2}})});
+  Value a = Value::list({1, "x", Value(Dict{{"k", 2}}), Value(Set{1})});
   Value b = a;
   EXPECT_EQ(&a.as_list(), &b.as_list());  // shared until written
   b.mut_list().push_back(3);
   b.mut_list()[2].mut_dict().set("k", 9);
-  EXPECT_EQ(a.as_list().size(), 3u);
+  b.mut_list()[3].mut_set().insert(2);
+  EXPECT_EQ(a.as_list().size(), 4u);
   EXPECT_EQ(*a.as_list()[2].as_dict().find("k"), Value(2));
   EXPECT_EQ(*b.as_list()[2].as_dict().find("k"), Value(9));
+  EXPECT_EQ(a.as_list()[3].as_set().size(), 1u);
+  EXPECT_EQ(b.as_list()[3].as_set().size(), 2u);
 }
 
-TEST(ValueLayout, SmallAndAllocationFree) {
+TEST(ValueLayout, SmallAndSharingBigIntegers) {
   EXPECT_LE(sizeof(Value), 24u);
   Value v = Int::parse("123456789012345678901234567890");
   Value w = v;
-  EXPECT_EQ(w.as_int(), v.as_int());
+  EXPECT_EQ(w.as_int().big(), v.as_int().big());
   EXPECT_FALSE(w.as_int().fits_int64());
+  // results that fit go back to the fast path, so equal numbers have one form
+  EXPECT_TRUE((v.as_int() - v.as_int() + Int(5)).fits_int64());
+  EXPECT_EQ(Int(uint64_t{1} << 63) - Int(1), Int(INT64_MAX));
+}
+
+// Lookups, replacement and erasure agree between the small (scanned) and the indexed forms.
+TEST(ValueDict, LookupsSurviveGrowthAndErasure) {
+  Dict d;
+  std::vector<Value> keys;
+  for (int i = 0; i < 300; ++i) {
+    keys.push_back(i % 3 == 0   ? Value(i)
+                   : i % 3 == 1 ? Value("k" + std::to_string(i))
+                                : Value::tuple({i, "t"}));
+  }
+  for (size_t i = 0; i < keys.size(); ++i) d.set(keys[i], static_cast<int>(i));
+  for (size_t i = 0; i < keys.size(); i += 2) d.set(keys[i], -1);  // replaced in place
+  ASSERT_EQ(d.size(), keys.size());
+  for (size_t i = 0; i < keys.size(); i += 3) EXPECT_TRUE(d.erase(keys[i]));
+  EXPECT_FALSE(d.erase(keys[0]));
+  size_t pos = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const Value* found = d.find(keys[i]);
+    if (i % 3 == 0) {
+      EXPECT_EQ(found, nullptr);
+      continue;
+    }
+    ASSERT_NE(found, nullptr) << keys[i].repr();
+    EXPECT_EQ(*found, Value(i % 2 == 0 ? -1 : static_cast<int>(i)));
+    EXPECT_EQ(d.entries()[pos++].first, keys[i]);  // order of the rest kept
+    if (keys[i].is_text()) {
+      EXPECT_EQ(d.find(keys[i].as_text()), found);
+    }
+  }
+  EXPECT_EQ(d.find(std::string_view("absent")), nullptr);
+  Value& fresh = d[Value(1.5)];
+  EXPECT_TRUE(fresh.is_null());
+  EXPECT_EQ(d.entries().back().first, Value(1.5));
+  // erase down to the small form and keep working
+  while (d.size() > 3) d.erase(Value(d.entries().front().first));
+  EXPECT_EQ(d.get(Value(1.5), "none"), Value());
+  EXPECT_EQ(d.get(Value("zz"), "none"), Value("none"));
+  EXPECT_EQ(Dict(d), d);
+}
+
+TEST(ValueSet, MembershipSurvivesGrowthAndErasure) {
+  Set s;
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(s.insert(Value(i)));
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(s.insert(Value(static_cast<double>(i))));
+  for (int i = 0; i < 100; i += 2) EXPECT_TRUE(s.erase(Value(static_cast<double>(i))));
+  EXPECT_EQ(s.size(), 50u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(s.contains(Value(i)), i % 2 == 1);
+  EXPECT_EQ(s.items().front(), Value(1));
+  EXPECT_TRUE(s.items().front().is_int());  // the first member object stays
 }
 
 TEST(ValueHash, UnhashableKindsAreTypeErrors) {
@@ -40,14 +303,57 @@ TEST(ValueHash, UnhashableKindsAreTypeErrors) {
   }
 }
 
+struct Thing : Object {
+  std::string type_name() const override { return "Thing"; }
+};
+struct Unhashable : Thing {
+  bool hashable() const override { return false; }
+};
+
+TEST(ValueObject, IdentityDefaults) {
+  auto a = std::make_shared<Thing>();
+  const Value va(a);
+  const Value vb(std::make_shared<Thing>());
+  EXPECT_EQ(va, Value(a));
+  EXPECT_NE(va, vb);
+  EXPECT_EQ(va.type_name(), "Thing");
+  EXPECT_FALSE(va.is_empty());
+  EXPECT_EQ(va.object_as<Thing>(), a);
+  const std::string r = va.repr();
+  EXPECT_EQ(r.rfind("<Thing object at 0x", 0), 0u) << r;
+  EXPECT_EQ(r.back(), '>');
+  Dict d;
+  d.set(va, 1);
+  EXPECT_EQ(*d.find(Value(a)), Value(1));
+  EXPECT_EQ(d.find(vb), nullptr);
+  EXPECT_THROW(d.set(Value(std::make_shared<Unhashable>()), 1), TypeError);
+  EXPECT_TRUE(Value(std::shared_ptr<Object>()).is_null());
+}
+
+TEST(ValueAccess, WrongKindIsATypeError) {
+  EXPECT_THROW(Value("1").as_int(), TypeError);
+  EXPECT_THROW(Value(true).as_int(), TypeError);  // bool is its own kind here
+  EXPECT_THROW(Value(1).as_text(), TypeError);
+  EXPECT_THROW(Value::bytes("x").as_text(), TypeError);
+  EXPECT_THROW(Value("x").mut_list(), TypeError);
+  EXPECT_THROW(Value("x").to_double(), TypeError);
+  EXPECT_EQ(Value::tuple({1}).as_list().size(), 1u);
+  EXPECT_EQ(Value(true).to_double(), 1.0);
+}
+
 TEST(ValueDepth, DeepNestingIsADepthError) {
   Value v = Value::list({});
-  for (int i = 0; i < kMaxDepth + 5; ++i) v = Value::list({v});
+  Value w = Value::list({});
+  for (int i = 0; i < kMaxDepth + 5; ++i) {
+    v = Value::list({v});
+    w = Value::list({w});
+  }
   EXPECT_THROW(v.repr(), DepthError);
-  EXPECT_THROW((void)(v == v.as_list()[0]), DepthError);
+  EXPECT_THROW((void)(v == w), DepthError);
   Value t = Value::tuple({});
   for (int i = 0; i < kMaxDepth + 5; ++i) t = Value::tuple({t});
   EXPECT_THROW(t.hash(), DepthError);
+  EXPECT_THROW(t.hashable(), DepthError);
 }
 
 }  // namespace
