@@ -1,0 +1,17 @@
+// Validation: the stored validation state of one mission's changes, at most one record per
+// mission (target, campaign, mission name). A declaration only: the mission workflow creates,
+// resets and deletes it through the document library's record operations.
+#pragma once
+
+#include "zelq_engine/document.hpp"
+
+namespace zelq_quelmor {
+
+class Validation : public zelq_engine::Document {
+ public:
+  static const zelq_engine::ClassInfo& info();
+  explicit Validation(const zelq_engine::Kwargs& kw, const zelq_engine::ClassInfo& cls = info())
+      : Document(cls, kw) {}
+};
+
+}  // namespace zelq_quelmor
