@@ -1,0 +1,758 @@
+// JSON with the exact behaviour of Python's json module: the writer produces json.dumps' bytes,
+// the reader accepts, rejects and reports positions as json.loads does.
+#include "value/json.hpp"
+
+#include <locale.h>
+#include <algorithm>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "value/utf8.hpp"
+
+namespace value::json {
+
+namespace {
+
+// Python refuses to convert integers of more decimal digits than this to or from text.
+constexpr size_t kMaxIntDigits = 4300;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+[[noreturn]] void int_too_long_to_write() {
+  throw InvalidValue(
+      "Exceeds the limit (4300 digits) for integer string conversion; use "
+      "sys.set_int_max_str_digits() to increase the limit");
+}
+
+[[noreturn]] void int_too_long_to_read(size_t digits) {
+  throw InvalidValue("Exceeds the limit (4300 digits) for integer string conversion: value has " +
+                     std::to_string(digits) +
+                     " digits; use sys.set_int_max_str_digits() to increase the limit");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+// Per byte: 0 copies as is, 1 needs an escape. One table per ensure_ascii setting.
+struct EscapeTables {
+  bool ascii[256];
+  bool unicode[256];
+  EscapeTables() {
+    for (int c = 0; c < 256; ++c) {
+      bool special = c < 0x20 || c == '"' || c == '\\';
+      unicode[c] = special;
+      ascii[c] = special || c >= 0x7f;
+    }
+  }
+};
+const EscapeTables kEscapes;
+
+void append_u_escape(std::string& out, unsigned unit) {
+  char buf[6] = {'\\',
+                 'u',
+                 kHex[(unit >> 12) & 0xF],
+                 kHex[(unit >> 8) & 0xF],
+                 kHex[(unit >> 4) & 0xF],
+                 kHex[unit & 0xF]};
+  out.append(buf, 6);
+}
+
+void append_int(std::string& out, const Int& i) {
+  if (auto small = i.as_int64()) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, *small);
+    out.append(buf, r.ptr);
+    return;
+  }
+  std::string digits = i.to_string();
+  if (digits.size() - (digits[0] == '-') > kMaxIntDigits) int_too_long_to_write();
+  out += digits;
+}
+
+void append_float(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+  } else if (std::isinf(d)) {
+    out += d > 0 ? "Infinity" : "-Infinity";
+  } else {
+    out += float_repr(d);
+  }
+}
+
+// Python's < between two dictionary keys, for sort_keys (Python sorts before converting keys).
+bool key_less(const Value& a, const Value& b);
+
+[[noreturn]] void not_orderable(const Value& a, const Value& b) {
+  throw TypeError("'<' not supported between instances of '" + a.type_name() + "' and '" +
+                  b.type_name() + "'");
+}
+
+bool numeric(const Value& v) {
+  return v.is_bool() || v.is_int() || v.is_float();
+}
+
+Int as_exact(const Value& v) {
+  return v.is_bool() ? Int(v.as_bool() ? 1 : 0) : v.as_int();
+}
+
+bool key_less(const Value& a, const Value& b) {
+  if (numeric(a) && numeric(b)) {
+    if (a.is_float() && b.is_float()) return a.as_float() < b.as_float();
+    if (a.is_float()) return as_exact(b).compare(a.as_float()) == std::partial_ordering::greater;
+    if (b.is_float()) return as_exact(a).compare(b.as_float()) == std::partial_ordering::less;
+    return as_exact(a) < as_exact(b);
+  }
+  if (a.is_text() && b.is_text()) return a.as_text() < b.as_text();
+  if (a.is_bytes() && b.is_bytes()) return a.as_bytes() < b.as_bytes();
+  if (a.is_tuple() && b.is_tuple()) {
+    const List& x = a.as_list();
+    const List& y = b.as_list();
+    size_t i = 0;
+    while (i < x.size() && i < y.size() && x[i] == y[i]) ++i;
+    if (i == x.size() || i == y.size()) return x.size() < y.size();
+    return key_less(x[i], y[i]);
+  }
+  not_orderable(a, b);
+}
+
+// Python's list.sort compares in a particular order, and with keys of mixed types the first
+// failing comparison names the types in the error. For the short lists it sorts by binary
+// insertion after finding the first run; that is reproduced so the message matches.
+void sort_entries(std::vector<const Dict::Entry*>& items) {
+  auto lt = [](const Dict::Entry* a, const Dict::Entry* b) { return key_less(a->first, b->first); };
+  const size_t n = items.size();
+  if (n < 2) return;
+  if (n >= 64) {
+    std::stable_sort(items.begin(), items.end(), lt);
+    return;
+  }
+  size_t run = 2;
+  if (lt(items[1], items[0])) {
+    while (run < n && lt(items[run], items[run - 1])) ++run;
+    std::reverse(items.begin(), items.begin() + static_cast<ptrdiff_t>(run));
+  } else {
+    while (run < n && !lt(items[run], items[run - 1])) ++run;
+  }
+  for (size_t start = run; start < n; ++start) {
+    const Dict::Entry* pivot = items[start];
+    size_t l = 0;
+    size_t r = start;
+    do {
+      size_t p = l + ((r - l) >> 1);
+      if (lt(pivot, items[p])) {
+        r = p;
+      } else {
+        l = p + 1;
+      }
+    } while (l < r);
+    std::move_backward(items.begin() + static_cast<ptrdiff_t>(l),
+                       items.begin() + static_cast<ptrdiff_t>(start),
+                       items.begin() + static_cast<ptrdiff_t>(start) + 1);
+    items[l] = pivot;
+  }
+}
+
+class Writer {
+ public:
+  Writer(std::string& out, const DumpOptions& o)
+      : out_(out),
+        escape_(o.style == Style::Indent2Unicode ? kEscapes.unicode : kEscapes.ascii),
+        ascii_(o.style != Style::Indent2Unicode),
+        indent_(o.style != Style::Compact),
+        sort_(o.sort_keys) {}
+
+  void value(const Value& v, int depth) {
+    switch (v.kind()) {
+      case Value::Kind::Null:
+        out_ += "null";
+        return;
+      case Value::Kind::Bool:
+        out_ += v.as_bool() ? "true" : "false";
+        return;
+      case Value::Kind::Int:
+        append_int(out_, v.as_int());
+        return;
+      case Value::Kind::Float:
+        append_float(out_, v.as_float());
+        return;
+      case Value::Kind::Text:
+        text(v.as_text());
+        return;
+      case Value::Kind::List:
+      case Value::Kind::Tuple:
+        array(v.as_list(), depth + 1);
+        return;
+      case Value::Kind::Dict:
+        object(v.as_dict(), depth + 1);
+        return;
+      case Value::Kind::Bytes:
+      case Value::Kind::Set:
+      case Value::Kind::Object:
+        break;
+    }
+    throw TypeError("Object of type " + v.type_name() + " is not JSON serializable");
+  }
+
+ private:
+  void enter(int depth) {
+    if (depth > kMaxDepth) {
+      throw DepthError("maximum recursion depth exceeded while encoding a JSON object");
+    }
+  }
+
+  void newline(int level) {
+    out_.push_back('\n');
+    out_.append(static_cast<size_t>(level) * 2, ' ');
+  }
+
+  void array(const List& items, int depth) {
+    enter(depth);
+    if (items.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_.push_back('[');
+    bool first = true;
+    for (const Value& item : items) {
+      if (!first) out_ += indent_ ? "," : ", ";
+      first = false;
+      if (indent_) newline(depth);
+      value(item, depth);
+    }
+    if (indent_) newline(depth - 1);
+    out_.push_back(']');
+  }
+
+  void object(const Dict& d, int depth) {
+    enter(depth);
+    if (d.empty()) {
+      out_ += "{}";
+      return;
+    }
+    out_.push_back('{');
+    bool first = true;
+    auto member = [&](const Dict::Entry& e) {
+      if (!first) out_ += indent_ ? "," : ", ";
+      first = false;
+      if (indent_) newline(depth);
+      key(e.first);
+      out_ += ": ";
+      value(e.second, depth);
+    };
+    if (sort_) {
+      std::vector<const Dict::Entry*> items;
+      items.reserve(d.size());
+      for (const Dict::Entry& e : d) items.push_back(&e);
+      sort_entries(items);
+      for (const Dict::Entry* e : items) member(*e);
+    } else {
+      for (const Dict::Entry& e : d) member(e);
+    }
+    if (indent_) newline(depth - 1);
+    out_.push_back('}');
+  }
+
+  // Keys become text the way Python converts them; True must not pass as the integer 1.
+  void key(const Value& k) {
+    switch (k.kind()) {
+      case Value::Kind::Text:
+        text(k.as_text());
+        return;
+      case Value::Kind::Float:
+        out_.push_back('"');
+        append_float(out_, k.as_float());
+        out_.push_back('"');
+        return;
+      case Value::Kind::Bool:
+        out_ += k.as_bool() ? "\"true\"" : "\"false\"";
+        return;
+      case Value::Kind::Null:
+        out_ += "\"null\"";
+        return;
+      case Value::Kind::Int:
+        out_.push_back('"');
+        append_int(out_, k.as_int());
+        out_.push_back('"');
+        return;
+      default:
+        throw TypeError("keys must be str, int, float, bool or None, not " + k.type_name());
+    }
+  }
+
+  void text(std::string_view s) {
+    out_.reserve(out_.size() + s.size() + 2);
+    out_.push_back('"');
+    const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+    size_t run = 0;  // start of the bytes not yet copied
+    for (size_t i = 0; i < s.size();) {
+      unsigned char c = bytes[i];
+      if (!escape_[c]) {
+        ++i;
+        continue;
+      }
+      out_.append(s.data() + run, i - run);
+      if (c >= 0x80) {
+        char32_t cp = utf8::next(s, i);
+        if (cp >= 0x10000) {
+          cp -= 0x10000;
+          append_u_escape(out_, 0xD800 + (static_cast<unsigned>(cp) >> 10));
+          append_u_escape(out_, 0xDC00 + (static_cast<unsigned>(cp) & 0x3FF));
+        } else {
+          append_u_escape(out_, static_cast<unsigned>(cp));
+        }
+      } else {
+        ++i;
+        switch (c) {
+          case '"':
+            out_ += "\\\"";
+            break;
+          case '\\':
+            out_ += "\\\\";
+            break;
+          case '\b':
+            out_ += "\\b";
+            break;
+          case '\f':
+            out_ += "\\f";
+            break;
+          case '\n':
+            out_ += "\\n";
+            break;
+          case '\r':
+            out_ += "\\r";
+            break;
+          case '\t':
+            out_ += "\\t";
+            break;
+          default:
+            append_u_escape(out_, c);
+            break;
+        }
+      }
+      run = i;
+    }
+    out_.append(s.data() + run, s.size() - run);
+    out_.push_back('"');
+    // Kept texts are copied byte for byte; make sure they were UTF-8 at all.
+    if (!ascii_ && !utf8::valid(s)) utf8::check(s);
+  }
+
+  std::string& out_;
+  const bool* escape_;
+  bool ascii_;
+  bool indent_;
+  bool sort_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+// The length of the UTF-8 sequence starting at p (a byte >= 0x80), or 0 when it is invalid:
+// overlong forms, surrogates and code points beyond U+10FFFF are invalid.
+size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+  unsigned char c = p[0];
+  auto cont = [&](size_t k) { return p + k < end && (p[k] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;
+    if (c == 0xED && p[1] >= 0xA0) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;
+    if (c == 0xF4 && p[1] >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at p, or -1.
+int hex4(const char* p) {
+  int v = 0;
+  for (int k = 0; k < 4; ++k) {
+    int h = hex_value(p[k]);
+    if (h < 0) return -1;
+    v = (v << 4) | h;
+  }
+  return v;
+}
+
+bool is_ws(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Byte classes inside a string: 0 plain, 1 quote, 2 backslash, 3 control, 4 non-ASCII.
+struct StringClasses {
+  unsigned char of[256];
+  StringClasses() {
+    for (int c = 0; c < 256; ++c) of[c] = c < 0x20 ? 3 : c >= 0x80 ? 4 : 0;
+    of[static_cast<unsigned char>('"')] = 1;
+    of[static_cast<unsigned char>('\\')] = 2;
+  }
+};
+const StringClasses kString;
+
+double parse_double(const char* first, const char* last) {
+  double d = 0;
+  auto r = std::from_chars(first, last, d);
+  if (r.ec == std::errc()) return d;
+  // Out of range: strtod in the C locale gives the infinity or the (signed) zero.
+  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  std::string copy(first, last);
+  return strtod_l(copy.c_str(), nullptr, c_locale);
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text)
+      : text_(text), begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  Value document() {
+    if (text_.size() >= 3 && std::memcmp(begin_, "\xEF\xBB\xBF", 3) == 0) {
+      fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", begin_);
+    }
+    skip_ws();
+    Value v = value(0);
+    skip_ws();
+    if (p_ != end_) fail("Extra data", p_);
+    if (surrogate_at_) {
+      throw UnicodeError("JSON text holds a lone surrogate \\u" + surrogate_ + " at " +
+                         where(surrogate_at_) +
+                         ": a text is UTF-8 here and cannot hold a lone surrogate");
+    }
+    return v;
+  }
+
+ private:
+  void skip_ws() {
+    while (p_ != end_ && is_ws(*p_)) ++p_;
+  }
+
+  // "line L column C (char N)" with Python's counting: characters, not bytes.
+  std::string where(const char* at) const {
+    size_t chars = 0;
+    size_t line = 1;
+    size_t column_start = 0;  // char index just after the last line feed
+    for (const char* q = begin_; q < at; ++q) {
+      if ((static_cast<unsigned char>(*q) & 0xC0) == 0x80) continue;
+      ++chars;
+      if (*q == '\n') {
+        ++line;
+        column_start = chars;
+      }
+    }
+    return "line " + std::to_string(line) + " column " + std::to_string(chars - column_start + 1) +
+           " (char " + std::to_string(chars) + ")";
+  }
+
+  [[noreturn]] void fail(const char* message, const char* at) const {
+    // Input that is not UTF-8 at all is reported as such, wherever the syntax fails.
+    utf8::check(text_);
+    throw InvalidValue(std::string(message) + ": " + where(at), "JSONDecodeError");
+  }
+
+  void enter(int depth, char bracket) const {
+    if (depth > kMaxDepth) {
+      throw DepthError(bracket == '['
+                           ? "maximum recursion depth exceeded while decoding a JSON array from "
+                             "a unicode string"
+                           : "maximum recursion depth exceeded while decoding a JSON object "
+                             "from a unicode string");
+    }
+  }
+
+  bool word(const char* w, size_t n) const {
+    return static_cast<size_t>(end_ - p_) >= n && std::memcmp(p_, w, n) == 0;
+  }
+
+  Value value(int depth) {
+    if (p_ == end_) fail("Expecting value", p_);
+    switch (*p_) {
+      case '"':
+        ++p_;
+        return Value(string());
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
+      case 'n':
+        if (word("null", 4)) {
+          p_ += 4;
+          return Value();
+        }
+        break;
+      case 't':
+        if (word("true", 4)) {
+          p_ += 4;
+          return Value(true);
+        }
+        break;
+      case 'f':
+        if (word("false", 5)) {
+          p_ += 5;
+          return Value(false);
+        }
+        break;
+      case 'N':
+        if (word("NaN", 3)) {
+          p_ += 3;
+          return Value(std::nan(""));
+        }
+        break;
+      case 'I':
+        if (word("Infinity", 8)) {
+          p_ += 8;
+          return Value(HUGE_VAL);
+        }
+        break;
+      case '-':
+        if (word("-Infinity", 9)) {
+          p_ += 9;
+          return Value(-HUGE_VAL);
+        }
+        break;
+      default:
+        break;
+    }
+    return number();
+  }
+
+  Value number() {
+    const char* start = p_;
+    const char* q = p_;
+    if (*q == '-') {
+      ++q;
+      if (q == end_) fail("Expecting value", start);
+    }
+    if (*q >= '1' && *q <= '9') {
+      ++q;
+      while (q != end_ && is_digit(*q)) ++q;
+    } else if (*q == '0') {
+      ++q;
+    } else {
+      fail("Expecting value", start);
+    }
+    const char* int_end = q;
+    bool is_float = false;
+    if (end_ - q > 1 && *q == '.' && is_digit(q[1])) {
+      is_float = true;
+      q += 2;
+      while (q != end_ && is_digit(*q)) ++q;
+    }
+    // An exponent without digits is not part of the number (it is then extra data).
+    if (end_ - q > 1 && (*q == 'e' || *q == 'E')) {
+      const char* e = q++;
+      if (end_ - q > 1 && (*q == '-' || *q == '+')) ++q;
+      while (q != end_ && is_digit(*q)) ++q;
+      if (is_digit(q[-1])) {
+        is_float = true;
+      } else {
+        q = e;
+      }
+    }
+    p_ = q;
+    if (is_float) return Value(parse_double(start, q));
+    const char* digits = start + (*start == '-');
+    size_t n = static_cast<size_t>(int_end - digits);
+    if (n <= 18) {
+      int64_t v = 0;
+      for (const char* d = digits; d != int_end; ++d) v = v * 10 + (*d - '0');
+      return Value(*start == '-' ? -v : v);
+    }
+    if (n > kMaxIntDigits) int_too_long_to_read(n);
+    return Value(Int::parse(std::string_view(start, static_cast<size_t>(int_end - start))));
+  }
+
+  // A string's contents; p_ is just after the opening quote and ends just after the closing one.
+  std::string string() {
+    const char* quote = p_ - 1;
+    const auto* u = reinterpret_cast<const unsigned char*>(p_);
+    const auto* uend = reinterpret_cast<const unsigned char*>(end_);
+    std::string out;
+    const unsigned char* run = u;
+    for (;;) {
+      // Plain bytes need no work; the common string is one run and one copy.
+      while (u != uend && kString.of[*u] == 0) ++u;
+      if (u == uend) fail("Unterminated string starting at", quote);
+      switch (kString.of[*u]) {
+        case 1:
+          out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(u - run));
+          p_ = reinterpret_cast<const char*>(u + 1);
+          return out;
+        case 3:
+          fail("Invalid control character at", reinterpret_cast<const char*>(u));
+        case 4: {
+          size_t n = utf8_sequence(u, uend);
+          if (n == 0) utf8::check(text_);
+          u += n;
+          continue;
+        }
+        default:
+          break;
+      }
+      out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(u - run));
+      u = reinterpret_cast<const unsigned char*>(
+          escape(reinterpret_cast<const char*>(u), out, quote));
+      run = u;
+    }
+  }
+
+  // The backslash escape at `at`, appended to out; returns the position after it. The
+  // positions in the errors are Python's.
+  const char* escape(const char* at, std::string& out, const char* quote) {
+    if (end_ - at == 1) fail("Unterminated string starting at", quote);
+    char c = at[1];
+    if (c != 'u') {
+      switch (c) {
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        default:
+          fail("Invalid \\escape", at);
+      }
+      return at + 2;
+    }
+    // Python wants a character after the four digits (the closing quote at least).
+    if (end_ - at <= 6) fail("Invalid \\uXXXX escape", at + 1);
+    int cp = hex4(at + 2);
+    if (cp < 0) fail("Invalid \\uXXXX escape", at + 1);
+    const char* next = at + 6;
+    if (cp >= 0xD800 && cp <= 0xDBFF && end_ - next > 6 && next[0] == '\\' && next[1] == 'u') {
+      int low = hex4(next + 2);
+      if (low < 0) fail("Invalid \\uXXXX escape", next + 1);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        next += 6;
+      }
+    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      // Python would keep the lone surrogate; a UTF-8 text cannot. The error waits for the end
+      // of the document so that a syntax error later on is reported as Python reports it.
+      if (!surrogate_at_) {
+        surrogate_at_ = at;
+        surrogate_.assign(at + 2, 4);
+      }
+      cp = 0xFFFD;
+    }
+    utf8::append(out, static_cast<char32_t>(cp));
+    return next;
+  }
+
+  std::string_view text_;
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  const char* surrogate_at_ = nullptr;  // the first lone surrogate escape, reported at the end
+  std::string surrogate_;
+
+  Value array(int depth) {
+    enter(depth, '[');
+    ++p_;
+    skip_ws();
+    List items;
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return Value(std::move(items));
+    }
+    for (;;) {
+      items.push_back(value(depth));
+      skip_ws();
+      if (p_ != end_ && *p_ == ']') {
+        ++p_;
+        return Value(std::move(items));
+      }
+      if (p_ == end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
+      ++p_;
+      skip_ws();
+    }
+  }
+
+  Value object(int depth) {
+    enter(depth, '{');
+    ++p_;
+    skip_ws();
+    Dict d;
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return Value(std::move(d));
+    }
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') {
+        fail("Expecting property name enclosed in double quotes", p_);
+      }
+      ++p_;
+      Value key(string());
+      skip_ws();
+      if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
+      ++p_;
+      skip_ws();
+      // A repeated key keeps its first place and takes the last value, as Python's dict does.
+      d.set(std::move(key), value(depth));
+      skip_ws();
+      if (p_ != end_ && *p_ == '}') {
+        ++p_;
+        return Value(std::move(d));
+      }
+      if (p_ == end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
+      ++p_;
+      skip_ws();
+    }
+  }
+};
+
+}  // namespace
+
+std::string dump(const Value& v, Style style) {
+  DumpOptions o;
+  o.style = style;
+  return dump(v, o);
+}
+
+std::string dump(const Value& v, const DumpOptions& options) {
+  std::string out;
+  out.reserve(256);
+  Writer(out, options).value(v, 0);
+  return out;
+}
+
+Value parse(std::string_view text) {
+  return Reader(text).document();
+}
+
+}  // namespace value::json
