@@ -1,0 +1,411 @@
+#include "zelq_quelmor/parser/parser.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include "value/json.hpp"
+#include "value/literal.hpp"
+#include "value/text.hpp"
+#include "zelq_quelmor/parser/image_fetcher.hpp"
+#include "zelq_quelmor/parser/scan.hpp"
+
+namespace zelq_quelmor {
+
+using value::Value;
+namespace text = value::text;
+
+namespace {
+
+constexpr std::string_view kFence = "```";
+
+const std::string& need_text(const Value& v, const char* operation, const char* parameter) {
+  if (!v.is_text()) {
+    throw value::TypeError(std::string(operation) + ": " + parameter + " must be a text, not " +
+                           v.type_name());
+  }
+  return v.as_text();
+}
+
+bool is_text_equal(const Value& v, std::string_view s) {
+  return v.is_text() && v.as_text() == s;
+}
+
+// A type left null while a format is given names no fence language and no answer kind.
+void check_kind(const Value& output_type, const Value& output_format, const char* operation) {
+  bool format_given = !output_format.is_null() && !is_text_equal(output_format, "");
+  if (output_type.is_null() && format_given) {
+    throw value::InvalidValue(std::string(operation) +
+                              ": an output_format was given without an output_type");
+  }
+}
+
+bool ends_with_line_feed(const std::string& s) {
+  return !s.empty() && s.back() == '\n';
+}
+
+std::string fence(std::string_view tag, const std::string& body) {
+  std::string out;
+  out.reserve(body.size() + tag.size() + 8);
+  out.append(kFence).append(tag).append("\n").append(body);
+  out.append(ends_with_line_feed(body) ? "" : "\n").append(kFence);
+  return out;
+}
+
+// Literal syntax that value::literal_eval reads back to an equal value (repr, except that
+// infinities are written as the overflowing literals Python reads them from).
+void append_literal(std::string& out, const Value& v, int depth) {
+  if (depth > value::kMaxDepth) throw value::DepthError("value nested too deeply to render");
+  auto items = [&](const std::vector<Value>& xs) {
+    for (size_t i = 0; i < xs.size(); ++i) {
+      if (i) out += ", ";
+      append_literal(out, xs[i], depth + 1);
+    }
+  };
+  switch (v.kind()) {
+    case Value::Kind::Float: {
+      double d = v.as_float();
+      if (std::isnan(d)) throw value::InvalidValue("NaN has no literal syntax");
+      if (std::isinf(d)) {
+        out += d > 0 ? "1e999" : "-1e999";
+      } else {
+        out += value::float_repr(d);
+      }
+      return;
+    }
+    case Value::Kind::List:
+      out += '[';
+      items(v.as_list());
+      out += ']';
+      return;
+    case Value::Kind::Tuple:
+      out += '(';
+      items(v.as_list());
+      if (v.as_list().size() == 1) out += ',';
+      out += ')';
+      return;
+    case Value::Kind::Set:
+      if (v.as_set().empty()) {
+        out += "set()";
+        return;
+      }
+      out += '{';
+      items(v.as_set().items());
+      out += '}';
+      return;
+    case Value::Kind::Dict: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, x] : v.as_dict()) {
+        if (!first) out += ", ";
+        first = false;
+        append_literal(out, k, depth + 1);
+        out += ": ";
+        append_literal(out, x, depth + 1);
+      }
+      out += '}';
+      return;
+    }
+    case Value::Kind::Object:
+      throw value::TypeError("a " + v.type_name() + " object has no literal syntax");
+    default:
+      out += v.repr();
+  }
+}
+
+// The body of a triple-quoted literal that reads back as exactly `s`, and that the fence
+// search and strip_explanation cannot cut: backslashes, carriage returns (the reader would
+// turn them into line feeds) and NUL (it would reject the source) are escaped, and so is every
+// third quote or backtick in a row and a quote at the very end.
+std::string triple_quoted_body(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  int quotes = 0;
+  int ticks = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    int q = 0;
+    int t = 0;
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\0':
+        out += "\\x00";
+        break;
+      case '"':
+        if (quotes == 2 || i + 1 == s.size()) {
+          out += "\\\"";
+        } else {
+          out += c;
+          q = quotes + 1;
+        }
+        break;
+      case '`':
+        if (ticks == 2) {
+          out += "\\x60";
+        } else {
+          out += c;
+          t = ticks + 1;
+        }
+        break;
+      default:
+        out += c;
+    }
+    quotes = q;
+    ticks = t;
+  }
+  return out;
+}
+
+// JSON (indent 2, non-ASCII escaped) turned into literal syntax: True/False/None, the
+// infinities as overflowing literals, characters beyond the basic plane as one \U escape
+// (a \u pair would read back as two surrogates), and every third backtick in a row of a text
+// escaped so that no "```" can close the fence early.
+std::string python_json(const Value& v) {
+  std::string json = value::json::dump(v, value::json::Style::Indent2);
+  std::string out;
+  out.reserve(json.size());
+  auto hex4 = [&](size_t at) { return std::stoul(json.substr(at, 4), nullptr, 16); };
+  size_t i = 0;
+  while (i < json.size()) {
+    char c = json[i];
+    if (c == '"') {
+      out += c;
+      ++i;
+      int ticks = 0;
+      while (i < json.size() && json[i] != '"') {
+        if (json[i] == '\\') {
+          bool pair = json.compare(i, 2, "\\u") == 0 && i + 12 <= json.size() &&
+                      json.compare(i + 6, 2, "\\u") == 0;
+          unsigned long hi = pair ? hex4(i + 2) : 0;
+          unsigned long lo = pair ? hex4(i + 8) : 0;
+          if (pair && hi >= 0xD800 && hi < 0xDC00 && lo >= 0xDC00 && lo < 0xE000) {
+            char buf[16];
+            unsigned long cp = 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00);
+            std::snprintf(buf, sizeof buf, "\\U%08lx", cp);
+            out += buf;
+            i += 12;
+          } else {
+            size_t n = json[i + 1] == 'u' ? 6 : 2;
+            out.append(json, i, n);
+            i += n;
+          }
+          ticks = 0;
+          continue;
+        }
+        if (json[i] == '`' && ticks == 2) {
+          out += "\\u0060";
+          ticks = 0;
+        } else {
+          ticks = json[i] == '`' ? ticks + 1 : 0;
+          out += json[i];
+        }
+        ++i;
+      }
+      if (i < json.size()) out += json[i++];
+      continue;
+    }
+    auto word = [&](std::string_view w, std::string_view with) {
+      if (json.compare(i, w.size(), w) != 0) return false;
+      out += with;
+      i += w.size();
+      return true;
+    };
+    if (word("true", "True") || word("false", "False") || word("null", "None") ||
+        word("-Infinity", "-1e999") || word("Infinity", "1e999")) {
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+Value Parser::extract_output(const Value& title, const Value& full_text) {
+  const std::string& whole = need_text(full_text, "extract_output", "full_text");
+  std::string wanted = text::lower(need_text(title, "extract_output", "title"));
+  for (std::string_view piece : text::cut(whole, "##")) {
+    piece = text::strip(piece);
+    size_t eol = piece.find('\n');
+    std::string heading = text::lower(text::strip(piece.substr(0, eol)));
+    if (text::contains(heading, wanted)) {
+      if (eol == std::string_view::npos) return Value(std::string());
+      return Value(text::strip(piece.substr(eol + 1)));
+    }
+  }
+  return Value();
+}
+
+Value Parser::strip_explanation(const Value& output_text) {
+  const std::string& s = need_text(output_text, "strip_explanation", "output_text");
+  if (!s.starts_with(kFence)) return output_text;
+  auto end = scan::fenced_block_end(s);
+  if (!end) return Value();
+  return Value(std::string_view(s).substr(0, *end));
+}
+
+AnswerKind Parser::parse_format(const Value& value) {
+  if (value.is_empty()) return {"text", "str"};
+  const std::string& s = need_text(value, "parse_format", "value");
+  std::vector<std::string_view> lines = text::cut(s, "\n");
+  for (auto& line : lines) line = text::strip(line);
+  const std::string_view first = lines[0];
+  bool closed = false;
+  if (first.starts_with(kFence)) {
+    for (size_t i = 1; i < lines.size() && !closed; ++i) closed = lines[i] == kFence;
+  }
+  if (closed) {
+    std::string tag(first.substr(kFence.size()));
+    if (tag.empty()) return {"code", "str"};
+    if (tag != "python") return {tag, "str"};
+    std::string_view content = lines[1];
+    if (content.starts_with('[')) return {"python_encode", "list"};
+    if (content.starts_with('"')) return {"python_encode", "str"};
+    if (content.starts_with('{')) return {"python_encode", "dict"};
+    return {"python", "str"};
+  }
+  if (first.starts_with("![Image]")) return {"image", "url"};
+  return {"text", "str"};
+}
+
+std::string Parser::parse_detailed_type(const Value& obj) {
+  struct Namer {
+    static std::string name(const Value& v, int depth) {
+      if (depth > value::kMaxDepth) {
+        throw value::DepthError("parse_detailed_type: value nested too deeply");
+      }
+      switch (v.kind()) {
+        case Value::Kind::List:
+          if (v.as_list().empty()) return "List[?]";
+          return "List[" + name(v.as_list().front(), depth + 1) + "]";
+        case Value::Kind::Dict: {
+          if (v.as_dict().empty()) return "Dict[?, ?]";
+          const auto& [k, x] = *v.as_dict().begin();
+          return "Dict[" + name(k, depth + 1) + ", " + name(x, depth + 1) + "]";
+        }
+        case Value::Kind::Tuple: {
+          if (v.as_list().empty()) return "Tuple[?]";
+          std::string out = "Tuple[";
+          for (size_t i = 0; i < v.as_list().size(); ++i) {
+            if (i) out += ", ";
+            out += name(v.as_list()[i], depth + 1);
+          }
+          return out + "]";
+        }
+        case Value::Kind::Set:
+          if (v.as_set().empty()) return "Set[?]";
+          return "Set[" + name(*v.as_set().begin(), depth + 1) + "]";
+        case Value::Kind::Object:
+          return v.as_object()->type_name();
+        default:
+          return v.type_name();
+      }
+    }
+  };
+  return Namer::name(obj, 0);
+}
+
+Value Parser::extract_code(const Value& code_type, const Value& output_text) {
+  const std::string& type = need_text(code_type, "extract_code", "code_type");
+  const std::string& s = need_text(output_text, "extract_code", "output_text");
+  auto body = scan::code_body(s, type);
+  if (!body) return Value();
+  return Value(body->of(s));
+}
+
+Value Parser::extract_python_encode(const Value& output_format, const Value& output_text) {
+  if (is_text_equal(output_format, "list")) return extract_list(output_text);
+  return value::literal_eval(need_text(output_text, "extract_python_encode", "output_text"));
+}
+
+// Where an "=" precedes the last "[" before the last "]", the pattern's capture starts at that
+// "[": for `x = [[1], [2]]` that is "[2]]", which does not read. Such captures get a second
+// try with the outer brackets, so every answer the pattern reads is still read the same way.
+Value Parser::extract_list(const Value& output_text) {
+  const std::string& s = need_text(output_text, "extract_list", "output_text");
+  auto capture = scan::list_capture(s);
+  if (!capture) {
+    value::List lines;
+    for (std::string_view line : text::cut(s, "\n")) lines.emplace_back(line);
+    return Value(std::move(lines));
+  }
+  try {
+    return value::literal_eval(capture->of(s));
+  } catch (const value::Error&) {
+    auto outer = scan::outer_brackets(s);
+    if (!outer || outer->begin == capture->begin) throw;
+    try {
+      return value::literal_eval(outer->of(s));
+    } catch (const value::Error&) {
+    }
+    throw;  // the pattern's own capture's error
+  }
+}
+
+Value Parser::build_output(const Value& output_value, const Value& output_type,
+                           const Value& output_format) {
+  if (output_value.is_bytes()) return output_value;
+  check_kind(output_type, output_format, "build_output");
+  bool str_format = is_text_equal(output_format, "str");
+  if (str_format && is_text_equal(output_type, "text")) return output_value;
+  if (str_format && is_text_equal(output_type, "code")) {
+    return Value(fence("", need_text(output_value, "build_output", "output_value")));
+  }
+  if (str_format && is_text_equal(output_type, "python_encode")) {
+    std::string literal;
+    if (output_value.is_text()) {
+      literal = output_value.as_text();
+    } else {
+      append_literal(literal, output_value, 0);
+    }
+    return Value("```python\n\"\"\"" + triple_quoted_body(literal) + "\"\"\"\n```");
+  }
+  if (str_format) {
+    const std::string& tag = need_text(output_type, "build_output", "output_type");
+    return Value(fence(tag, need_text(output_value, "build_output", "output_value")));
+  }
+  return Value("```python\n" + python_json(output_value) + "\n```");
+}
+
+Value Parser::parse_output(const Value& output_text, const Value& output_type,
+                           const Value& output_format) {
+  if (output_text.is_empty()) return output_text;
+  Value type = output_type;
+  Value format = output_format;
+  if (type.is_empty() && format.is_empty()) {
+    AnswerKind kind = parse_format(output_text);
+    type = Value(kind.output_type);
+    format = Value(kind.output_format);
+  }
+  check_kind(type, format, "parse_output");
+  if (is_text_equal(type, "text") && is_text_equal(format, "str")) return output_text;
+  if (is_text_equal(type, "image")) {
+    if (!is_text_equal(format, "url")) return output_text;
+    const std::string& s = need_text(output_text, "parse_output", "output_text");
+    auto link = scan::image_link(s);
+    if (!link) {
+      throw value::InvalidValue("parse_output: the answer holds no \"![Image](...)\" link");
+    }
+    FetchResponse response = image_fetcher()->get(std::string(link->of(s)));
+    if (response.status < 300) return Value::bytes(std::move(response.body));
+    return output_text;
+  }
+  const std::string& t = need_text(type, "parse_output", "output_type");
+  std::string code_type = t == "code" ? "" : t == "python_encode" ? "python" : t;
+  Value body = extract_code(Value(code_type), output_text);
+  if (body.is_empty()) return Value();
+  if (t == "python_encode") return extract_python_encode(format, body);
+  if (t == "text") return Value();
+  return body;
+}
+
+std::string Parser::parse_code(const Value& code, const Value&, const Value&, const Value&) {
+  return "```python\n" + need_text(code, "parse_code", "code") + "\n```";
+}
+
+}  // namespace zelq_quelmor

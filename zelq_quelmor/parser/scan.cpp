@@ -1,0 +1,118 @@
+#include "zelq_quelmor/parser/scan.hpp"
+
+#include <array>
+
+#include "value/text.hpp"
+#include "value/utf8.hpp"
+
+namespace zelq_quelmor::scan {
+namespace {
+
+constexpr std::string_view kFence = "```";
+
+// The ASCII part of the white-space set, looked up once; other characters are decoded.
+const std::array<bool, 128>& ascii_space() {
+  static const std::array<bool, 128> table = [] {
+    std::array<bool, 128> t{};
+    for (char32_t c = 0; c < 128; ++c) t[c] = value::text::is_space(c);
+    return t;
+  }();
+  return table;
+}
+
+// Advances i past the character at s[i]; true when it is white space.
+bool step_is_space(std::string_view s, size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    ++i;
+    return ascii_space()[b];
+  }
+  return value::text::is_space(value::utf8::next(s, i));
+}
+
+// The first white-space character at or after `from`, as [begin, end of the whole run).
+std::optional<Span> space_run(std::string_view s, size_t from) {
+  size_t i = from;
+  while (i < s.size()) {
+    size_t at = i;
+    if (step_is_space(s, i)) {
+      size_t end = i;
+      while (end < s.size()) {
+        size_t next = end;
+        if (!step_is_space(s, next)) break;
+        end = next;
+      }
+      return Span{at, end};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The lazy ".*?" stops at the first white space after the opening; the lazy "(.*?)" then ends
+// at the first fence after it. Backtracking could only pick a later white space, whose fence
+// search is a suffix of this one, so no other start can succeed where this one fails.
+std::optional<size_t> fenced_block_end(std::string_view text) {
+  auto ws = space_run(text, kFence.size());
+  if (!ws) return std::nullopt;
+  size_t close = text.find(kFence, ws->end);
+  if (close == std::string_view::npos) return std::nullopt;
+  return close + kFence.size();
+}
+
+// Only the first opening needs trying: a later opening has its white space and its closing
+// fence no earlier than the first one's, so it fails whenever the first fails.
+std::optional<Span> code_body(std::string_view text, std::string_view code_type) {
+  size_t open = 0;
+  for (;;) {
+    open = text.find(kFence, open);
+    if (open == std::string_view::npos) return std::nullopt;
+    if (text.substr(open + kFence.size()).starts_with(code_type)) break;
+    ++open;
+  }
+  auto ws = space_run(text, open + kFence.size() + code_type.size());
+  if (!ws) return std::nullopt;
+  size_t close = text.find(kFence, ws->end);
+  if (close == std::string_view::npos) return std::nullopt;
+  return Span{ws->end, close};
+}
+
+// Greedy ".*" runs make the group end at the last "]" and, with the assignment group taken,
+// begin at the last "[" before it; the group is taken whenever some "=" precedes that "[".
+// Without it the list must begin the match, which the search first finds at the first "[".
+std::optional<Span> list_capture(std::string_view text) {
+  size_t last_close = text.rfind(']');
+  if (last_close == std::string_view::npos || last_close == 0) return std::nullopt;
+  size_t last_open = text.rfind('[', last_close - 1);
+  if (last_open == std::string_view::npos) return std::nullopt;
+  size_t eq = text.find('=');
+  size_t begin = eq < last_open ? last_open : text.find('[');
+  return Span{begin, last_close + 1};
+}
+
+std::optional<Span> outer_brackets(std::string_view text) {
+  size_t open = text.find('[');
+  if (open == std::string_view::npos) return std::nullopt;
+  size_t close = text.rfind(']');
+  if (close == std::string_view::npos || close < open) return std::nullopt;
+  return Span{open, close + 1};
+}
+
+// A link that meets "\n" before ")" fails, and so does every later one before that "\n":
+// the search resumes after it.
+std::optional<Span> image_link(std::string_view text) {
+  constexpr std::string_view kOpen = "![Image](";
+  size_t from = 0;
+  for (;;) {
+    size_t open = text.find(kOpen, from);
+    if (open == std::string_view::npos) return std::nullopt;
+    size_t begin = open + kOpen.size();
+    size_t stop = text.find_first_of(")\n", begin);
+    if (stop == std::string_view::npos) return std::nullopt;
+    if (text[stop] == ')') return Span{begin, stop};
+    from = stop + 1;
+  }
+}
+
+}  // namespace zelq_quelmor::scan

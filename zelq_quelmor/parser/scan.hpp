@@ -1,0 +1,36 @@
+// Linear scans that give exactly what the answer patterns give under Python's `re` (search
+// semantics, lazy "*?", "\s" as the white-space set of value::text::is_space), without
+// backtracking. Positions are byte offsets into UTF-8 text.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace zelq_quelmor::scan {
+
+struct Span {
+  size_t begin = 0;
+  size_t end = 0;  // one past the last byte
+  std::string_view of(std::string_view s) const { return s.substr(begin, end - begin); }
+};
+
+// "```.*?\s+(.*?)```" (dot matching line breaks) on a text that begins with "```": the end of
+// the whole match, which always starts at 0.
+std::optional<size_t> fenced_block_end(std::string_view text);
+
+// "```" + literal(code_type) + ".*?\s+(.*?)```" (dot matching line breaks): group 1.
+std::optional<Span> code_body(std::string_view text, std::string_view code_type);
+
+// "\s*(.*=.*)?(\[.*\])" (dot matching line breaks): group 2. A match ends at the last "]";
+// it begins at the last "[" before that "]" when an "=" stands before that "[", and at the
+// first "[" otherwise.
+std::optional<Span> list_capture(std::string_view text);
+
+// The first "[" to the last "]" after it.
+std::optional<Span> outer_brackets(std::string_view text);
+
+// "!\[Image\]\((.*?)\)" (dot stopping at "\n" only, as Python's does): group 1.
+std::optional<Span> image_link(std::string_view text);
+
+}  // namespace zelq_quelmor::scan
