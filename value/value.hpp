@@ -144,10 +144,11 @@ class Dict {
   Dict& operator=(Dict&&) noexcept;
   ~Dict();
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
+  // Defined after Value: clang needs Value complete for these bodies.
+  size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
   const std::vector<Entry>& entries() const { return entries_; }
   Value& value_at(size_t i);  // the value of the i-th entry, for changing in place
 
@@ -188,10 +189,11 @@ class Set {
   Set& operator=(Set&&) noexcept;
   ~Set();
 
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  const_iterator begin() const { return items_.begin(); }
-  const_iterator end() const { return items_.end(); }
+  // Defined after Value: clang needs Value complete for these bodies.
+  size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
   const std::vector<Value>& items() const { return items_; }
 
   bool contains(const Value& v) const;  // TypeError for an unhashable value
@@ -394,6 +396,15 @@ class Value {
   Kind kind_ = Kind::Null;
   Payload u_;
 };
+
+inline size_t Dict::size() const { return entries_.size(); }
+inline bool Dict::empty() const { return entries_.empty(); }
+inline Dict::const_iterator Dict::begin() const { return entries_.begin(); }
+inline Dict::const_iterator Dict::end() const { return entries_.end(); }
+inline size_t Set::size() const { return items_.size(); }
+inline bool Set::empty() const { return items_.empty(); }
+inline Set::const_iterator Set::begin() const { return items_.begin(); }
+inline Set::const_iterator Set::end() const { return items_.end(); }
 
 // Python's repr of a float: shortest round trip, exponent form below 1e-4 and from 1e16.
 std::string float_repr(double d);
