@@ -334,6 +334,17 @@ Int Int::pow(const Int& a, const Int& e) {
     const bool odd = e.big_ == nullptr ? (e.small_ & 1) != 0 : mpz_odd_p(e.big_->v.get_mpz_t());
     return Int(odd ? -1 : 1);
   }
+  if (a.big_ == nullptr && e.big_ == nullptr && e.small_ < 64) {
+    // Square and multiply while the result fits the fast path.
+    int64_t result = 1;
+    int64_t base = a.small_;
+    bool fits = true;
+    for (int64_t k = e.small_; k > 0 && fits; k >>= 1) {
+      if ((k & 1) != 0) fits = !__builtin_mul_overflow(result, base, &result);
+      if (fits && k > 1) fits = !__builtin_mul_overflow(base, base, &base);
+    }
+    if (fits) return Int(result);
+  }
   const uint64_t abits = a.bit_length();
   if (e.big_ != nullptr || static_cast<uint64_t>(e.small_) > kMaxResultBits ||
       (abits - 1) * static_cast<uint64_t>(e.small_) > kMaxResultBits) {
@@ -593,16 +604,21 @@ Value& Dict::value_at(size_t i) {
 
 namespace {
 
+// The position of key, or kNoEntry. With an index, *hash_out receives the key's hash so that a
+// following insertion need not compute it again.
 template <class Entries, class KeyOf>
-size_t locate(const Entries& entries, const HashIndex* index, const Value& key, KeyOf key_of) {
-  require_hashable(key);
+size_t locate(const Entries& entries, const HashIndex* index, const Value& key, KeyOf key_of,
+              size_t* hash_out = nullptr) {
   if (index == nullptr) {
+    require_hashable(key);
     for (size_t i = 0; i < entries.size(); ++i) {
       if (key_of(entries[i]) == key) return i;
     }
     return kNoEntry;
   }
-  return index->find(hash_of(key, 0), [&](size_t i) { return key_of(entries[i]) == key; });
+  const size_t h = hash_of(key, 0);  // TypeError for an unhashable key
+  if (hash_out != nullptr) *hash_out = h;
+  return index->find(h, [&](size_t i) { return key_of(entries[i]) == key; });
 }
 
 template <class Entries, class KeyOf>
@@ -626,15 +642,13 @@ const Value& member_key(const Value& v) {
 }
 
 // Appends an entry whose key is new, keeping the index in step (built once past the linear
-// limit).
+// limit); h is the key's hash when an index exists.
 template <class Items, class IndexPtr, class Item, class KeyOf>
-void append_new(Items& items, IndexPtr& index, Item&& item, KeyOf key_of) {
-  const bool indexed = index || items.size() + 1 > kLinearLimit;
-  const size_t h = indexed ? hash_of(key_of(item), 0) : 0;
+void append_new(Items& items, IndexPtr& index, Item&& item, KeyOf key_of, size_t h) {
   items.push_back(std::forward<Item>(item));
   if (index) {
     index->add(h);
-  } else if (indexed) {
+  } else if (items.size() > kLinearLimit) {
     index = std::make_unique<typename IndexPtr::element_type>();
     index->rebuild(items.size(), [&](size_t i) -> const Value& { return key_of(items[i]); });
   }
@@ -680,16 +694,20 @@ Value Dict::get(const Value& key, const Value& fallback) const {
 }
 
 void Dict::set(Value key, Value v) {
-  if (Value* slot = find(key)) {
-    *slot = std::move(v);
+  size_t h = 0;
+  const size_t i = locate(entries_, index_.get(), key, entry_key, &h);
+  if (i != kNoEntry) {
+    entries_[i].second = std::move(v);
     return;
   }
-  append_new(entries_, index_, Entry(std::move(key), std::move(v)), entry_key);
+  append_new(entries_, index_, Entry(std::move(key), std::move(v)), entry_key, h);
 }
 
 Value& Dict::operator[](const Value& key) {
-  if (Value* slot = find(key)) return *slot;
-  set(key, Value());
+  size_t h = 0;
+  const size_t i = locate(entries_, index_.get(), key, entry_key, &h);
+  if (i != kNoEntry) return entries_[i].second;
+  append_new(entries_, index_, Entry(key, Value()), entry_key, h);
   return entries_.back().second;
 }
 
@@ -754,8 +772,9 @@ bool Set::contains(const Value& v) const {
 }
 
 bool Set::insert(Value v) {
-  if (contains(v)) return false;
-  append_new(items_, index_, std::move(v), member_key);
+  size_t h = 0;
+  if (locate(items_, index_.get(), v, member_key, &h) != kNoEntry) return false;
+  append_new(items_, index_, std::move(v), member_key, h);
   return true;
 }
 
@@ -1125,44 +1144,54 @@ void float_repr_into(std::string& out, double d) {
   }
   // The shortest digits that read back as d, then Python's layout: positional when the decimal
   // exponent is in [-4, 16), exponent form otherwise.
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  const size_t e_pos = sci.find('e');
-  std::string digits;
-  for (const char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits.push_back(c);
+  char buf[40];
+  const char* end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
+  // buf holds "D[.DDD]e[+-]XX[X]".
+  char digits[24];  // at most 17 significant digits
+  int n = 0;
+  const char* p = buf;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[n++] = *p;
   }
+  const bool negative_exp = p[1] == '-';
   int exp10 = 0;
-  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+'), sci.data() + sci.size(), exp10);
+  for (p += 2; p < end; ++p) exp10 = exp10 * 10 + (*p - '0');
+  if (negative_exp) exp10 = -exp10;
   const int decpt = exp10 + 1;  // digits[0] sits just before this position
-  const int n = static_cast<int>(digits.size());
+  char text[48];
+  char* t = text;
+  auto put = [&](const char* from, int count) {
+    std::memcpy(t, from, static_cast<size_t>(count));
+    t += count;
+  };
   if (decpt > -4 && decpt <= 16) {
     if (decpt <= 0) {
-      out += "0.";
-      out.append(static_cast<size_t>(-decpt), '0');
-      out += digits;
+      put("0.000", 2 - decpt);
+      put(digits, n);
     } else if (decpt >= n) {
-      out += digits;
-      out.append(static_cast<size_t>(decpt - n), '0');
-      out += ".0";
+      put(digits, n);
+      for (int k = n; k < decpt; ++k) *t++ = '0';
+      put(".0", 2);
     } else {
-      out.append(digits, 0, static_cast<size_t>(decpt));
-      out.push_back('.');
-      out.append(digits, static_cast<size_t>(decpt));
+      put(digits, decpt);
+      *t++ = '.';
+      put(digits + decpt, n - decpt);
     }
-    return;
+  } else {
+    *t++ = digits[0];
+    if (n > 1) {
+      *t++ = '.';
+      put(digits + 1, n - 1);
+    }
+    // Python writes at least two exponent digits, with a sign.
+    *t++ = 'e';
+    *t++ = exp10 < 0 ? '-' : '+';
+    const int mag = exp10 < 0 ? -exp10 : exp10;
+    if (mag >= 100) *t++ = static_cast<char>('0' + mag / 100);
+    *t++ = static_cast<char>('0' + mag / 10 % 10);
+    *t++ = static_cast<char>('0' + mag % 10);
   }
-  out.push_back(digits[0]);
-  if (n > 1) {
-    out.push_back('.');
-    out.append(digits, 1);
-  }
-  out.push_back('e');
-  out.push_back(exp10 < 0 ? '-' : '+');
-  const int mag = exp10 < 0 ? -exp10 : exp10;
-  if (mag < 10) out.push_back('0');
-  out += std::to_string(mag);
+  out.append(text, static_cast<size_t>(t - text));
 }
 
 void repr_into(std::string& out, const Value& v, int depth) {
