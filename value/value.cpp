@@ -599,7 +599,8 @@ Dict& Dict::operator=(Dict&&) noexcept = default;
 Dict::~Dict() = default;
 
 Value& Dict::value_at(size_t i) {
-  return entries_.at(i).second;
+  if (i >= entries_.size()) throw IndexError("dict entry index out of range");
+  return entries_[i].second;
 }
 
 namespace {

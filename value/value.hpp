@@ -241,9 +241,10 @@ class Value {
   }
   Value& operator=(Value&& o) noexcept {
     if (this != &o) {
+      Value tmp(std::move(o));  // o may live inside *this (v = std::move(v.mut_list()[0]))
       destroy();
-      kind_ = o.kind_;
-      move_payload(std::move(o));
+      kind_ = tmp.kind_;
+      move_payload(std::move(tmp));
     }
     return *this;
   }
@@ -397,14 +398,30 @@ class Value {
   Payload u_;
 };
 
-inline size_t Dict::size() const { return entries_.size(); }
-inline bool Dict::empty() const { return entries_.empty(); }
-inline Dict::const_iterator Dict::begin() const { return entries_.begin(); }
-inline Dict::const_iterator Dict::end() const { return entries_.end(); }
-inline size_t Set::size() const { return items_.size(); }
-inline bool Set::empty() const { return items_.empty(); }
-inline Set::const_iterator Set::begin() const { return items_.begin(); }
-inline Set::const_iterator Set::end() const { return items_.end(); }
+inline size_t Dict::size() const {
+  return entries_.size();
+}
+inline bool Dict::empty() const {
+  return entries_.empty();
+}
+inline Dict::const_iterator Dict::begin() const {
+  return entries_.begin();
+}
+inline Dict::const_iterator Dict::end() const {
+  return entries_.end();
+}
+inline size_t Set::size() const {
+  return items_.size();
+}
+inline bool Set::empty() const {
+  return items_.empty();
+}
+inline Set::const_iterator Set::begin() const {
+  return items_.begin();
+}
+inline Set::const_iterator Set::end() const {
+  return items_.end();
+}
 
 // Python's repr of a float: shortest round trip, exponent form below 1e-4 and from 1e16.
 std::string float_repr(double d);

@@ -226,6 +226,16 @@ TEST(ValueCopy, CopiesAreIndependentAfterAWrite) {
   EXPECT_EQ(b.as_list()[3].as_set().size(), 2u);
 }
 
+// Assigning a value from inside itself must not read the part it has just released.
+TEST(ValueCopy, AssignFromOwnMember) {
+  Value v = Value::list({Value::list({"inner", 1})});
+  v = std::move(v.mut_list()[0]);
+  EXPECT_EQ(v, Value::list({"inner", 1}));
+  Value w = Value::list({Value(Dict{{"k", "v"}})});
+  w = w.as_list()[0];
+  EXPECT_EQ(*w.as_dict().find("k"), Value("v"));
+}
+
 TEST(ValueLayout, SmallAndSharingBigIntegers) {
   EXPECT_LE(sizeof(Value), 24u);
   Value v = Int::parse("123456789012345678901234567890");
