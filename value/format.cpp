@@ -229,6 +229,26 @@ std::string unsupported_char(char32_t c, size_t index) {
 
 }  // namespace
 
+std::string ascii_repr(const Value& v) {
+  std::string out;
+  for (char32_t c : utf8::decode(v.repr())) {
+    char buf[16];
+    if (c < 128) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (c <= 0xff) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+    } else if (c <= 0xffff) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+    } else {
+      std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
+    }
+    out += buf;
+  }
+  return out;
+}
+
 std::string int_decimal(const Int& i) {
   std::string s = i.to_string(10);
   size_t digits = s.size() - (i.sign() < 0 ? 1 : 0);
@@ -361,26 +381,9 @@ std::string percent_format(std::string_view format, const Value& args) {
       case U'r':
         text = v.repr();
         break;
-      case U'a': {
-        // ascii(): repr with every non-ASCII code point escaped.
-        std::u32string r = utf8::decode(v.repr());
-        for (char32_t c : r) {
-          char buf[16];
-          if (c < 128) {
-            text += static_cast<char>(c);
-            continue;
-          }
-          if (c <= 0xff) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
-          } else if (c <= 0xffff) {
-            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-          } else {
-            std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
-          }
-          text += buf;
-        }
+      case U'a':
+        text = ascii_repr(v);
         break;
-      }
       case U'd':
       case U'i':
       case U'u':

@@ -49,6 +49,9 @@ std::string percent_format(std::string_view format, const Value& args);
 // kinds take only an empty spec ("unsupported format string passed to list.__format__").
 std::string format_value(const Value& v, std::string_view spec);
 
+// Python's ascii(v): repr with every non-ASCII code point escaped.
+std::string ascii_repr(const Value& v);
+
 // str() of an int as Python 3.11 prints it: ValueError past 4300 decimal digits.
 std::string int_decimal(const Int& i);
 

@@ -1,0 +1,332 @@
+// The default globals of every environment: range, dict, lipsum, cycler, joiner, namespace.
+#include <array>
+
+#include "jinja/library.hpp"
+#include "value/codec.hpp"
+#include "value/ops.hpp"
+
+namespace jinja {
+
+using value::Dict;
+using value::Int;
+using value::List;
+using value::Value;
+
+namespace lib {
+
+// A range walked into a list beyond this size is refused: a template must not exhaust the host
+// with {% for i in range(10**12) %}.
+constexpr size_t kMaxRangeItems = 10'000'000;
+
+Value make_generator(std::string type_name, List items) {
+  return Value(std::make_shared<Generator>(std::move(type_name), std::move(items)));
+}
+
+Range::Range(Int start, Int stop, Int step)
+    : start_(std::move(start)), stop_(std::move(stop)), step_(std::move(step)) {
+  Int zero(0);
+  if (step_ > zero && start_ < stop_) {
+    size_ = Int::floordiv(stop_ - start_ - Int(1), step_) + Int(1);
+  } else if (step_ < zero && start_ > stop_) {
+    size_ = Int::floordiv(start_ - stop_ - Int(1), -step_) + Int(1);
+  }
+}
+
+std::string Range::repr() const {
+  std::string out =
+      "range(" + value::ops::int_decimal(start_) + ", " + value::ops::int_decimal(stop_);
+  if (step_ != Int(1)) out += ", " + value::ops::int_decimal(step_);
+  return out + ")";
+}
+
+bool Range::equals(const value::Object& other) const {
+  auto* o = dynamic_cast<const Range*>(&other);
+  if (o == nullptr) return false;
+  if (size_ != o->size_) return false;
+  if (size_.sign() == 0) return true;
+  if (start_ != o->start_) return false;
+  return size_ == Int(1) || step_ == o->step_;
+}
+
+size_t Range::hash() const {
+  return size_.hash() ^ (start_.hash() * 31) ^ (step_.hash() * 7);
+}
+
+std::optional<List> Range::iterate() const {
+  auto n = size_.as_int64();
+  if (!n || static_cast<uint64_t>(*n) > kMaxRangeItems) {
+    throw value::Error("MemoryError", "range too large to walk: " + repr());
+  }
+  List out;
+  out.reserve(static_cast<size_t>(*n));
+  Int v = start_;
+  for (int64_t i = 0; i < *n; ++i) {
+    out.emplace_back(v);
+    v = v + step_;
+  }
+  return out;
+}
+
+std::optional<size_t> Range::length() const {
+  auto n = size_.as_int64();
+  if (!n) {
+    throw value::ArithmeticError("OverflowError", "Python int too large to convert to C ssize_t");
+  }
+  return static_cast<size_t>(*n);
+}
+
+std::optional<Value> Range::getitem(const Value& key) const {
+  if (!key.is_int() && !key.is_bool()) return std::nullopt;
+  Int i = key.is_bool() ? Int(key.as_bool() ? 1 : 0) : key.as_int();
+  if (i.sign() < 0) i = i + size_;
+  if (i.sign() < 0 || !(i < size_)) throw value::IndexError("range object index out of range");
+  return Value(start_ + i * step_);
+}
+
+std::optional<Value> Range::getattr(std::string_view name) const {
+  if (name == "start") return Value(start_);
+  if (name == "stop") return Value(stop_);
+  if (name == "step") return Value(step_);
+  return std::nullopt;
+}
+
+namespace {
+
+Int int_param(const Value& v) {
+  if (v.is_bool()) return Int(v.as_bool() ? 1 : 0);
+  if (!v.is_int()) {
+    throw value::TypeError("'" + v.type_name() + "' object cannot be interpreted as an integer");
+  }
+  return v.as_int();
+}
+
+Value range_global(Runtime&, const Args& args) {
+  if (!args.keywords.empty()) throw value::TypeError("range() takes no keyword arguments");
+  const auto& p = args.positional;
+  if (p.empty()) throw value::TypeError("range expected at least 1 argument, got 0");
+  if (p.size() > 3) {
+    throw value::TypeError("range expected at most 3 arguments, got " + std::to_string(p.size()));
+  }
+  Int start(0), stop(0), step(1);
+  if (p.size() == 1) {
+    stop = int_param(p[0]);
+  } else {
+    start = int_param(p[0]);
+    stop = int_param(p[1]);
+    if (p.size() == 3) step = int_param(p[2]);
+  }
+  if (step.sign() == 0) throw value::InvalidValue("range() arg 3 must not be zero");
+  return Value(std::make_shared<Range>(start, stop, step));
+}
+
+void update_from(Dict& d, const Value& src, const char* fn) {
+  if (src.is_dict()) {
+    for (const auto& [k, v] : src.as_dict()) d.set(k, v);
+    return;
+  }
+  if (auto ns = src.object_as<Namespace>()) {
+    for (const auto& [k, v] : ns->attrs()) d.set(k, v);
+    return;
+  }
+  size_t i = 0;
+  for (const Value& pair : iterate(src)) {
+    List kv;
+    try {
+      kv = iterate(pair);
+    } catch (const value::TypeError&) {
+      throw value::TypeError("cannot convert " + std::string(fn) + " update sequence element #" +
+                             std::to_string(i) + " to a sequence");
+    }
+    if (kv.size() != 2) {
+      throw value::InvalidValue("dictionary update sequence element #" + std::to_string(i) +
+                                " has length " + std::to_string(kv.size()) + "; 2 is required");
+    }
+    d.set(kv[0], kv[1]);
+    ++i;
+  }
+}
+
+Dict dict_of(const Args& args, const char* fn) {
+  if (args.positional.size() > 1) {
+    throw value::TypeError(std::string(fn) + " expected at most 1 argument, got " +
+                           std::to_string(args.positional.size()));
+  }
+  Dict d;
+  if (!args.positional.empty()) update_from(d, args.positional[0], "dictionary");
+  for (const Keyword& k : args.keywords) d.set(Value(k.name), k.value);
+  return d;
+}
+
+class Cycler : public Object {
+ public:
+  explicit Cycler(List items) : items_(std::move(items)) {}
+  std::string type_name() const override { return "Cycler"; }
+  std::optional<Value> getattr(std::string_view name) const override {
+    if (name == "current") return items_[pos_];
+    if (name == "items") return Value::tuple(items_);
+    if (name == "next") {
+      return make_function("next", [self = this](Runtime&, const Args& a) {
+        a.bind("next", std::array<std::string_view, 0>{});
+        Value v = self->items_[self->pos_];
+        self->pos_ = (self->pos_ + 1) % self->items_.size();
+        return v;
+      });
+    }
+    if (name == "reset") {
+      return make_function("reset", [self = this](Runtime&, const Args& a) {
+        a.bind("reset", std::array<std::string_view, 0>{});
+        self->pos_ = 0;
+        return Value();
+      });
+    }
+    return std::nullopt;
+  }
+
+ private:
+  List items_;
+  mutable size_t pos_ = 0;
+};
+
+class Joiner : public Callable {
+ public:
+  explicit Joiner(std::string sep) : sep_(std::move(sep)) {}
+  std::string type_name() const override { return "Joiner"; }
+  Value call(Runtime&, const Args& args) override {
+    args.bind("__call__", std::array<std::string_view, 0>{});
+    if (!used_) {
+      used_ = true;
+      return Value("");
+    }
+    return Value(sep_);
+  }
+
+ private:
+  std::string sep_;
+  bool used_ = false;
+};
+
+constexpr const char* kLoremWords =
+    "a ac accumsan ad adipiscing aenean aliquam aliquet amet ante aptent arcu at auctor augue "
+    "bibendum blandit class commodo condimentum congue consectetuer consequat conubia convallis "
+    "cras cubilia cum curabitur curae cursus dapibus diam dictum dictumst dignissim dis dolor "
+    "donec dui duis egestas eget eleifend elementum elit enim erat eros est et etiam eu euismod "
+    "facilisi facilisis fames faucibus felis fermentum feugiat fringilla fusce gravida habitant "
+    "habitasse hac hendrerit hymenaeos iaculis id imperdiet in inceptos integer interdum ipsum "
+    "justo lacinia lacus laoreet lectus leo libero ligula litora lobortis lorem luctus maecenas "
+    "magna magnis malesuada massa mattis mauris metus mi molestie mollis montes morbi mus nam "
+    "nascetur natoque nec neque netus nibh nisi nisl non nonummy nostra nulla nullam nunc odio "
+    "orci ornare parturient pede pellentesque penatibus per pharetra phasellus placerat platea "
+    "porta porttitor posuere potenti praesent pretium primis proin pulvinar purus quam quis "
+    "quisque rhoncus ridiculus risus rutrum sagittis sapien scelerisque sed sem semper senectus "
+    "sit sociis sociosqu sodales sollicitudin suscipit suspendisse taciti tellus tempor tempus "
+    "tincidunt torquent tortor tristique turpis ullamcorper ultrices ultricies urna ut varius "
+    "vehicula vel velit venenatis vestibulum vitae vivamus viverra volutpat vulputate";
+
+long long randrange(long long lo, long long hi) {  // [lo, hi)
+  if (hi <= lo) throw value::InvalidValue("empty range for randrange()");
+  return *value::random_int(Int(lo), Int(hi - 1)).as_int64();
+}
+
+Value lipsum_global(Runtime&, const Args& args) {
+  auto p =
+      args.bind("generate_lorem_ipsum", std::array<std::string_view, 4>{"n", "html", "min", "max"});
+  auto int_or = [](const Value* v, long long d) { return v ? int_param(*v).to_int64() : d; };
+  long long n = int_or(p[0], 5);
+  bool html = p[1] ? truthy(*p[1]) : true;
+  long long lo = int_or(p[2], 20), hi = int_or(p[3], 100);
+  if (n > 10000 || hi > 100000) throw value::Error("MemoryError", "lipsum too large");
+  static const List words = [] {
+    List w;
+    for (const Value& x : split(kLoremWords, Value(), -1, false)) w.push_back(x);
+    return w;
+  }();
+  std::vector<std::string> result;
+  for (long long k = 0; k < n; ++k) {
+    bool next_capitalized = true;
+    long long last_comma = 0, last_fullstop = 0;
+    std::string last;
+    std::vector<std::string> para;
+    long long count = randrange(lo, hi);
+    for (long long idx = 0; idx < count; ++idx) {
+      std::string word;
+      do {
+        word = words[static_cast<size_t>(randrange(0, static_cast<long long>(words.size())))]
+                   .as_text();
+      } while (word == last);
+      last = word;
+      if (next_capitalized) {
+        word[0] = static_cast<char>(word[0] - 'a' + 'A');
+        next_capitalized = false;
+      }
+      if (idx - randrange(3, 8) > last_comma) {
+        last_comma = idx;
+        last_fullstop += 2;
+        word += ",";
+      }
+      if (idx - randrange(10, 20) > last_fullstop) {
+        last_comma = last_fullstop = idx;
+        word += ".";
+        next_capitalized = true;
+      }
+      para.push_back(word);
+    }
+    std::string p_str;
+    for (size_t i = 0; i < para.size(); ++i) p_str += (i ? " " : "") + para[i];
+    if (!p_str.empty() && p_str.back() == ',') {
+      p_str.back() = '.';
+    } else if (p_str.empty() || p_str.back() != '.') {
+      p_str += ".";
+    }
+    result.push_back(p_str);
+  }
+  std::string out;
+  for (size_t i = 0; i < result.size(); ++i) {
+    if (html) {
+      out += (i ? "\n" : "") + std::string("<p>") + result[i] + "</p>";
+    } else {
+      out += (i ? "\n\n" : "") + result[i];
+    }
+  }
+  return Value(std::move(out));
+}
+
+}  // namespace
+}  // namespace lib
+
+const std::unordered_map<std::string, Value>& builtin_globals() {
+  static const std::unordered_map<std::string, Value> globals = {
+      {"range", make_function("range", lib::range_global)},
+      {"dict", make_function(
+                   "dict", [](Runtime&, const Args& a) { return Value(lib::dict_of(a, "dict")); })},
+      {"lipsum", make_function("generate_lorem_ipsum", lib::lipsum_global)},
+      {"cycler", make_function("Cycler",
+                               [](Runtime&, const Args& a) {
+                                 if (!a.keywords.empty()) {
+                                   throw value::TypeError(
+                                       "Cycler.__init__() got an unexpected keyword argument '" +
+                                       std::string(a.keywords[0].name) + "'");
+                                 }
+                                 if (a.positional.empty()) {
+                                   throw value::RunTimeError(
+                                       "at least one item has to be provided");
+                                 }
+                                 return Value(std::make_shared<lib::Cycler>(
+                                     List(a.positional.begin(), a.positional.end())));
+                               })},
+      {"joiner", make_function("Joiner",
+                               [](Runtime&, const Args& a) {
+                                 auto p = a.bind("Joiner.__init__",
+                                                 std::array<std::string_view, 1>{"sep"});
+                                 return Value(std::make_shared<lib::Joiner>(
+                                     p[0] ? to_text(*p[0]) : std::string(", ")));
+                               })},
+      {"namespace", make_function("Namespace",
+                                  [](Runtime&, const Args& a) {
+                                    return Value(
+                                        std::make_shared<Namespace>(lib::dict_of(a, "Namespace")));
+                                  })},
+  };
+  return globals;
+}
+
+}  // namespace jinja

@@ -1,0 +1,72 @@
+// Internal to the built-in library (filters, tests, methods, globals): the Python str methods
+// the filters reuse, and the few run-time objects the library hands to templates.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jinja/runtime.hpp"
+#include "value/value.hpp"
+
+namespace jinja::lib {
+
+// Python's str methods, on code points. `chars` null means white space.
+std::string center(std::string_view s, long long width, char32_t fill = U' ');
+std::string ljust(std::string_view s, long long width, char32_t fill = U' ');
+std::string rjust(std::string_view s, long long width, char32_t fill = U' ');
+std::string strip(std::string_view s, const value::Value& chars, bool left, bool right);
+// str.split / str.rsplit; sep null splits on runs of white space.
+value::List split(std::string_view s, const value::Value& sep, long long maxsplit, bool from_right);
+std::string replace(std::string_view s, std::string_view old, std::string_view repl,
+                    long long count);
+// str.join: TypeError "sequence item 0: expected str instance, int found".
+std::string join(std::string_view sep, const value::List& items);
+// str.format(*args, **kwargs): the whole replacement-field and format-spec language.
+std::string str_format(Runtime& rt, std::string_view format, const Args& args);
+
+// A value as Python's str() shows it (texts as they are, Undefined as "").
+inline std::string text(const value::Value& v) {
+  return to_text(v);
+}
+
+// What map(), select(), reverse() and friends return: a one-shot iterator. True even when
+// empty, walked once (a second walk finds nothing), no len(), as Python's generators.
+class Generator : public Object {
+ public:
+  Generator(std::string type_name, value::List items)
+      : type_name_(std::move(type_name)), items_(std::move(items)) {}
+  std::string type_name() const override { return type_name_; }
+  std::optional<value::List> iterate() const override {
+    value::List out;
+    out.swap(items_);
+    return out;
+  }
+
+ private:
+  std::string type_name_;
+  mutable value::List items_;
+};
+
+value::Value make_generator(std::string type_name, value::List items);
+
+// range(start, stop, step): prints as "range(0, 3)", iterates lazily up to a size limit.
+class Range : public Object {
+ public:
+  Range(value::Int start, value::Int stop, value::Int step);
+  std::string type_name() const override { return "range"; }
+  std::string repr() const override;
+  std::string str() const override { return repr(); }
+  bool truthy() const override { return size_.sign() > 0; }
+  bool equals(const value::Object& other) const override;
+  size_t hash() const override;
+  std::optional<value::List> iterate() const override;
+  std::optional<size_t> length() const override;
+  std::optional<value::Value> getitem(const value::Value& key) const override;
+  std::optional<value::Value> getattr(std::string_view name) const override;
+
+ private:
+  value::Int start_, stop_, step_, size_;
+};
+
+}  // namespace jinja::lib

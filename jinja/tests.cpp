@@ -1,0 +1,199 @@
+// The built-in tests of Jinja2 3.1 ({{ x is odd }}, {{ x is divisibleby 3 }}, ...).
+#include <array>
+
+#include "jinja/library.hpp"
+#include "value/ops.hpp"
+#include "value/text.hpp"
+#include "value/utf8.hpp"
+
+namespace jinja {
+
+using value::Value;
+
+namespace {
+
+template <size_t N>
+using Params = std::array<std::string_view, N>;
+
+// The second operand of a comparison test.
+const Value& other(const Args& a, const char* fn) {
+  return *a.bind(fn, Params<1>{"b"}, 1, 1)[0];
+}
+
+Value mod_of(const Value& v, const Value& n) {
+  check_defined(v);
+  check_defined(n);
+  return value::ops::mod(v, n);
+}
+
+bool is_int_value(const Value& v) {
+  return v.is_int();
+}
+
+bool has_cased(const std::string& s, bool upper) {
+  bool cased = false;
+  for (char32_t c : value::utf8::decode(s)) {
+    if (upper ? value::text::is_lower_cased(c) : value::text::is_upper_cased(c)) return false;
+    cased = cased || (upper ? value::text::is_upper_cased(c) : value::text::is_lower_cased(c));
+  }
+  return cased;
+}
+
+bool no_args(const Args& a, const char* fn, bool r) {
+  a.bind(fn, Params<0>{}, 0, 1);
+  return r;
+}
+
+// Python's ==, extended to objects (Undefined equals only Undefined).
+bool equal(const Value& a, const Value& b) {
+  return a == b;
+}
+
+bool compare(const Value& a, const Value& b, bool (*op)(const Value&, const Value&)) {
+  check_defined(a);
+  check_defined(b);
+  return op(a, b);
+}
+
+}  // namespace
+
+const std::unordered_map<std::string, Test>& builtin_tests() {
+  static const std::unordered_map<std::string, Test> tests = [] {
+    std::unordered_map<std::string, Test> t;
+    t["odd"] = [](Runtime&, const Value& v, const Args& a) {
+      return no_args(a, "test_odd", mod_of(v, Value(2)) == Value(1));
+    };
+    t["even"] = [](Runtime&, const Value& v, const Args& a) {
+      return no_args(a, "test_even", mod_of(v, Value(2)) == Value(0));
+    };
+    t["divisibleby"] = [](Runtime&, const Value& v, const Args& a) {
+      auto p = a.bind("test_divisibleby", Params<1>{"num"}, 1, 1);
+      return mod_of(v, *p[0]) == Value(0);
+    };
+    t["defined"] = [](Runtime&, const Value& v, const Args& a) {
+      return no_args(a, "test_defined", !is_undefined(v));
+    };
+    t["undefined"] = [](Runtime&, const Value& v, const Args& a) {
+      return no_args(a, "test_undefined", is_undefined(v));
+    };
+    t["filter"] = [](Runtime& rt, const Value& v, const Args& a) {
+      return no_args(a, "test_filter", v.is_text() && rt.has_filter(v.as_text()));
+    };
+    t["test"] = [](Runtime& rt, const Value& v, const Args& a) {
+      return no_args(a, "test_test", v.is_text() && rt.has_test(v.as_text()));
+    };
+    t["none"] = [](Runtime&, const Value& v, const Args& a) {
+      return no_args(a, "test_none", v.is_null());
+    };
+    t["boolean"] = [](Runtime&, const Value& v, const Args& a) {
+      return no_args(a, "test_boolean", v.is_bool());
+    };
+    t["false"] = [](Runtime&, const Value& v, const Args& a) {
+      return no_args(a, "test_false", v.is_bool() && !v.as_bool());
+    };
+    t["true"] = [](Runtime&, const Value& v, const Args& a) {
+      return no_args(a, "test_true", v.is_bool() && v.as_bool());
+    };
+    t["integer"] = [](Runtime&, const Value& v, const Args& a) {
+      return no_args(a, "test_integer", is_int_value(v));
+    };
+    t["float"] = [](Runtime&, const Value& v, const Args& a) {
+      return no_args(a, "test_float", v.is_float());
+    };
+    t["lower"] = [](Runtime&, const Value& v, const Args& a) {
+      return no_args(a, "test_lower", has_cased(to_text(v), false));
+    };
+    t["upper"] = [](Runtime&, const Value& v, const Args& a) {
+      return no_args(a, "test_upper", has_cased(to_text(v), true));
+    };
+    t["string"] = [](Runtime&, const Value& v, const Args& a) {
+      return no_args(a, "test_string", v.is_text());
+    };
+    t["mapping"] = [](Runtime&, const Value& v, const Args& a) {
+      return no_args(a, "test_mapping", v.is_dict());
+    };
+    t["number"] = [](Runtime&, const Value& v, const Args& a) {
+      return no_args(a, "test_number", v.is_number());
+    };
+    t["sequence"] = [](Runtime&, const Value& v, const Args& a) {
+      // len() and __getitem__: texts, bytes, lists, tuples, dicts, and objects offering both.
+      bool r = v.is_text() || v.is_bytes() || v.is_list() || v.is_tuple() || v.is_dict();
+      if (auto o = v.object_as<Object>()) {
+        try {
+          r = !is_undefined(v) && o->length().has_value() &&
+              dynamic_cast<const lib::Generator*>(o.get()) == nullptr;
+        } catch (const value::Error&) {
+          r = false;
+        }
+      }
+      return no_args(a, "test_sequence", r);
+    };
+    t["iterable"] = [](Runtime&, const Value& v, const Args& a) {
+      bool r =
+          v.is_text() || v.is_bytes() || v.is_list() || v.is_tuple() || v.is_dict() || v.is_set();
+      if (auto o = v.object_as<Object>()) {
+        try {
+          r = is_undefined(v) || dynamic_cast<const lib::Generator*>(o.get()) != nullptr ||
+              o->iterate().has_value();
+        } catch (const value::Error&) {
+          r = true;  // iterable, but walking it failed (a range too large to list)
+        }
+      }
+      return no_args(a, "test_iterable", r);
+    };
+    t["callable"] = [](Runtime&, const Value& v, const Args& a) {
+      auto o = v.object_as<Object>();
+      return no_args(a, "callable", o != nullptr && o->callable());
+    };
+    t["sameas"] = [](Runtime&, const Value& v, const Args& a) {
+      auto p = a.bind("test_sameas", Params<1>{"other"}, 1, 1);
+      const Value& o = *p[0];
+      // Identity: None, True and False are singletons; objects compare by address; other
+      // plain values have no identity a template could hold twice, so equal kinds and values
+      // of the immutable singletons only.
+      if (v.is_null() || o.is_null()) return v.is_null() && o.is_null();
+      if (v.is_bool() || o.is_bool())
+        return v.is_bool() && o.is_bool() && v.as_bool() == o.as_bool();
+      if (v.is_object() && o.is_object()) return v.as_object() == o.as_object();
+      return false;
+    };
+    t["escaped"] = [](Runtime&, const Value&, const Args& a) {
+      return no_args(a, "test_escaped", false);
+    };
+    t["in"] = [](Runtime&, const Value& v, const Args& a) {
+      auto p = a.bind("test_in", Params<1>{"seq"}, 1, 1);
+      const Value& seq = *p[0];
+      if (seq.is_object()) {
+        for (const Value& x : iterate(seq)) {
+          if (x == v) return true;
+        }
+        return false;
+      }
+      return value::ops::contains(seq, v);
+    };
+    Test eq = [](Runtime&, const Value& v, const Args& a) { return equal(v, other(a, "eq")); };
+    Test ne = [](Runtime&, const Value& v, const Args& a) { return !equal(v, other(a, "ne")); };
+    Test gt = [](Runtime&, const Value& v, const Args& a) {
+      return compare(v, other(a, "gt"), value::ops::gt);
+    };
+    Test ge = [](Runtime&, const Value& v, const Args& a) {
+      return compare(v, other(a, "ge"), value::ops::ge);
+    };
+    Test lt = [](Runtime&, const Value& v, const Args& a) {
+      return compare(v, other(a, "lt"), value::ops::lt);
+    };
+    Test le = [](Runtime&, const Value& v, const Args& a) {
+      return compare(v, other(a, "le"), value::ops::le);
+    };
+    for (const char* n : {"==", "eq", "equalto"}) t[n] = eq;
+    for (const char* n : {"!=", "ne"}) t[n] = ne;
+    for (const char* n : {">", "gt", "greaterthan"}) t[n] = gt;
+    for (const char* n : {">=", "ge"}) t[n] = ge;
+    for (const char* n : {"<", "lt", "lessthan"}) t[n] = lt;
+    for (const char* n : {"<=", "le"}) t[n] = le;
+    return t;
+  }();
+  return tests;
+}
+
+}  // namespace jinja
