@@ -8,10 +8,11 @@ are written to a scratch folder that both sides read.
 import json
 import os
 import random
-import subprocess
 import sys
 import tempfile
 import timeit
+
+import gbench
 
 
 def inputs():
@@ -42,14 +43,7 @@ def main():
             with open(os.path.join(tmp, name + ".json"), "w", encoding="utf-8") as f:
                 f.write(texts[name])
         env = dict(os.environ, ZQ_BENCH_JSON_DIR=tmp)
-        out = subprocess.run([program, "--benchmark_format=json", "--benchmark_repetitions=3",
-                              "--benchmark_report_aggregates_only=true"],
-                             env=env, check=True, capture_output=True, text=True).stdout
-        ours = {}
-        for b in json.loads(out)["benchmarks"]:
-            if b.get("aggregate_name") == "median":
-                scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
-                ours[b["run_name"]] = b["real_time"] * scale
+        ours = gbench.medians(program, env)
         print("%-8s %-7s %12s %12s %8s" % ("op", "input", "python ns", "ours ns", "ratio"))
         worst = None
         for op in ("read", "write"):
