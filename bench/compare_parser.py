@@ -3,7 +3,8 @@
 
 Runs bench/parser_scan_bench (built by the release preset), which also writes its inputs; times
 Python on each of those files; prints C++ and Python times, the speed-up, and the C++ time ratio
-for every tenfold step of input size (linear scans stay near 10).
+for every tenfold step of input size (linear scans stay near 10), warm (one input, cached) and
+cold (copies read from memory).
 
 Usage: compare_parser.py [path/to/parser_scan_bench]
 """
@@ -16,12 +17,13 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "tools", "oracle"))
-from gen_parser_re import (IMAGE, LIST, extract_code, extract_output,  # noqa: E402
+from gen_parser_re import (FENCED_BLOCK, IMAGE, LIST, extract_code, extract_output,  # noqa: E402
                            parse_format, strip_explanation)
 
 # bench name -> (input shape, Python operation, largest input Python is given)
 CASES = {
     "strip_explanation": ("fenced", strip_explanation, None),
+    "fenced_block_end": ("fenced", lambda s: FENCED_BLOCK.search(s), None),
     "extract_code": ("prose_then_fence", lambda s: extract_code("python", s), None),
     "list_capture": ("list_body", lambda s: LIST.search(s), None),
     "image_link": ("image_answer", lambda s: IMAGE.search(s), None),
@@ -62,32 +64,32 @@ def main():
                              env=env, check=True, capture_output=True, text=True).stdout
         results = {}
         for b in json.loads(out)["benchmarks"]:
-            name, size = b["name"].split("/")
+            name, size, cold = b["name"].split("/")
             scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[b["time_unit"]]
-            results[(name, int(size))] = b["real_time"] * scale
-        print(f"{'operation':30} {'bytes':>9} {'C++ us':>11} {'Python us':>12} {'speed-up':>9}"
-              f" {'C++ x10':>8}")
+            results[(name, int(size), int(cold))] = b["real_time"] * scale
+        print(f"{'operation':28} {'bytes':>9} {'C++ us':>10} {'Python us':>12} {'speed-up':>9}"
+              f" {'x10 warm':>8} {'cold us':>10} {'x10 cold':>8}")
         for name, (shape, fn, limit) in CASES.items():
-            sizes = sorted(s for (n, s) in results if n == name)
+            sizes = sorted(s for (n, s, c) in results if n == name and c == 0)
             prev = None
             for size in sizes:
-                cpp = results[(name, size)]
+                warm, cold = results[(name, size, 0)], results[(name, size, 1)]
                 with open(os.path.join(tmp, f"{shape}_{size}.txt"), encoding="utf-8",
                           newline="") as f:
                     text = f.read()
                 if limit is None or size <= limit:
                     py = python_time(fn, text)
-                    py_text, ratio = f"{py:12.1f}", f"{py / cpp:8.0f}x"
+                    py_text, ratio = f"{py:12.1f}", f"{py / warm:8.0f}x"
                 else:
                     py_text, ratio = f"{'skipped':>12}", f"{'':>9}"
-                step = ""
-                if prev and size == prev[0] * 10:
-                    step = f"{cpp / prev[1]:8.1f}"
-                elif prev:
-                    step = f"{cpp / prev[1] / (size / prev[0]) * 10:8.1f}"
-                print(f"{name:30} {size:9d} {cpp:11.2f} {py_text} {ratio} {step}")
-                prev = (size, cpp)
-
+                # Time ratio per tenfold input (the sizes step by 10, once by 10.24).
+                steps = ["", ""]
+                if prev:
+                    grow = size / prev[0] / 10
+                    steps = [f"{warm / prev[1] / grow:8.1f}", f"{cold / prev[2] / grow:8.1f}"]
+                print(f"{name:28} {size:9d} {warm:10.2f} {py_text} {ratio} {steps[0]:>8}"
+                      f" {cold:10.2f} {steps[1]:>8}")
+                prev = (size, warm, cold)
 
 if __name__ == "__main__":
     main()

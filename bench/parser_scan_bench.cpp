@@ -3,10 +3,12 @@
 // ZQ_BENCH_DUMP_DIR=<dir> also writes every input there, for bench/compare_parser.py.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "zelq_quelmor/parser/parser.hpp"
 #include "zelq_quelmor/parser/scan.hpp"
@@ -57,17 +59,32 @@ const std::string& input(const std::string& name, size_t size) {
   return slot;
 }
 
+// Warm (argument 1 = 0): the same input every iteration, resident in cache up to its size.
+// Cold (1): each iteration reads another copy out of a pool larger than the last-level cache,
+// so that every size is read from memory and the tenfold steps compare like with like.
 template <class F>
 void run(benchmark::State& state, const char* shape, F&& op) {
   const std::string& text = input(shape, static_cast<size_t>(state.range(0)));
-  Value v(text);
-  for (auto _ : state) benchmark::DoNotOptimize(op(text, v));
+  std::vector<Value> pool;
+  size_t copies = state.range(1) ? std::max<size_t>(2, (size_t{256} << 20) / text.size()) : 1;
+  for (size_t i = 0; i < copies; ++i) pool.emplace_back(std::string(text));
+  size_t i = 0;
+  for (auto _ : state) {
+    const Value& v = pool[i];
+    benchmark::DoNotOptimize(op(v.as_text(), v));
+    if (++i == copies) i = 0;
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
 void strip_explanation(benchmark::State& st) {
   run(st, "fenced",
       [](const std::string&, const Value& v) { return Parser::strip_explanation(v); });
+}
+// The scan alone, without the copy of the kept block that strip_explanation returns.
+void fenced_block_end(benchmark::State& st) {
+  run(st, "fenced",
+      [](const std::string& s, const Value&) { return zelq_quelmor::scan::fenced_block_end(s); });
 }
 void extract_code(benchmark::State& st) {
   run(st, "prose_then_fence",
@@ -104,11 +121,14 @@ void list_capture_open_brackets(benchmark::State& st) {
 constexpr int64_t kSizes[] = {1 << 10, 10 << 10, 100 << 10, 1 << 20, 10 << 20};
 
 void sizes(benchmark::internal::Benchmark* b) {
-  for (int64_t n : kSizes) b->Arg(n);
+  for (int cold : {0, 1}) {
+    for (int64_t n : kSizes) b->Args({n, cold});
+  }
   b->Unit(benchmark::kMicrosecond);
 }
 
 BENCHMARK(strip_explanation)->Apply(sizes);
+BENCHMARK(fenced_block_end)->Apply(sizes);
 BENCHMARK(extract_code)->Apply(sizes);
 BENCHMARK(list_capture)->Apply(sizes);
 BENCHMARK(image_link)->Apply(sizes);

@@ -249,21 +249,32 @@ Value Parser::strip_explanation(const Value& output_text) {
   return Value(std::string_view(s).substr(0, *end));
 }
 
+// Only the first two lines and the existence of a later line that strips to a fence count, so
+// the lines are not all cut and stripped: only those holding "```" are looked at, each once.
 AnswerKind Parser::parse_format(const Value& value) {
   if (value.is_empty()) return {"text", "str"};
-  const std::string& s = need_text(value, "parse_format", "value");
-  std::vector<std::string_view> lines = text::cut(s, "\n");
-  for (auto& line : lines) line = text::strip(line);
-  const std::string_view first = lines[0];
+  const std::string_view s = need_text(value, "parse_format", "value");
+  auto line_at = [&](size_t from) {
+    size_t eol = s.find('\n', from);
+    return s.substr(from, eol == std::string_view::npos ? std::string_view::npos : eol - from);
+  };
+  const std::string_view first = text::strip(line_at(0));
+  const size_t second_start = s.find('\n');
   bool closed = false;
-  if (first.starts_with(kFence)) {
-    for (size_t i = 1; i < lines.size() && !closed; ++i) closed = lines[i] == kFence;
+  if (first.starts_with(kFence) && second_start != std::string_view::npos) {
+    size_t at = s.find(kFence, second_start + 1);
+    while (at != std::string_view::npos && !closed) {
+      size_t begin = scan::rfind(s, '\n', at) + 1;
+      std::string_view line = line_at(begin);
+      closed = text::strip(line) == kFence;
+      at = s.find(kFence, begin + line.size());
+    }
   }
   if (closed) {
     std::string tag(first.substr(kFence.size()));
     if (tag.empty()) return {"code", "str"};
     if (tag != "python") return {tag, "str"};
-    std::string_view content = lines[1];
+    std::string_view content = text::strip(line_at(second_start + 1));
     if (content.starts_with('[')) return {"python_encode", "list"};
     if (content.starts_with('"')) return {"python_encode", "str"};
     if (content.starts_with('{')) return {"python_encode", "dict"};

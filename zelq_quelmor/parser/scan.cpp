@@ -1,6 +1,10 @@
 #include "zelq_quelmor/parser/scan.hpp"
 
+#include <string.h>
+
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "value/text.hpp"
 #include "value/utf8.hpp"
@@ -50,6 +54,15 @@ std::optional<Span> space_run(std::string_view s, size_t from) {
 
 }  // namespace
 
+// memrchr: string_view::rfind steps byte by byte.
+size_t rfind(std::string_view s, char c, size_t at) {
+  if (s.empty()) return std::string_view::npos;
+  size_t n = std::min(at, s.size() - 1) + 1;
+  const void* hit = ::memrchr(s.data(), c, n);
+  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - s.data())
+             : std::string_view::npos;
+}
+
 // The lazy ".*?" stops at the first white space after the opening; the lazy "(.*?)" then ends
 // at the first fence after it. Backtracking could only pick a later white space, whose fence
 // search is a suffix of this one, so no other start can succeed where this one fails.
@@ -65,11 +78,10 @@ std::optional<size_t> fenced_block_end(std::string_view text) {
 // fence no earlier than the first one's, so it fails whenever the first fails.
 std::optional<Span> code_body(std::string_view text, std::string_view code_type) {
   size_t open = 0;
-  for (;;) {
+  for (;; ++open) {
     open = text.find(kFence, open);
     if (open == std::string_view::npos) return std::nullopt;
     if (text.substr(open + kFence.size()).starts_with(code_type)) break;
-    ++open;
   }
   auto ws = space_run(text, open + kFence.size() + code_type.size());
   if (!ws) return std::nullopt;
@@ -82,9 +94,9 @@ std::optional<Span> code_body(std::string_view text, std::string_view code_type)
 // begin at the last "[" before it; the group is taken whenever some "=" precedes that "[".
 // Without it the list must begin the match, which the search first finds at the first "[".
 std::optional<Span> list_capture(std::string_view text) {
-  size_t last_close = text.rfind(']');
+  size_t last_close = rfind(text, ']');
   if (last_close == std::string_view::npos || last_close == 0) return std::nullopt;
-  size_t last_open = text.rfind('[', last_close - 1);
+  size_t last_open = rfind(text, '[', last_close - 1);
   if (last_open == std::string_view::npos) return std::nullopt;
   size_t eq = text.find('=');
   size_t begin = eq < last_open ? last_open : text.find('[');
@@ -94,7 +106,7 @@ std::optional<Span> list_capture(std::string_view text) {
 std::optional<Span> outer_brackets(std::string_view text) {
   size_t open = text.find('[');
   if (open == std::string_view::npos) return std::nullopt;
-  size_t close = text.rfind(']');
+  size_t close = rfind(text, ']');
   if (close == std::string_view::npos || close < open) return std::nullopt;
   return Span{open, close + 1};
 }

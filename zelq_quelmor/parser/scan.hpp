@@ -15,6 +15,9 @@ struct Span {
   std::string_view of(std::string_view s) const { return s.substr(begin, end - begin); }
 };
 
+// The last `c` at or before `at`, by memrchr (string_view::rfind steps byte by byte).
+size_t rfind(std::string_view s, char c, size_t at = std::string_view::npos);
+
 // "```.*?\s+(.*?)```" (dot matching line breaks) on a text that begins with "```": the end of
 // the whole match, which always starts at 0.
 std::optional<size_t> fenced_block_end(std::string_view text);
