@@ -17,7 +17,7 @@ struct Table {
   std::string name;               // quoted
   std::vector<std::string> side;  // fields with a side column
   std::set<std::string, std::less<>> side_set;
-  std::string upsert_sql, rewrite_sql;
+  std::string insert_sql, probe_key_sql, probe_seq_sql;
 };
 
 struct Db {
@@ -130,6 +130,10 @@ class Stmt {
     fail(db().handle, rc, what);
   }
   int64_t column_int(int i) { return sqlite3_column_int64(st_, i); }
+  std::optional<std::string> column_opt_text(int i) {
+    if (sqlite3_column_type(st_, i) == SQLITE_NULL) return std::nullopt;
+    return column_text(i);
+  }
   std::string column_text(int i) {
     const unsigned char* p = sqlite3_column_text(st_, i);
     int n = sqlite3_column_bytes(st_, i);
@@ -254,19 +258,18 @@ const Table& table(const ClassInfo& cls) {
   for (const auto& ix : cls.indexes()) create_index(h, t, cls.collection(), ix);
   tx.commit();
 
-  std::string cols = "key, doc", params = "?1, ?2", sets = "doc = excluded.doc";
-  std::string rewrite = "UPDATE " + t.name + " SET key = ?1, doc = ?2";
+  std::string cols = "key, doc", params = "?1, ?2", probe = "SELECT seq, key";
   for (size_t i = 0; i < t.side.size(); ++i) {
     std::string c = side_name(t.side[i]);
-    std::string p = "?" + std::to_string(i + 3);
+    std::string p = "?";  // built in steps: g++ 12 -O3 misreads "?" + std::string as overlapping
+    p += std::to_string(i + 3);
     cols += ", " + c;
     params += ", " + p;
-    sets += ", " + c + " = excluded." + c;
-    rewrite += ", " + c + " = " + p;
+    probe += ", " + c;
   }
-  t.upsert_sql = "INSERT INTO " + t.name + " (" + cols + ") VALUES (" + params +
-                 ") ON CONFLICT(key) DO UPDATE SET " + sets;
-  t.rewrite_sql = rewrite + " WHERE seq = ?" + std::to_string(t.side.size() + 3);
+  t.insert_sql = "INSERT INTO " + t.name + " (" + cols + ") VALUES (" + params + ")";
+  t.probe_key_sql = probe + " FROM " + t.name + " WHERE key = ?1";
+  t.probe_seq_sql = probe + " FROM " + t.name + " WHERE seq = ?1";
   return d.tables.emplace(&cls, std::move(t)).first->second;
 }
 
@@ -335,15 +338,60 @@ bool has_side_column(const ClassInfo& cls, const std::string& field) {
 
 namespace {
 
-// Binds a row's key, document and side columns (and its seq for a rewrite) and runs `sql`.
-void write_row(const std::string& sql, const Table& t, const std::string& key,
-               const std::string& doc, const value::Dict& stored, std::optional<int64_t> seq,
-               const std::string& what) {
+// What a stored row holds besides its document.
+struct Probe {
+  int64_t seq = 0;
+  std::string key;
+  std::vector<std::optional<std::string>> side;
+};
+
+std::optional<Probe> probe(const Table& t, const std::string& sql, const std::string& key,
+                           std::optional<int64_t> seq, const std::string& what) {
   Stmt st(sql);
-  st.bind(1, key);
-  st.bind(2, doc);
-  bind_side(st, 3, t.side, stored);
-  if (seq) st.bind(static_cast<int>(t.side.size()) + 3, *seq);
+  if (seq) {
+    st.bind(1, *seq);
+  } else {
+    st.bind(1, key);
+  }
+  if (!st.step(what)) return std::nullopt;
+  Probe p{st.column_int(0), st.column_text(1), {}};
+  for (size_t i = 0; i < t.side.size(); ++i)
+    p.side.push_back(st.column_opt_text(static_cast<int>(i) + 2));
+  return p;
+}
+
+std::optional<std::string> side_value(const value::Dict& stored, const std::string& field) {
+  const value::Value* v = stored.find(std::string_view(field));
+  if (v != nullptr && v->is_text()) return v->as_text();
+  return std::nullopt;
+}
+
+// Rewrites a stored row, touching only the columns whose values change: an unchanged indexed
+// column then costs no index maintenance, which keeps a replacing save cheap in a big table.
+void write_changes(const Table& t, const Probe& old, const std::string& key, const std::string& doc,
+                   const value::Dict& stored, const std::string& what) {
+  std::string sql = "UPDATE " + t.name + " SET doc = ?1";
+  std::vector<std::optional<std::string>> params;
+  auto param = [&](std::optional<std::string> v) {
+    params.push_back(std::move(v));
+    return " = ?" + std::to_string(params.size() + 1);
+  };
+  if (old.key != key) sql += ", key" + param(key);
+  for (size_t i = 0; i < t.side.size(); ++i) {
+    auto now = side_value(stored, t.side[i]);
+    if (now != old.side[i]) sql += ", " + side_name(t.side[i]) + param(now);
+  }
+  sql += " WHERE seq" + param(std::nullopt);
+  Stmt st(sql);
+  st.bind(1, doc);
+  for (size_t i = 0; i + 1 < params.size(); ++i) {
+    if (params[i]) {
+      st.bind(static_cast<int>(i) + 2, *params[i]);
+    } else {
+      st.bind_null(static_cast<int>(i) + 2);
+    }
+  }
+  st.bind(static_cast<int>(params.size()) + 1, old.seq);
   st.step(what);
 }
 
@@ -352,7 +400,16 @@ void write_row(const std::string& sql, const Table& t, const std::string& key,
 void upsert(const ClassInfo& cls, const std::string& key, const std::string& doc,
             const value::Dict& stored) {
   const Table& t = table(cls);
-  write_row(t.upsert_sql, t, key, doc, stored, std::nullopt, "storing a " + cls.name());
+  // The callers hold a write transaction, so nothing comes between the probe and the write.
+  if (auto old = probe(t, t.probe_key_sql, key, std::nullopt, "storing a " + cls.name())) {
+    write_changes(t, *old, key, doc, stored, "storing a " + cls.name());
+    return;
+  }
+  Stmt st(t.insert_sql);
+  st.bind(1, key);
+  st.bind(2, doc);
+  bind_side(st, 3, t.side, stored);
+  st.step("storing a " + cls.name());
 }
 
 std::optional<Row> find(const ClassInfo& cls, const std::string& key) {
@@ -366,7 +423,9 @@ std::optional<Row> find(const ClassInfo& cls, const std::string& key) {
 void rewrite(const ClassInfo& cls, int64_t seq, const std::string& key, const std::string& doc,
              const value::Dict& stored) {
   const Table& t = table(cls);
-  write_row(t.rewrite_sql, t, key, doc, stored, seq, "updating a " + cls.name());
+  auto old = probe(t, t.probe_seq_sql, "", seq, "updating a " + cls.name());
+  if (!old) throw value::RunTimeError("a stored " + cls.name() + " vanished while it was updated");
+  write_changes(t, *old, key, doc, stored, "updating a " + cls.name());
 }
 
 bool erase(const ClassInfo& cls, const std::string& key) {
