@@ -839,47 +839,8 @@ Value Value::tuple(List items) {
   return v;
 }
 
-namespace {
-[[noreturn]] void wrong_kind(const Value& v, const char* wanted) {
-  throw TypeError(std::string("expected ") + wanted + ", got " + v.type_name());
-}
-}  // namespace
-
-bool Value::as_bool() const {
-  if (kind_ != Kind::Bool) wrong_kind(*this, "bool");
-  return u_.b;
-}
-const Int& Value::as_int() const {
-  if (kind_ != Kind::Int) wrong_kind(*this, "int");
-  return u_.i;
-}
-double Value::as_float() const {
-  if (kind_ != Kind::Float) wrong_kind(*this, "float");
-  return u_.f;
-}
-const std::string& Value::as_text() const {
-  if (kind_ != Kind::Text) wrong_kind(*this, "str");
-  return *u_.s;
-}
-const std::string& Value::as_bytes() const {
-  if (kind_ != Kind::Bytes) wrong_kind(*this, "bytes");
-  return *u_.s;
-}
-const List& Value::as_list() const {
-  if (kind_ != Kind::List && kind_ != Kind::Tuple) wrong_kind(*this, "list or tuple");
-  return *static_cast<const List*>(u_.c.get());
-}
-const Dict& Value::as_dict() const {
-  if (kind_ != Kind::Dict) wrong_kind(*this, "dict");
-  return *static_cast<const Dict*>(u_.c.get());
-}
-const Set& Value::as_set() const {
-  if (kind_ != Kind::Set) wrong_kind(*this, "set");
-  return *static_cast<const Set*>(u_.c.get());
-}
-const std::shared_ptr<Object>& Value::as_object() const {
-  if (kind_ != Kind::Object) wrong_kind(*this, "object");
-  return u_.obj;
+void Value::wrong_kind(const char* wanted) const {
+  throw TypeError(std::string("expected ") + wanted + ", got " + type_name());
 }
 
 namespace {
@@ -891,15 +852,15 @@ T& unshare(std::shared_ptr<void>& c) {
 }  // namespace
 
 List& Value::mut_list() {
-  if (kind_ != Kind::List && kind_ != Kind::Tuple) wrong_kind(*this, "list or tuple");
+  if (kind_ != Kind::List && kind_ != Kind::Tuple) wrong_kind("list or tuple");
   return unshare<List>(u_.c);
 }
 Dict& Value::mut_dict() {
-  if (kind_ != Kind::Dict) wrong_kind(*this, "dict");
+  if (kind_ != Kind::Dict) wrong_kind("dict");
   return unshare<Dict>(u_.c);
 }
 Set& Value::mut_set() {
-  if (kind_ != Kind::Set) wrong_kind(*this, "set");
+  if (kind_ != Kind::Set) wrong_kind("set");
   return unshare<Set>(u_.c);
 }
 

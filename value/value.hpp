@@ -272,15 +272,42 @@ class Value {
   bool is_object() const { return kind_ == Kind::Object; }
 
   // Accessors throw TypeError when the kind does not match.
-  bool as_bool() const;
-  const Int& as_int() const;
-  double as_float() const;
-  const std::string& as_text() const;
-  const std::string& as_bytes() const;
-  const List& as_list() const;  // a list or a tuple
-  const Dict& as_dict() const;
-  const Set& as_set() const;
-  const std::shared_ptr<Object>& as_object() const;
+  bool as_bool() const {
+    if (kind_ != Kind::Bool) wrong_kind("bool");
+    return u_.b;
+  }
+  const Int& as_int() const {
+    if (kind_ != Kind::Int) wrong_kind("int");
+    return u_.i;
+  }
+  double as_float() const {
+    if (kind_ != Kind::Float) wrong_kind("float");
+    return u_.f;
+  }
+  const std::string& as_text() const {
+    if (kind_ != Kind::Text) wrong_kind("str");
+    return *u_.s;
+  }
+  const std::string& as_bytes() const {
+    if (kind_ != Kind::Bytes) wrong_kind("bytes");
+    return *u_.s;
+  }
+  const List& as_list() const {  // a list or a tuple
+    if (kind_ != Kind::List && kind_ != Kind::Tuple) wrong_kind("list or tuple");
+    return *static_cast<const List*>(u_.c.get());
+  }
+  const Dict& as_dict() const {
+    if (kind_ != Kind::Dict) wrong_kind("dict");
+    return *static_cast<const Dict*>(u_.c.get());
+  }
+  const Set& as_set() const {
+    if (kind_ != Kind::Set) wrong_kind("set");
+    return *static_cast<const Set*>(u_.c.get());
+  }
+  const std::shared_ptr<Object>& as_object() const {
+    if (kind_ != Kind::Object) wrong_kind("object");
+    return u_.obj;
+  }
   template <class T>
   std::shared_ptr<T> object_as() const {
     return kind_ == Kind::Object ? std::dynamic_pointer_cast<T>(u_.obj) : nullptr;
@@ -311,6 +338,8 @@ class Value {
  private:
   // One payload per kind: null and bool and float and small ints need no allocation; texts,
   // bytes and containers are shared and unshared on the first write.
+  [[noreturn]] void wrong_kind(const char* wanted) const;  // the accessors' TypeError
+
   union Payload {
     Payload() : b(false) {}
     ~Payload() {}
