@@ -6,7 +6,9 @@
 // be killed at any moment without losing an acknowledged store, and two processes may share the
 // file. Every save, update, delete and knowledge version operation is one transaction.
 //
-// The database is process-wide and used from the host's thread; nothing here is locked.
+// The database is process-wide and used from the host's thread; nothing here is locked. A
+// process that forks opens the database anew in the child after the parent has closed the file
+// (open_database(":memory:")): SQLite connections must not cross a fork.
 #pragma once
 
 #include <string>

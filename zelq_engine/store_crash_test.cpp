@@ -80,12 +80,20 @@ TEST(Crash, KilledWriterLosesNoAcknowledgedSave) {
 
   open_database(path);
   std::set<std::string> stored;
+  std::set<std::string> done;
   for (const auto& n : objects<Note>({{"owner", "crash"}})) {
     stored.insert(n->get("slug").as_text());
+    if (n->get("status") == "done") done.insert(n->get("slug").as_text());
     EXPECT_EQ(n->get("data").as_list()[0], Value(value::Int::parse("9223372036854775808")));
     EXPECT_EQ(&as<Part>(n->get("items").as_list()[0])->cls(), &BigPart::info());
   }
-  for (const auto& slug : acknowledged) EXPECT_EQ(stored.count(slug), 1u) << slug;
+  for (const auto& slug : acknowledged) {
+    EXPECT_EQ(stored.count(slug), 1u) << slug;
+    // Records updated before their acknowledgement hold the update.
+    if (std::stoi(slug.substr(slug.find('-') + 1)) % 7 == 3) {
+      EXPECT_EQ(done.count(slug), 1u) << slug;
+    }
+  }
   open_database(":memory:");
 
   sqlite3* h = nullptr;
