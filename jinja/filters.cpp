@@ -1050,7 +1050,7 @@ Value f_abs(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_attr(Runtime& rt, const Value& v, const Args& a) {
-  auto p = a.bind("do_attr", Params<1>{"name"}, 1, 1);
+  auto p = a.bind("do_attr", Params<1>{"name"}, 1, 2);
   std::string name = str(*p[0]);
   if (auto o = v.object_as<Object>()) {
     if (is_undefined(v)) check_defined(v);
@@ -1155,7 +1155,7 @@ Value f_filesizeformat(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_first(Runtime&, const Value& v, const Args& a) {
-  a.bind("do_first", Params<0>{}, 0, 1);
+  a.bind("do_first", Params<0>{}, 0, 2);
   List items = iterate(v);
   if (items.empty()) return make_undefined_hint("No first item, sequence was empty.");
   return items.front();
@@ -1185,7 +1185,7 @@ Value f_format(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_groupby(Runtime& rt, const Value& v, const Args& a) {
-  auto p = a.bind("sync_do_groupby", Params<3>{"attribute", "default", "case_sensitive"}, 1, 1);
+  auto p = a.bind("sync_do_groupby", Params<3>{"attribute", "default", "case_sensitive"}, 1, 2);
   bool cs = flag(p[2]);
   AttrGetter key{attribute_parts(*p[0]), !cs, p[1]};
   AttrGetter out_key{attribute_parts(*p[0]), false, p[1]};
@@ -1272,7 +1272,7 @@ Value f_items(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_join(Runtime& rt, const Value& v, const Args& a) {
-  auto p = a.bind("sync_do_join", Params<2>{"d", "attribute"}, 0, 1);
+  auto p = a.bind("sync_do_join", Params<2>{"d", "attribute"}, 0, 2);
   std::string sep = p[0] ? str(*p[0]) : "";
   AttrGetter get{attribute_parts(or_none(p[1]))};
   std::string out;
@@ -1297,7 +1297,7 @@ List reversed_items(const Value& v, const char* what) {
 }
 
 Value f_last(Runtime&, const Value& v, const Args& a) {
-  a.bind("do_last", Params<0>{}, 0, 1);
+  a.bind("do_last", Params<0>{}, 0, 2);
   List items = reversed_items(v, "last");
   if (items.empty()) return make_undefined_hint("No last item, sequence was empty.");
   return items.front();
@@ -1335,7 +1335,7 @@ Value f_map(Runtime& rt, const Value& v, const Args& a) {
 }
 
 Value min_or_max(Runtime& rt, const Value& v, const Args& a, bool want_max, const char* fn) {
-  auto p = a.bind(fn, Params<2>{"case_sensitive", "attribute"}, 0, 1);
+  auto p = a.bind(fn, Params<2>{"case_sensitive", "attribute"}, 0, 2);
   List items = iterate(v);
   if (items.empty()) return make_undefined_hint("No aggregated item, sequence was empty.");
   AttrGetter get{attribute_parts(or_none(p[1])), !flag(p[0])};
@@ -1359,7 +1359,7 @@ Value f_pprint(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_random(Runtime&, const Value& v, const Args& a) {
-  a.bind("do_random", Params<0>{}, 0, 1);
+  a.bind("do_random", Params<0>{}, 0, 2);
   List items = iterate(v);
   if (items.empty()) return make_undefined_hint("No random item, sequence was empty.");
   Int i = value::random_int(Int(0), Int(static_cast<long long>(items.size()) - 1));
@@ -1391,7 +1391,7 @@ Value select_or_reject(Runtime& rt, const Value& v, const Args& a, bool select, 
 }
 
 Value f_replace(Runtime&, const Value& v, const Args& a) {
-  auto p = a.bind("do_replace", Params<3>{"old", "new", "count"}, 2, 1);
+  auto p = a.bind("do_replace", Params<3>{"old", "new", "count"}, 2, 2);
   long long count = p[2] && !p[2]->is_null() ? index_arg(*p[2]) : -1;
   return Value(lib::replace(str(v), str(*p[0]), str(*p[1]), count));
 }
@@ -1470,7 +1470,7 @@ Value f_slice(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_sort(Runtime& rt, const Value& v, const Args& a) {
-  auto p = a.bind("do_sort", Params<3>{"reverse", "case_sensitive", "attribute"}, 0, 1);
+  auto p = a.bind("do_sort", Params<3>{"reverse", "case_sensitive", "attribute"}, 0, 2);
   List items = iterate(v);
   bool cs = flag(p[1]);
   std::vector<std::vector<Value>> getters;
@@ -1504,7 +1504,7 @@ Value f_striptags(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_sum(Runtime& rt, const Value& v, const Args& a) {
-  auto p = a.bind("sync_do_sum", Params<2>{"attribute", "start"}, 0, 1);
+  auto p = a.bind("sync_do_sum", Params<2>{"attribute", "start"}, 0, 2);
   Value total = p[1] ? *p[1] : Value(0);
   if (total.is_text()) throw value::TypeError("sum() can't sum strings [use ''.join(seq) instead]");
   AttrGetter get{attribute_parts(or_none(p[0]))};
@@ -1538,7 +1538,7 @@ Value f_title(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_tojson(Runtime&, const Value& v, const Args& a) {
-  auto p = a.bind("do_tojson", Params<1>{"indent"}, 0, 1);
+  auto p = a.bind("do_tojson", Params<1>{"indent"}, 0, 2);
   std::optional<long long> indent;
   std::string out;
   if (p[0] && !p[0]->is_null()) {
@@ -1547,7 +1547,6 @@ Value f_tojson(Runtime&, const Value& v, const Args& a) {
     }
     indent = std::max(0LL, index_arg(*p[0]));
   }
-  check_defined(v);
   json_write(out, v, indent, 0);
   std::string safe;
   for (char c : out) {
@@ -1577,7 +1576,7 @@ Value f_trim(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_truncate(Runtime&, const Value& v, const Args& a) {
-  auto p = a.bind("do_truncate", Params<4>{"length", "killwords", "end", "leeway"}, 0, 1);
+  auto p = a.bind("do_truncate", Params<4>{"length", "killwords", "end", "leeway"}, 0, 2);
   long long len = p[0] ? index_arg(*p[0]) : 255;
   bool killwords = flag(p[1]);
   std::string end = p[2] ? str(*p[2]) : "...";
@@ -1599,7 +1598,7 @@ Value f_truncate(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_unique(Runtime& rt, const Value& v, const Args& a) {
-  auto p = a.bind("do_unique", Params<2>{"case_sensitive", "attribute"}, 0, 1);
+  auto p = a.bind("do_unique", Params<2>{"case_sensitive", "attribute"}, 0, 2);
   AttrGetter get{attribute_parts(or_none(p[1])), !flag(p[0])};
   value::Set seen;
   List out;
@@ -1692,7 +1691,8 @@ Value f_wordwrap(Runtime& rt, const Value& v, const Args& a) {
   std::string wrap = p[2] && !p[2]->is_null() ? str(*p[2]) : rt.options().newline_sequence;
   std::string out;
   bool first_line = true;
-  for (auto line : value::text::split_lines(str(v))) {
+  const std::string text = str(v);
+  for (auto line : value::text::split_lines(text)) {
     if (!first_line) out += wrap;
     first_line = false;
     bool first = true;
@@ -1707,7 +1707,7 @@ Value f_wordwrap(Runtime& rt, const Value& v, const Args& a) {
 }
 
 Value f_xmlattr(Runtime&, const Value& v, const Args& a) {
-  auto p = a.bind("do_xmlattr", Params<1>{"autospace"}, 0, 1);
+  auto p = a.bind("do_xmlattr", Params<1>{"autospace"}, 0, 2);
   check_defined(v);
   if (!v.is_dict()) {
     throw value::Error("AttributeError", "'" + v.type_name() + "' object has no attribute 'items'");

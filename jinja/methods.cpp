@@ -86,9 +86,7 @@ List split(std::string_view s, const Value& sep, long long maxsplit, bool from_r
         while (i < n && space(t[i])) ++i;
         if (i >= n) break;
         if (static_cast<long long>(out.size()) == maxsplit) {
-          size_t e = n;
-          while (e > i && space(t[e - 1])) --e;
-          out.emplace_back(enc(std::u32string_view(t).substr(i, e - i)));
+          out.emplace_back(enc(std::u32string_view(t).substr(i)));
           break;
         }
         size_t j = i;
@@ -103,9 +101,7 @@ List split(std::string_view s, const Value& sep, long long maxsplit, bool from_r
       while (i >= 0 && space(t[static_cast<size_t>(i)])) --i;
       if (i < 0) break;
       if (static_cast<long long>(out.size()) == maxsplit) {
-        size_t b = 0;
-        while (static_cast<long long>(b) < i && space(t[b])) ++b;
-        out.emplace_back(enc(std::u32string_view(t).substr(b, static_cast<size_t>(i) + 1 - b)));
+        out.emplace_back(enc(std::u32string_view(t).substr(0, static_cast<size_t>(i) + 1)));
         break;
       }
       long long j = i;
@@ -343,6 +339,7 @@ std::string expand(FormatState& st, std::u32string_view fmt, int depth) {
       ++i;
     }
     if (i >= n) {
+      if (start == n) value_error("Single '{' encountered in format string");
       value_error(level > 1 ? "unmatched '{' in format spec" : "expected '}' before end of string");
     }
     std::u32string_view body = fmt.substr(start, i - start);
@@ -501,9 +498,20 @@ Value str_affix(const Value& self, const Args& args, const char* fn, bool prefix
   return Value(one(*a[0]));
 }
 
+// A method without parameters, with CPython's wording for a call that passes some.
+Value no_args(const Value& self, const Args& args, const char* fn, Value result) {
+  std::string name = self.type_name() + "." + fn + "()";
+  if (!args.keywords.empty()) throw value::TypeError(name + " takes no keyword arguments");
+  if (!args.positional.empty()) {
+    throw value::TypeError(name + " takes no arguments (" + std::to_string(args.positional.size()) +
+                           " given)");
+  }
+  return result;
+}
+
 template <bool (*Pred)(char32_t)>
 Value str_is(Runtime&, const Value& self, const Args& args) {
-  args.bind("is", std::array<std::string_view, 0>{});
+  if (!args.empty()) throw value::TypeError("str.is*() methods take no arguments");
   std::u32string t = value::utf8::decode(self.as_text());
   if (t.empty()) return Value(false);
   for (char32_t c : t) {
@@ -520,11 +528,6 @@ bool is_space_cp(char32_t c) {
 }
 bool is_printable_cp(char32_t c) {
   return value::text::is_printable(c);
-}
-
-Value no_args(const Args& args, const char* fn, Value result) {
-  args.bind(fn, std::array<std::string_view, 0>{});
-  return result;
 }
 
 // Python's `list` methods change the list in place, and every name bound to that list sees the
@@ -569,27 +572,27 @@ const std::map<std::string, Method, std::less<>>& str_methods() {
   static const std::map<std::string, Method, std::less<>> m = {
       {"upper",
        [](Runtime&, const Value& s, const Args& a) {
-         return no_args(a, "upper", Value(value::text::upper(s.as_text())));
+         return no_args(s, a, "upper", Value(value::text::upper(s.as_text())));
        }},
       {"lower",
        [](Runtime&, const Value& s, const Args& a) {
-         return no_args(a, "lower", Value(value::text::lower(s.as_text())));
+         return no_args(s, a, "lower", Value(value::text::lower(s.as_text())));
        }},
       {"capitalize",
        [](Runtime&, const Value& s, const Args& a) {
-         return no_args(a, "capitalize", Value(value::text::capitalize(s.as_text())));
+         return no_args(s, a, "capitalize", Value(value::text::capitalize(s.as_text())));
        }},
       {"title",
        [](Runtime&, const Value& s, const Args& a) {
-         return no_args(a, "title", Value(value::text::title(s.as_text())));
+         return no_args(s, a, "title", Value(value::text::title(s.as_text())));
        }},
       {"swapcase",
        [](Runtime&, const Value& s, const Args& a) {
-         return no_args(a, "swapcase", Value(value::text::swapcase(s.as_text())));
+         return no_args(s, a, "swapcase", Value(value::text::swapcase(s.as_text())));
        }},
       {"casefold",
        [](Runtime&, const Value& s, const Args& a) {
-         return no_args(a, "casefold", Value(value::text::casefold(s.as_text())));
+         return no_args(s, a, "casefold", Value(value::text::casefold(s.as_text())));
        }},
       {"strip",
        [](Runtime&, const Value& s, const Args& a) {
@@ -783,36 +786,36 @@ const std::map<std::string, Method, std::less<>>& str_methods() {
       {"isspace", str_is<is_space_cp>},
       {"isascii",
        [](Runtime& rt, const Value& s, const Args& a) {
-         if (s.as_text().empty()) return no_args(a, "isascii", Value(true));
+         if (s.as_text().empty()) return no_args(s, a, "isascii", Value(true));
          return str_is<is_ascii_cp>(rt, s, a);
        }},
       {"isprintable",
        [](Runtime& rt, const Value& s, const Args& a) {
-         if (s.as_text().empty()) return no_args(a, "isprintable", Value(true));
+         if (s.as_text().empty()) return no_args(s, a, "isprintable", Value(true));
          return str_is<is_printable_cp>(rt, s, a);
        }},
       {"islower",
        [](Runtime&, const Value& s, const Args& a) {
          bool cased = false;
          for (char32_t c : value::utf8::decode(s.as_text())) {
-           if (value::text::is_upper_cased(c)) return no_args(a, "islower", Value(false));
+           if (value::text::is_upper_cased(c)) return no_args(s, a, "islower", Value(false));
            cased = cased || value::text::is_lower_cased(c);
          }
-         return no_args(a, "islower", Value(cased));
+         return no_args(s, a, "islower", Value(cased));
        }},
       {"isupper",
        [](Runtime&, const Value& s, const Args& a) {
          bool cased = false;
          for (char32_t c : value::utf8::decode(s.as_text())) {
-           if (value::text::is_lower_cased(c)) return no_args(a, "isupper", Value(false));
+           if (value::text::is_lower_cased(c)) return no_args(s, a, "isupper", Value(false));
            cased = cased || value::text::is_upper_cased(c);
          }
-         return no_args(a, "isupper", Value(cased));
+         return no_args(s, a, "isupper", Value(cased));
        }},
       {"istitle",
        [](Runtime&, const Value& s, const Args& a) {
          return no_args(
-             a, "istitle",
+             s, a, "istitle",
              Value(!s.as_text().empty() && value::text::title(s.as_text()) == s.as_text() &&
                    value::text::lower(s.as_text()) != s.as_text()));
        }},
@@ -821,7 +824,7 @@ const std::map<std::string, Method, std::less<>>& str_methods() {
          std::u32string t = value::utf8::decode(s.as_text());
          bool ok = !t.empty() && value::text::is_identifier_start(t[0]);
          for (size_t i = 1; ok && i < t.size(); ++i) ok = value::text::is_identifier_continue(t[i]);
-         return no_args(a, "isidentifier", Value(ok));
+         return no_args(s, a, "isidentifier", Value(ok));
        }},
   };
   return m;
@@ -878,13 +881,13 @@ const std::map<std::string, Method, std::less<>>& list_methods() {
        }},
       {"clear",
        [](Runtime&, const Value& l, const Args& a) {
-         no_args(a, "clear", Value());
+         no_args(l, a, "clear", Value());
          shared_list(l).clear();
          return Value();
        }},
       {"reverse",
        [](Runtime&, const Value& l, const Args& a) {
-         no_args(a, "reverse", Value());
+         no_args(l, a, "reverse", Value());
          std::reverse(shared_list(l).begin(), shared_list(l).end());
          return Value();
        }},
@@ -900,7 +903,7 @@ const std::map<std::string, Method, std::less<>>& list_methods() {
          return Value();
        }},
       {"copy", [](Runtime&, const Value& l,
-                  const Args& a) { return no_args(a, "copy", Value(List(l.as_list()))); }},
+                  const Args& a) { return no_args(l, a, "copy", Value(List(l.as_list()))); }},
       {"count",
        [](Runtime&, const Value& l, const Args& a) {
          auto p = a.bind("count", std::array<std::string_view, 1>{"value"}, 1);
@@ -926,15 +929,15 @@ const std::map<std::string, Method, std::less<>>& dict_methods() {
   static const std::map<std::string, Method, std::less<>> m = {
       {"items",
        [](Runtime&, const Value& d, const Args& a) {
-         return no_args(a, "items", Value(std::make_shared<DictView>("items", d)));
+         return no_args(d, a, "items", Value(std::make_shared<DictView>("items", d)));
        }},
       {"keys",
        [](Runtime&, const Value& d, const Args& a) {
-         return no_args(a, "keys", Value(std::make_shared<DictView>("keys", d)));
+         return no_args(d, a, "keys", Value(std::make_shared<DictView>("keys", d)));
        }},
       {"values",
        [](Runtime&, const Value& d, const Args& a) {
-         return no_args(a, "values", Value(std::make_shared<DictView>("values", d)));
+         return no_args(d, a, "values", Value(std::make_shared<DictView>("values", d)));
        }},
       {"get",
        [](Runtime&, const Value& d, const Args& a) {
@@ -956,7 +959,7 @@ const std::map<std::string, Method, std::less<>>& dict_methods() {
        }},
       {"popitem",
        [](Runtime&, const Value& d, const Args& a) {
-         no_args(a, "popitem", Value());
+         no_args(d, a, "popitem", Value());
          Dict& dst = shared_dict(d);
          if (dst.empty()) throw value::MissingKey("'popitem(): dictionary is empty'");
          auto last = dst.entries().back();
@@ -999,12 +1002,12 @@ const std::map<std::string, Method, std::less<>>& dict_methods() {
        }},
       {"clear",
        [](Runtime&, const Value& d, const Args& a) {
-         no_args(a, "clear", Value());
+         no_args(d, a, "clear", Value());
          shared_dict(d).clear();
          return Value();
        }},
       {"copy", [](Runtime&, const Value& d,
-                  const Args& a) { return no_args(a, "copy", Value(Dict(d.as_dict()))); }},
+                  const Args& a) { return no_args(d, a, "copy", Value(Dict(d.as_dict()))); }},
   };
   return m;
 }

@@ -155,6 +155,12 @@ const std::unordered_map<std::string, Test>& builtin_tests() {
       if (v.is_bool() || o.is_bool())
         return v.is_bool() && o.is_bool() && v.as_bool() == o.as_bool();
       if (v.is_object() && o.is_object()) return v.as_object() == o.as_object();
+      // Containers and texts: the same shared storage is the same Python object.
+      if (v.kind() != o.kind()) return false;
+      if (v.is_list() || v.is_tuple()) return &v.as_list() == &o.as_list();
+      if (v.is_dict()) return &v.as_dict() == &o.as_dict();
+      if (v.is_set()) return &v.as_set() == &o.as_set();
+      if (v.is_text()) return &v.as_text() == &o.as_text();
       return false;
     };
     t["escaped"] = [](Runtime&, const Value&, const Args& a) {
