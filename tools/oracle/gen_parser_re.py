@@ -77,20 +77,17 @@ def list_capture(text):
 
 
 def extract_list(text):
-    """The pattern's capture first; where the reader rejects it, the outer brackets."""
+    """The outer brackets first; where the reader rejects them, the pattern's capture."""
     m = LIST.search(text)
     if not m:
         return text.split("\n")
-    try:
-        return ast.literal_eval(m.group(2))
-    except Exception:
-        first, last = text.find("["), text.rfind("]")
-        if first != m.start(2):
-            try:
-                return ast.literal_eval(text[first:last + 1])
-            except Exception:
-                pass
-        raise
+    first, last = text.find("["), text.rfind("]")
+    if first != m.start(2):
+        try:
+            return ast.literal_eval(text[first:last + 1])
+        except Exception:  # noqa: BLE001 - the pattern's capture is the second try
+            pass
+    return ast.literal_eval(m.group(2))
 
 
 def outcome(fn, *args):
@@ -333,11 +330,13 @@ def renderings(rng):
     values = [[], {}, [1, 2.5, "é"], {"b": True, "a": None}, [False, [None, {"k": [True]}]],
               [float("inf"), float("-inf")], ["\U0001f600", "```x```", "a\u2028b"],
               {"true": 1, "1.5": [], "": ""}, [1e16, -0.0, 123456789012345678901234567890],
-              ["x=[y]", "[1]", "```"], [["a"], ["b"]]]
+              ["x=[y]", "[1]", "```"], [["a"], ["b"]], ["=``\n[0,#\n```", 1],
+              ["a = [", ["#", "]"]]]
     json_cases = []
     for v in values:
         answer = "```python\n" + python_json(v) + "\n```"
-        assert ast.literal_eval(extract_code("python", answer)) == v, repr(v)
+        body = extract_code("python", answer)
+        assert (extract_list(body) if isinstance(v, list) else ast.literal_eval(body)) == v, v
         json_cases.append({"value": v, "answer": answer})
     return {"python_encode_str": str_cases, "python_json": json_cases}
 

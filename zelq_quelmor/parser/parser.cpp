@@ -335,8 +335,10 @@ Value Parser::extract_python_encode(const Value& output_format, const Value& out
 }
 
 // Where an "=" precedes the last "[" before the last "]", the pattern's capture starts at that
-// "[": for `x = [[1], [2]]` that is "[2]]", which does not read. Such captures get a second
-// try with the outer brackets, so every answer the pattern reads is still read the same way.
+// "[": for `x = [[1], [2]]` that is "[2]]", which does not read, and a "[" inside a text member
+// can make it read a fragment. So the outer brackets (what follows the assignment) are read
+// first; the pattern's capture is the second try, and its error is the one that reaches the
+// caller. Without such an "=" both are the same text.
 Value Parser::extract_list(const Value& output_text) {
   const std::string& s = need_text(output_text, "extract_list", "output_text");
   auto capture = scan::list_capture(s);
@@ -345,17 +347,14 @@ Value Parser::extract_list(const Value& output_text) {
     for (std::string_view line : text::cut(s, "\n")) lines.emplace_back(line);
     return Value(std::move(lines));
   }
-  try {
-    return value::literal_eval(capture->of(s));
-  } catch (const value::Error&) {
-    auto outer = scan::outer_brackets(s);
-    if (!outer || outer->begin == capture->begin) throw;
+  auto outer = scan::outer_brackets(s);
+  if (outer && outer->begin != capture->begin) {
     try {
       return value::literal_eval(outer->of(s));
     } catch (const value::Error&) {
     }
-    throw;  // the pattern's own capture's error
   }
+  return value::literal_eval(capture->of(s));
 }
 
 Value Parser::build_output(const Value& output_value, const Value& output_type,

@@ -190,8 +190,10 @@ TEST(ExtractList, AssignmentsAndBrackets) {
       // The pattern's capture here is "[3, 4]]": the outer brackets are read instead.
       {"x = [[1, 2], [3, 4]]", list({list({1, 2}), list({3, 4})})},
       {"names = ['a=[b]', 'c']", list({"a=[b]", "c"})},
-      // The pattern reads these itself, and its reading stands.
-      {"x = [1], [2]", list({2})},
+      // The pattern's capture would read a fragment of these: "[2]" and "[1]".
+      {"x = [1], [2]", Value::tuple({list({1}), list({2})})},
+      {"x = ['[1]#']", list({"[1]#"})},
+      // The outer brackets do not read: the pattern's capture does.
       {"a = [1]\nb = [2]", list({2})},
       {"[[1, 2], [3, 4]]", list({list({1, 2}), list({3, 4})})},
       {"one\ntwo\n", list({"one", "two", ""})},
@@ -201,7 +203,7 @@ TEST(ExtractList, AssignmentsAndBrackets) {
     Value got = Parser::extract_list(text(c.body));
     EXPECT_EQ(got, c.want) << Value(c.body).repr() << " gave " << got.repr();
   }
-  // Neither capture reads: the pattern's own capture's error.
+  // Neither reads: the pattern's capture's error.
   EXPECT_THROW(Parser::extract_list(text("x = [a, [b]]")), value::InvalidValue);
   EXPECT_EQ(Parser::extract_python_encode(Value(), text("{'a': (1, 2)}")),
             Value(value::Dict{{"a", Value::tuple({1, 2})}}));
@@ -262,6 +264,9 @@ TEST(BuildOutput, RoundTrips) {
       {list({true, false, Value(), inf, -inf}), "python_encode", "list"},
       {list({"x = [y]", "```", "\xf0\x9f\x98\x80"}), "python_encode", "list"},
       {list({list({1, 2}), list({3, 4})}), "python_encode", "list"},
+      // The pattern's capture of this rendering reads as [0, 1] (the "#" turns the rest of
+      // the line into a comment); the outer brackets read the list.
+      {list({"=``\n[0,#\n```", 1}), "python_encode", "list"},
       {Value(Dict{{"a", list({true})}, {"b", Value()}}), "python_encode", "dict"},
   };
   for (const auto& c : cases) {
