@@ -605,23 +605,6 @@ Value& Dict::value_at(size_t i) {
 
 namespace {
 
-// The position of key, or kNoEntry. With an index, *hash_out receives the key's hash so that a
-// following insertion need not compute it again.
-template <class Entries, class KeyOf>
-size_t locate(const Entries& entries, const HashIndex* index, const Value& key, KeyOf key_of,
-              size_t* hash_out = nullptr) {
-  if (index == nullptr) {
-    require_hashable(key);
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (key_of(entries[i]) == key) return i;
-    }
-    return kNoEntry;
-  }
-  const size_t h = hash_of(key, 0);  // TypeError for an unhashable key
-  if (hash_out != nullptr) *hash_out = h;
-  return index->find(h, [&](size_t i) { return key_of(entries[i]) == key; });
-}
-
 template <class Entries, class KeyOf>
 size_t locate_text(const Entries& entries, const HashIndex* index, std::string_view key,
                    KeyOf key_of) {
@@ -633,6 +616,24 @@ size_t locate_text(const Entries& entries, const HashIndex* index, std::string_v
     return kNoEntry;
   }
   return index->find(text_hash(key), [&](size_t i) { return match(key_of(entries[i])); });
+}
+
+// The position of key, or kNoEntry. With an index, *hash_out receives the key's hash so that a
+// following insertion need not compute it again.
+template <class Entries, class KeyOf>
+size_t locate(const Entries& entries, const HashIndex* index, const Value& key, KeyOf key_of,
+              size_t* hash_out = nullptr) {
+  if (index == nullptr) {
+    if (key.is_text()) return locate_text(entries, nullptr, key.as_text(), key_of);
+    require_hashable(key);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (key_of(entries[i]) == key) return i;
+    }
+    return kNoEntry;
+  }
+  const size_t h = hash_of(key, 0);  // TypeError for an unhashable key
+  if (hash_out != nullptr) *hash_out = h;
+  return index->find(h, [&](size_t i) { return key_of(entries[i]) == key; });
 }
 
 const Value& entry_key(const Dict::Entry& e) {
