@@ -111,6 +111,36 @@ bool ident_start(int c) {
 bool ident_char(int c) {
   return ident_start(c) || is_digit(c);
 }
+bool single_op(char c) {
+  switch (c) {
+    case '(':
+    case ')':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case ',':
+    case ':':
+    case ';':
+    case '.':
+    case '+':
+    case '-':
+    case '*':
+    case '/':
+    case '%':
+    case '@':
+    case '<':
+    case '>':
+    case '=':
+    case '&':
+    case '|':
+    case '^':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool newer_than_python(UChar32 c) {  // Python 3.11 knows Unicode 14.0
   UVersionInfo v;
@@ -407,30 +437,32 @@ class Reader {
     }
   }
 
+  // Operators of two or three characters, longest match first; leaves tok_.op 0 for none.
+  void lex_compound_op(int c0, int c1, int c2) {
+    if (c0 == '.' && c1 == '.' && c2 == '.') return take_op(op("..."), 3);
+    if (c2 == '=' && ((c0 == '*' && c1 == '*') || (c0 == '/' && c1 == '/') ||
+                      (c0 == '>' && c1 == '>') || (c0 == '<' && c1 == '<'))) {
+      return take_op(static_cast<uint32_t>(c0 | c1 << 8 | '=' << 16), 3);
+    }
+    if (c1 == '=' && std::strchr("<>=!:+-*/%&|^@", c0) != nullptr) {
+      return take_op(static_cast<uint32_t>(c0 | '=' << 8), 2);
+    }
+    if ((c0 == '*' || c0 == '/' || c0 == '<' || c0 == '>') && c1 == c0) {
+      return take_op(static_cast<uint32_t>(c0 | c1 << 8), 2);
+    }
+    if (c0 == '-' && c1 == '>') return take_op(op("->"), 2);
+  }
+
   void lex_op() {
-    static constexpr const char* kOps3[] = {"...", "**=", "//=", ">>=", "<<="};
-    static constexpr const char* kOps2[] = {
-        "**", "//", "<<", ">>", "<=", ">=", "==", "!=", ":=", "->",
-        "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^=", "@="};
-    static constexpr char kOps1[] = "()[]{},:;.+-*/%@<>=&|^~";
-    std::string_view rest = s_.substr(p_);
     tok_.type = T::Op;
-    for (const char* o : kOps3) {
-      if (rest.substr(0, 3) == o) {
-        tok_.op = op(o);
-        p_ += 3;
-        return;
-      }
-    }
-    for (const char* o : kOps2) {
-      if (rest.substr(0, 2) == o) {
-        tok_.op = op(o);
-        p_ += 2;
-        return;
-      }
-    }
+    tok_.op = 0;
+    int c0 = cur(), c1 = at(p_ + 1), c2 = at(p_ + 2);
+    bool lone = c0 == ',' || c0 == '(' || c0 == ')' || c0 == '[' || c0 == ']' || c0 == '{' ||
+                c0 == '}' || c0 == '~' || c0 == ';';
+    if (!lone) lex_compound_op(c0, c1, c2);
+    if (tok_.op != 0) return;
     char c = s_[p_];
-    if (c == 0 || std::strchr(kOps1, c) == nullptr) {
+    if (!single_op(c)) {
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
         char buf[16];
         std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(c));
@@ -556,10 +588,9 @@ class Reader {
 
   void decimal_tail() {  // at a digit
     for (;;) {
-      while (is_digit(cur())) {
-        digits_ += s_[p_];
-        ++p_;
-      }
+      size_t b = p_;
+      while (p_ < n_ && is_digit(static_cast<unsigned char>(s_[p_]))) ++p_;
+      digits_.append(s_.data() + b, p_ - b);
       if (cur() != '_') return;
       ++p_;
       if (!is_digit(cur())) syntax_error(here(), "invalid decimal literal");
@@ -571,6 +602,22 @@ class Reader {
     digits_.clear();
     tok_.type = T::Number;
     int c = cur();
+    if (c >= '1' && c <= '9') {
+      // Fast path: a plain decimal integer that fits in 18 digits.
+      size_t b = p_;
+      int64_t v = 0;
+      while (p_ < n_ && p_ - b < 18 && is_digit(static_cast<unsigned char>(s_[p_]))) {
+        v = v * 10 + (s_[p_] - '0');
+        ++p_;
+      }
+      int d = cur();
+      if (d != '.' && !ident_char(d)) {
+        tok_.num_flags = kNum | kReal;
+        tok_.num = Value(v);
+        return;
+      }
+      p_ = b;
+    }
     int base = 10;
     if (c == '0' && (at(p_ + 1) | 0x20) == 'x') base = 16;
     if (c == '0' && (at(p_ + 1) | 0x20) == 'o') base = 8;
@@ -721,20 +768,15 @@ class Reader {
     };
     const char* s = s_.data();
     for (;;) {
-      size_t j = i;
+      size_t j = std::min({next_of(quote, i), next_of('\\', i), next_of('\n', i)});
       if (bytes) {
-        while (j < n_) {
-          unsigned char c = static_cast<unsigned char>(s[j]);
-          if (c == static_cast<unsigned char>(quote) || c == '\\' || c == '\n' || c >= 0x80) break;
-          ++j;
-        }
-      } else {
-        while (j < n_) {
-          char c = s[j];
-          if (c == quote || c == '\\' || c == '\n') break;
-          ++j;
+        for (size_t k = i; k < j; ++k) {
+          if (static_cast<unsigned char>(s[k]) >= 0x80) {
+            syntax_error(start, "bytes can only contain ASCII literal characters");
+          }
         }
       }
+      if (out.empty()) out.reserve(std::min(next_of(quote, i), n_) - i);
       out.append(s + i, j - i);
       i = j;
       if (i >= n_) {
@@ -896,10 +938,33 @@ class Reader {
     return i + 1;
   }
 
-  bool is_op(uint32_t o) const { return tok_.type == T::Op && tok_.op == o; }
-  bool is_op(const char* o) const { return is_op(op(o)); }
+  // An operator spelled in the source of this file, encoded at compile time.
+  struct Op {
+    consteval Op(const char* s) : v(op(s)) {}  // NOLINT: implicit on purpose
+    explicit Op(uint32_t code) : v(code) {}
+    uint32_t v;
+  };
+  // The next position at or after `from` holding byte c (n_ when none). Every string token asks
+  // for its quote, backslash and line feed; remembering the answers keeps the scan linear.
+  size_t next_of(char c, size_t from) {
+    size_t& cache = c == '\''   ? next_squote_
+                    : c == '"'  ? next_dquote_
+                    : c == '\\' ? next_backslash_
+                                : next_newline_;
+    if (cache != kUnknown && cache >= from) return cache;
+    const void* hit = std::memchr(s_.data() + from, c, n_ - from);
+    cache = hit ? static_cast<size_t>(static_cast<const char*>(hit) - s_.data()) : n_;
+    return cache;
+  }
+
+  bool is_op(Op o) const { return tok_.type == T::Op && tok_.op == o.v; }
   bool is_kw(Kw k) const { return tok_.type == T::Name && tok_.kw == k; }
-  void expect(const char* o) {
+  void take_op(uint32_t code, size_t len) {
+    tok_.op = code;
+    p_ += len;
+  }
+
+  void expect(Op o) {
     if (!is_op(o)) syntax_error(tok_.pos, "invalid syntax");
     next();
   }
@@ -993,10 +1058,43 @@ class Reader {
     return n;
   }
 
+  // After a plain value: the tokens that end an element, so no operator can follow.
+  bool at_element_end() const {
+    if (tok_.type == T::Newline || tok_.type == T::End) return true;
+    if (tok_.type != T::Op) return false;
+    switch (tok_.op) {
+      case ',':
+      case ')':
+      case ']':
+      case '}':
+      case ':':
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // A number, a plain string, True, False or None: the usual element of data.
+  bool at_constant() const {
+    return tok_.type == T::Number || (tok_.type == T::String && !tok_.fstring) ||
+           (tok_.type == T::Name && (tok_.kw == kTrue || tok_.kw == kFalse || tok_.kw == kNone));
+  }
+
+  // Fast path for data: a constant followed by a separator skips the precedence levels.
+  Node constant_first() {
+    Node a = atom();
+    if (!at_element_end()) a = conditional(binary_rest(power_rest(primary_rest(std::move(a))), 1));
+    return a;
+  }
+
   Node expression() {
     Guard g(this);
     if (is_kw(kLambda)) return lambdef();
-    Node d = binary(1);
+    if (at_constant()) return constant_first();
+    return conditional(binary(1));
+  }
+
+  Node conditional(Node d) {
     if (is_kw(kIf)) {
       next();
       binary(1);
@@ -1103,6 +1201,10 @@ class Reader {
     } else {
       lhs = factor();
     }
+    return binary_rest(std::move(lhs), min);
+  }
+
+  Node binary_rest(Node lhs, int min) {
     for (;;) {
       int p = binary_prec(tok_);
       if (p == 0 || p < min) return lhs;
@@ -1196,6 +1298,10 @@ class Reader {
     } else {
       b = primary();
     }
+    return power_rest(std::move(b));
+  }
+
+  Node power_rest(Node b) {
     if (is_op("**")) {
       Guard g(this);
       next();
@@ -1205,8 +1311,9 @@ class Reader {
     return b;
   }
 
-  Node primary() {
-    Node a = atom();
+  Node primary() { return primary_rest(atom()); }
+
+  Node primary_rest(Node a) {
     for (;;) {
       if (is_op(".")) {
         next();
@@ -1320,6 +1427,7 @@ class Reader {
   }
 
   Node star_named_expression() {
+    if (at_constant()) return constant_first();
     if (is_op("*")) {
       Pos at = tok_.pos;
       next();
@@ -1355,7 +1463,7 @@ class Reader {
       target();
       if (!is_op(",")) return;
       next();
-      if ((close == 0 && is_kw(kIn)) || (close != 0 && is_op(close))) return;
+      if ((close == 0 && is_kw(kIn)) || (close != 0 && is_op(Op(close)))) return;
     }
   }
 
@@ -1368,8 +1476,8 @@ class Reader {
     if (is_op("(") || is_op("[")) {
       uint32_t close = is_op("(") ? ')' : ']';
       next();
-      if (!is_op(close)) targets(close);
-      if (!is_op(close)) syntax_error(tok_.pos, "invalid syntax");
+      if (!is_op(Op(close))) targets(close);
+      if (!is_op(Op(close))) syntax_error(tok_.pos, "invalid syntax");
       next();
       return;
     }
@@ -1699,7 +1807,22 @@ class Reader {
   Token tok_;
   std::string digits_;
   std::vector<Issue> issues_;
+  static constexpr size_t kUnknown = static_cast<size_t>(-1);
+  size_t next_squote_ = kUnknown, next_dquote_ = kUnknown, next_backslash_ = kUnknown,
+         next_newline_ = kUnknown;
 };
+
+// Skims ASCII a word at a time and hands each other sequence to the UTF-8 decoder.
+void check_utf8(std::string_view s) {
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    uint64_t w;
+    while (i + 8 <= n && (std::memcpy(&w, s.data() + i, 8), (w & 0x8080808080808080ULL) == 0))
+      i += 8;
+    while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    if (i < n) utf8::next(s, i);
+  }
+}
 
 }  // namespace
 
@@ -1710,7 +1833,7 @@ Value literal_eval(std::string_view source) {
   if (std::memchr(source.data(), 0, source.size()) != nullptr) {
     throw InvalidValue("source code string cannot contain null bytes", "ValueError");
   }
-  utf8::check(source);
+  check_utf8(source);
   // Python reads "\r\n" and a lone "\r" as "\n", inside strings too.
   if (std::memchr(source.data(), '\r', source.size()) != nullptr) {
     std::string unified;
