@@ -85,4 +85,11 @@ class TemplatesNotFound : public TemplateNotFound {
       : TemplateNotFound(message, "TemplatesNotFound") {}
 };
 
+// Where the last render error of this thread arose: template name and line (0 when unknown).
+struct ErrorLocation {
+  std::string name;
+  int line = 0;
+};
+ErrorLocation last_error_location();
+
 }  // namespace jinja

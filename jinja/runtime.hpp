@@ -85,6 +85,8 @@ struct ArgList {
 // A template-visible object. Every hook has Python's "not supported" as its default.
 class Object : public value::Object {
  public:
+  // The class name Jinja2's messages print for the object ("jinja2.runtime.Macro").
+  virtual std::string qualified_name() const { return type_name(); }
   // An attribute (obj.name); nullopt stands for Python's AttributeError.
   virtual std::optional<value::Value> getattr(std::string_view name) const {
     (void)name;

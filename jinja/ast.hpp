@@ -1,0 +1,328 @@
+// The syntax tree of a compiled template. Built once by the parser, immutable afterwards and
+// walked by the renderer; every node keeps its source line for error locations.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jinja/runtime.hpp"
+#include "value/value.hpp"
+
+namespace jinja::detail {
+
+// ---------------------------------------------------------------------------------------------
+// Expressions
+
+enum class EK : uint8_t {
+  Const,
+  Name,
+  Getattr,
+  Getitem,
+  Slice,
+  Call,
+  Filter,
+  Test,
+  Neg,
+  Pos,
+  Not,
+  Binary,
+  And,
+  Or,
+  Compare,
+  Concat,
+  Cond,
+  List,
+  Tuple,
+  Dict,
+};
+
+enum class BinOp : uint8_t { Add, Sub, Mul, Div, FloorDiv, Mod, Pow };
+enum class CmpOp : uint8_t { Eq, Ne, Lt, LtEq, Gt, GtEq, In, NotIn };
+
+struct Expr {
+  Expr(EK k, int l) : kind(k), line(l) {}
+  virtual ~Expr() = default;
+  EK kind;
+  int line;
+};
+using ExprPtr = std::unique_ptr<Expr>;
+
+struct ConstExpr : Expr {
+  ConstExpr(value::Value v, int l) : Expr(EK::Const, l), value(std::move(v)) {}
+  value::Value value;
+};
+
+struct NameExpr : Expr {
+  NameExpr(std::string n, int l) : Expr(EK::Name, l), name(std::move(n)) {}
+  std::string name;
+};
+
+struct GetattrExpr : Expr {
+  GetattrExpr(ExprPtr o, std::string a, int l)
+      : Expr(EK::Getattr, l), obj(std::move(o)), attr(std::move(a)) {}
+  ExprPtr obj;
+  std::string attr;
+};
+
+struct GetitemExpr : Expr {
+  GetitemExpr(ExprPtr o, ExprPtr k, int l)
+      : Expr(EK::Getitem, l), obj(std::move(o)), key(std::move(k)) {}
+  ExprPtr obj;
+  ExprPtr key;  // a SliceExpr for obj[a:b:c]
+};
+
+struct SliceExpr : Expr {
+  explicit SliceExpr(int l) : Expr(EK::Slice, l) {}
+  ExprPtr start, stop, step;  // each may be null
+};
+
+struct KeywordArg {
+  std::string name;
+  ExprPtr value;
+};
+
+struct CallArgs {
+  std::vector<ExprPtr> args;
+  std::vector<KeywordArg> kwargs;
+  ExprPtr dyn_args;    // *args
+  ExprPtr dyn_kwargs;  // **kwargs
+  bool simple() const { return !dyn_args && !dyn_kwargs; }
+};
+
+struct CallExpr : Expr {
+  explicit CallExpr(int l) : Expr(EK::Call, l) {}
+  ExprPtr callee;
+  CallArgs args;
+};
+
+// x|name(args) and x is name(args). `input` is null for the filter of a filter block or block
+// set, which applies to the rendered body.
+struct FilterExpr : Expr {
+  FilterExpr(EK k, int l) : Expr(k, l) {}
+  ExprPtr input;
+  std::string name;
+  CallArgs args;
+  const Filter* filter = nullptr;  // resolved when compiled; null: fails when run
+  const Test* test = nullptr;
+};
+
+struct UnaryExpr : Expr {
+  UnaryExpr(EK k, ExprPtr o, int l) : Expr(k, l), operand(std::move(o)) {}
+  ExprPtr operand;
+};
+
+struct BinaryExpr : Expr {
+  BinaryExpr(EK k, BinOp o, ExprPtr a, ExprPtr b, int l)
+      : Expr(k, l), op(o), left(std::move(a)), right(std::move(b)) {}
+  BinOp op;  // for EK::Binary
+  ExprPtr left, right;
+};
+
+struct CompareExpr : Expr {
+  explicit CompareExpr(int l) : Expr(EK::Compare, l) {}
+  ExprPtr first;
+  std::vector<std::pair<CmpOp, ExprPtr>> rest;
+};
+
+struct SeqExpr : Expr {  // Concat, List, Tuple
+  SeqExpr(EK k, int l) : Expr(k, l) {}
+  std::vector<ExprPtr> items;
+};
+
+struct DictExpr : Expr {
+  explicit DictExpr(int l) : Expr(EK::Dict, l) {}
+  std::vector<std::pair<ExprPtr, ExprPtr>> items;
+};
+
+struct CondExpr : Expr {
+  explicit CondExpr(int l) : Expr(EK::Cond, l) {}
+  ExprPtr test, then, otherwise;  // otherwise may be null
+  std::string missing_else_hint;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Assignment targets
+
+struct Target {
+  enum class Kind : uint8_t { Name, Tuple, NSRef } kind = Kind::Name;
+  std::string name;  // Name, NSRef
+  std::string attr;  // NSRef
+  std::vector<Target> items;
+  int line = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Statements
+
+enum class SK : uint8_t {
+  Output,
+  If,
+  For,
+  Set,
+  SetBlock,
+  Macro,
+  CallBlock,
+  FilterBlock,
+  With,
+  Block,
+  Extends,
+  Include,
+  Import,
+  FromImport,
+  Scope,
+};
+
+struct Stmt {
+  Stmt(SK k, int l) : kind(k), line(l) {}
+  virtual ~Stmt() = default;
+  SK kind;
+  int line;
+};
+using StmtPtr = std::unique_ptr<Stmt>;
+using Body = std::vector<StmtPtr>;
+
+struct OutputItem {
+  std::string text;  // template data, when expr is null
+  ExprPtr expr;
+  int line;
+};
+
+struct OutputStmt : Stmt {
+  explicit OutputStmt(int l) : Stmt(SK::Output, l) {}
+  std::vector<OutputItem> items;
+};
+
+struct IfStmt : Stmt {
+  explicit IfStmt(int l) : Stmt(SK::If, l) {}
+  struct Branch {
+    ExprPtr test;
+    Body body;
+    int line;
+  };
+  std::vector<Branch> branches;  // if, then each elif
+  Body else_body;
+};
+
+struct ForStmt : Stmt {
+  explicit ForStmt(int l) : Stmt(SK::For, l) {}
+  Target target;
+  ExprPtr iter;
+  ExprPtr test;  // may be null
+  bool recursive = false;
+  bool uses_loop = false;  // the body (or a recursive call) refers to `loop`
+  Body body;
+  Body else_body;
+};
+
+struct SetStmt : Stmt {
+  explicit SetStmt(int l) : Stmt(SK::Set, l) {}
+  Target target;
+  ExprPtr value;
+};
+
+struct SetBlockStmt : Stmt {
+  explicit SetBlockStmt(int l) : Stmt(SK::SetBlock, l) {}
+  Target target;
+  ExprPtr filter;  // a FilterExpr chain whose innermost input is null; may be null
+  Body body;
+};
+
+// A macro, or the anonymous `caller` of a call block.
+struct MacroDef {
+  std::string name;
+  std::vector<std::string> params;
+  std::vector<ExprPtr> defaults;  // for the last defaults.size() params
+  Body body;
+  bool catch_kwargs = false;
+  bool catch_varargs = false;
+  bool caller = false;
+  bool explicit_caller = false;  // "caller" is one of params
+  int line = 0;
+};
+
+struct MacroStmt : Stmt {
+  explicit MacroStmt(int l) : Stmt(SK::Macro, l) {}
+  MacroDef def;
+};
+
+struct CallBlockStmt : Stmt {
+  explicit CallBlockStmt(int l) : Stmt(SK::CallBlock, l) {}
+  MacroDef def;
+  ExprPtr call;  // a CallExpr
+};
+
+struct FilterBlockStmt : Stmt {
+  explicit FilterBlockStmt(int l) : Stmt(SK::FilterBlock, l) {}
+  ExprPtr filter;
+  Body body;
+};
+
+struct WithStmt : Stmt {
+  explicit WithStmt(int l) : Stmt(SK::With, l) {}
+  std::vector<Target> targets;
+  std::vector<ExprPtr> values;
+  Body body;
+};
+
+struct BlockStmt : Stmt {
+  explicit BlockStmt(int l) : Stmt(SK::Block, l) {}
+  std::string name;
+  bool scoped = false;
+  bool required = false;
+  Body body;
+};
+
+struct ExtendsStmt : Stmt {
+  explicit ExtendsStmt(int l) : Stmt(SK::Extends, l) {}
+  ExprPtr tmpl;
+};
+
+struct IncludeStmt : Stmt {
+  explicit IncludeStmt(int l) : Stmt(SK::Include, l) {}
+  ExprPtr tmpl;
+  bool ignore_missing = false;
+  bool with_context = true;
+};
+
+struct ImportStmt : Stmt {
+  explicit ImportStmt(int l) : Stmt(SK::Import, l) {}
+  ExprPtr tmpl;
+  std::string target;
+  bool with_context = false;
+};
+
+struct FromImportStmt : Stmt {
+  explicit FromImportStmt(int l) : Stmt(SK::FromImport, l) {}
+  ExprPtr tmpl;
+  std::vector<std::pair<std::string, std::string>> names;  // (name, alias)
+  bool with_context = false;
+};
+
+// {% autoescape %}: only the scope is kept, as escaping stays off.
+struct ScopeStmt : Stmt {
+  explicit ScopeStmt(int l) : Stmt(SK::Scope, l) {}
+  ExprPtr value;
+  Body body;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+struct Program {
+  std::string name;      // the name it was loaded by, or "<template>"
+  std::string filename;  // for messages
+  std::string source;    // normalised text, for error messages
+  bool named = false;    // loaded by name (Jinja2 names positions "line N in 'name'")
+  Body body;
+  std::vector<const BlockStmt*> blocks;  // every block, in order of definition
+  const BlockStmt* find_block(std::string_view n) const {
+    for (const BlockStmt* b : blocks) {
+      if (b->name == n) return b;
+    }
+    return nullptr;
+  }
+};
+
+}  // namespace jinja::detail

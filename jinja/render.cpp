@@ -1,0 +1,1239 @@
+#include "jinja/render.hpp"
+
+#include "value/ops.hpp"
+
+namespace jinja {
+
+namespace {
+thread_local ErrorLocation t_error;
+thread_local bool t_error_set = false;
+}  // namespace
+
+ErrorLocation last_error_location() {
+  return t_error_set ? t_error : ErrorLocation{};
+}
+
+namespace detail {
+
+namespace {
+
+using value::Value;
+
+// ---------------------------------------------------------------------------------------------
+// Scopes
+
+// A scope of local names (loop body, macro call, block, with). Names point into the syntax tree,
+// which outlives every frame that refers to it.
+struct Frame {
+  explicit Frame(std::shared_ptr<Frame> p) : parent(std::move(p)) {}
+  std::shared_ptr<Frame> parent;
+  std::vector<std::pair<std::string_view, Value>> vars;
+
+  Value* find(std::string_view n) {
+    for (auto& p : vars) {
+      if (p.first == n) return &p.second;
+    }
+    return nullptr;
+  }
+  void set(std::string_view n, Value v) {
+    if (Value* p = find(n)) {
+      *p = std::move(v);
+    } else {
+      vars.emplace_back(n, std::move(v));
+    }
+  }
+};
+using FramePtr = std::shared_ptr<Frame>;
+
+// State of one template's top level: the parent template once `extends` has run.
+struct RootState {
+  std::shared_ptr<const Program> parent;
+};
+
+struct Scope {
+  std::shared_ptr<ContextState> ctx;
+  std::shared_ptr<const Program> prog;
+  FramePtr frame;  // null at a template's top level
+  std::string* out;
+  RootState* root;         // set while rendering a template's top level; null in functions
+  const BlockStmt* block;  // the block being rendered, for super()
+};
+
+void note_error(const Scope& sc, int line) {
+  if (!t_error_set) {
+    t_error.name = sc.prog->name;
+    t_error.line = line;
+    t_error_set = true;
+  }
+}
+
+void append_value(std::string& out, const Value& v) {
+  if (v.is_text()) {
+    out += v.as_text();
+  } else {
+    out += v.str();
+  }
+}
+
+class Renderer;
+Renderer& renderer_for(Runtime& rt, const EnvState& env, std::unique_ptr<Renderer>& holder);
+
+// ---------------------------------------------------------------------------------------------
+// Template-visible objects of the core
+
+class MacroObject : public Callable {
+ public:
+  MacroObject(std::shared_ptr<const Program> prog, const MacroDef* def,
+              std::shared_ptr<ContextState> ctx, FramePtr closure, bool anonymous)
+      : prog_(std::move(prog)),
+        def_(def),
+        ctx_(std::move(ctx)),
+        closure_(std::move(closure)),
+        anonymous_(anonymous) {}
+  std::string type_name() const override { return "Macro"; }
+  std::string qualified_name() const override { return "jinja2.runtime.Macro"; }
+  std::string repr() const override {
+    return anonymous_ ? "<Macro anonymous>" : "<Macro " + value::text_repr(def_->name) + ">";
+  }
+  std::optional<Value> getattr(std::string_view name) const override {
+    if (name == "name") return anonymous_ ? Value() : Value(def_->name);
+    if (name == "arguments") {
+      value::List l;
+      for (const std::string& p : def_->params) l.emplace_back(p);
+      return Value::tuple(std::move(l));
+    }
+    if (name == "catch_kwargs") return Value(def_->catch_kwargs);
+    if (name == "catch_varargs") return Value(def_->catch_varargs);
+    if (name == "caller") return Value(def_->caller);
+    return std::nullopt;
+  }
+  Value call(Runtime& rt, const Args& args) override;
+
+ private:
+  std::string display_name() const { return anonymous_ ? "None" : value::text_repr(def_->name); }
+  std::shared_ptr<const Program> prog_;
+  const MacroDef* def_;
+  std::shared_ptr<ContextState> ctx_;
+  FramePtr closure_;
+  bool anonymous_;
+};
+
+class LoopObject;
+
+// loop.cycle / loop.changed / loop(...) bound to a loop.
+class LoopMethod : public Callable {
+ public:
+  LoopMethod(std::shared_ptr<LoopObject> loop, int which) : loop_(std::move(loop)), which_(which) {}
+  std::string type_name() const override { return "method"; }
+  std::string repr() const override {
+    return std::string("<bound method LoopContext.") + (which_ == 0 ? "cycle" : "changed") + ">";
+  }
+  Value call(Runtime& rt, const Args& args) override;
+
+ private:
+  std::shared_ptr<LoopObject> loop_;
+  int which_;
+};
+
+struct RecursionInfo {
+  const ForStmt* stmt;
+  Scope scope;  // the scope the loop statement runs in
+};
+
+class LoopObject : public Callable, public std::enable_shared_from_this<LoopObject> {
+ public:
+  LoopObject(std::shared_ptr<const value::List> items, int depth0, RecursionInfo* rec)
+      : items_(std::move(items)), depth0_(depth0), rec_(rec) {}
+  std::string type_name() const override { return "LoopContext"; }
+  std::string qualified_name() const override { return "jinja2.runtime.LoopContext"; }
+  std::string repr() const override {
+    return "<LoopContext " + std::to_string(index0_ + 1) + "/" + std::to_string(items_->size()) +
+           ">";
+  }
+  std::optional<size_t> length() const override { return items_->size(); }
+  std::optional<value::List> iterate() const override { return *items_; }
+  std::optional<Value> getattr(std::string_view name) const override {
+    long long n = static_cast<long long>(items_->size());
+    long long i = index0_;
+    if (name == "index") return Value(i + 1);
+    if (name == "index0") return Value(i);
+    if (name == "revindex") return Value(n - i);
+    if (name == "revindex0") return Value(n - i - 1);
+    if (name == "first") return Value(i == 0);
+    if (name == "last") return Value(i + 1 == n);
+    if (name == "length") return Value(n);
+    if (name == "depth") return Value(depth0_ + 1);
+    if (name == "depth0") return Value(depth0_);
+    if (name == "previtem") {
+      if (i == 0) return make_undefined_hint("there is no previous item");
+      return (*items_)[static_cast<size_t>(i - 1)];
+    }
+    if (name == "nextitem") {
+      if (i + 1 >= n) return make_undefined_hint("there is no next item");
+      return (*items_)[static_cast<size_t>(i + 1)];
+    }
+    if (name == "cycle" || name == "changed") {
+      auto self = std::const_pointer_cast<LoopObject>(shared_from_this());
+      return Value(std::make_shared<LoopMethod>(self, name == "cycle" ? 0 : 1));
+    }
+    return std::nullopt;
+  }
+  Value call(Runtime& rt, const Args& args) override;
+
+  Value cycle(const Args& args) const {
+    if (args.positional.empty()) throw value::TypeError("no items for cycling given");
+    return args.positional[static_cast<size_t>(index0_) % args.positional.size()];
+  }
+  bool changed(const Args& args) {
+    value::List now(args.positional.begin(), args.positional.end());
+    Value v = Value::tuple(std::move(now));
+    if (!has_changed_ || !(last_changed_ == v)) {
+      last_changed_ = std::move(v);
+      has_changed_ = true;
+      return true;
+    }
+    return false;
+  }
+  void advance(long long i) { index0_ = i; }
+  void finish() { rec_ = nullptr; }
+  int depth0() const { return depth0_; }
+
+ private:
+  std::shared_ptr<const value::List> items_;
+  long long index0_ = 0;
+  int depth0_;
+  RecursionInfo* rec_;  // null unless a recursive loop that is still running
+  Value last_changed_;
+  bool has_changed_ = false;
+};
+
+Value LoopMethod::call(Runtime&, const Args& args) {
+  if (which_ == 0) return loop_->cycle(args);
+  return Value(loop_->changed(args));
+}
+
+class BlockReference : public Callable {
+ public:
+  BlockReference(std::string name, std::shared_ptr<ContextState> ctx, size_t depth)
+      : name_(std::move(name)), ctx_(std::move(ctx)), depth_(depth) {}
+  std::string type_name() const override { return "BlockReference"; }
+  std::string qualified_name() const override { return "jinja2.runtime.BlockReference"; }
+  std::optional<Value> getattr(std::string_view name) const override {
+    if (name == "super") {
+      auto it = ctx_->blocks.find(name_);
+      if (it == ctx_->blocks.end() || depth_ + 1 >= it->second.size()) {
+        return make_undefined_hint("there is no parent block called " + value::text_repr(name_) +
+                                   ".");
+      }
+      return Value(std::make_shared<BlockReference>(name_, ctx_, depth_ + 1));
+    }
+    if (name == "name") return Value(name_);
+    return std::nullopt;
+  }
+  Value call(Runtime& rt, const Args& args) override;
+
+ private:
+  std::string name_;
+  std::shared_ptr<ContextState> ctx_;
+  size_t depth_;
+};
+
+class TemplateReference : public Object {
+ public:
+  explicit TemplateReference(std::shared_ptr<ContextState> ctx) : ctx_(std::move(ctx)) {}
+  std::string type_name() const override { return "TemplateReference"; }
+  std::string qualified_name() const override { return "jinja2.runtime.TemplateReference"; }
+  std::string repr() const override {
+    return "<TemplateReference " + value::text_repr(ctx_->program->name) + ">";
+  }
+  std::optional<Value> getattr(std::string_view) const override { return std::nullopt; }
+  std::optional<Value> getitem(const Value& key) const override {
+    if (!key.is_text()) return std::nullopt;
+    auto it = ctx_->blocks.find(key.as_text());
+    if (it == ctx_->blocks.end()) return std::nullopt;
+    return Value(std::make_shared<BlockReference>(key.as_text(), ctx_, 0));
+  }
+
+ private:
+  std::shared_ptr<ContextState> ctx_;
+};
+
+// An imported template: its exported names as attributes, its output as its text.
+class TemplateModule : public Object {
+ public:
+  TemplateModule(std::string name, value::Dict attrs, std::string body)
+      : name_(std::move(name)), attrs_(std::move(attrs)), body_(std::move(body)) {}
+  std::string type_name() const override { return "TemplateModule"; }
+  std::string qualified_name() const override { return "jinja2.environment.TemplateModule"; }
+  std::string repr() const override { return "<TemplateModule " + value::text_repr(name_) + ">"; }
+  std::string str() const override { return body_; }
+  std::optional<Value> getattr(std::string_view name) const override {
+    if (const Value* v = attrs_.find(name)) return *v;
+    return std::nullopt;
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  value::Dict attrs_;
+  std::string body_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+struct DepthGuard {
+  DepthGuard(int& d, int limit, const char* what) : d_(d) {
+    if (++d_ > limit) {
+      --d_;
+      throw value::DepthError(std::string(what) + " nested deeper than " + std::to_string(limit) +
+                              " levels");
+    }
+  }
+  ~DepthGuard() { --d_; }
+  int& d_;
+};
+
+// Owning storage for one call's arguments.
+struct CallBuffer {
+  std::vector<Value> positional;
+  std::vector<Keyword> keywords;
+  std::vector<Value> keepalive;  // dictionaries whose keys the keywords point into
+  Args args() const { return Args{positional, keywords}; }
+};
+
+bool is_dict_method(std::string_view n) {
+  static const std::string_view names[] = {"clear",      "copy",   "fromkeys", "get",
+                                           "items",      "keys",   "pop",      "popitem",
+                                           "setdefault", "update", "values"};
+  for (std::string_view m : names) {
+    if (m == n) return true;
+  }
+  return n.size() > 4 && n.substr(0, 2) == "__";
+}
+
+class Renderer : public Runtime {
+ public:
+  explicit Renderer(const EnvState& env) : env_(env) {}
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
+  // Macros kept in the context or frame they close over make reference cycles; once the render
+  // is over nothing may run in those scopes any more, so they are emptied.
+  ~Renderer() override {
+    for (const auto& f : captured_frames_) {
+      f->vars.clear();
+      f->parent.reset();
+    }
+    for (const auto& c : owned_contexts_) {
+      c->vars.clear();
+      c->parent.clear();
+      c->blocks.clear();
+    }
+  }
+  void own(std::shared_ptr<ContextState> ctx) { owned_contexts_.push_back(std::move(ctx)); }
+  void captured(const FramePtr& f) {
+    if (f) captured_frames_.push_back(f);
+  }
+
+  const Options& options() const override { return env_.options; }
+
+  Value getattr(const Value& obj, std::string_view name) override {
+    if (obj.is_object()) {
+      check_defined(obj);
+      if (auto o = obj.object_as<Object>()) {
+        if (auto r = o->getattr(name)) return std::move(*r);
+        Value key(name);
+        if (auto r = o->getitem(key)) return std::move(*r);
+        return make_undefined(obj, key);
+      }
+      return make_undefined(obj, Value(name));
+    }
+    if (obj.is_dict()) {
+      if (is_dict_method(name)) {
+        if (auto r = python_attribute(*this, obj, name)) return std::move(*r);
+      }
+      if (const Value* v = obj.as_dict().find(name)) return *v;
+      return make_undefined(obj, Value(name));
+    }
+    if (auto r = python_attribute(*this, obj, name)) return std::move(*r);
+    return make_undefined(obj, Value(name));
+  }
+
+  Value getitem(const Value& obj, const Value& key) override {
+    if (obj.is_object()) {
+      check_defined(obj);
+      if (auto o = obj.object_as<Object>()) {
+        if (auto r = o->getitem(key)) return std::move(*r);
+        if (key.is_text()) {
+          if (auto r = o->getattr(key.as_text())) return std::move(*r);
+        }
+      }
+      return make_undefined(obj, key);
+    }
+    try {
+      if (obj.is_dict()) {
+        if (const Value* v = obj.as_dict().find(key)) return *v;
+      } else {
+        return value::ops::getitem(obj, key);
+      }
+    } catch (const value::IndexError&) {
+    } catch (const value::MissingKey&) {
+    } catch (const value::TypeError&) {
+    }
+    if (key.is_text()) {
+      if (auto r = python_attribute(*this, obj, key.as_text())) return std::move(*r);
+    }
+    return make_undefined(obj, key);
+  }
+
+  Value call(const Value& callee, const Args& args) override {
+    if (callee.is_object()) {
+      if (auto o = callee.object_as<Object>()) {
+        if (o->callable()) return o->call(*this, args);
+      }
+    }
+    throw value::TypeError("'" + callee.type_name() + "' object is not callable");
+  }
+
+  Value call_filter(std::string_view name, const Value& input, const Args& args) override {
+    const Filter* f = env_.find_filter(name);
+    if (!f) throw TemplateRuntimeError("No filter named '" + std::string(name) + "'.");
+    return (*f)(*this, input, args);
+  }
+  bool call_test(std::string_view name, const Value& input, const Args& args) override {
+    const Test* t = env_.find_test(name);
+    if (!t) throw TemplateRuntimeError("No test named '" + std::string(name) + "'.");
+    return (*t)(*this, input, args);
+  }
+  bool has_filter(std::string_view name) const override { return env_.find_filter(name); }
+  bool has_test(std::string_view name) const override { return env_.find_test(name); }
+
+  // ----- entry points
+  void render_root(const std::shared_ptr<const Program>& prog,
+                   const std::shared_ptr<ContextState>& ctx, std::string& out) {
+    DepthGuard g(include_depth_, env_.limits.max_include_depth, "template includes and extends");
+    RootState rs;
+    Scope sc{ctx, prog, nullptr, &out, &rs, nullptr};
+    exec_body(prog->body, sc);
+    if (rs.parent) render_root(rs.parent, ctx, out);
+  }
+
+  void render_block(const BlockRef& ref, const std::shared_ptr<ContextState>& ctx, FramePtr parent,
+                    std::string& out) {
+    DepthGuard g(call_depth_, env_.limits.max_call_depth, "macro calls and blocks");
+    auto frame = std::make_shared<Frame>(std::move(parent));
+    Scope sc{ctx, ref.program, std::move(frame), &out, nullptr, ref.block};
+    exec_body(ref.block->body, sc);
+  }
+
+  Value call_macro(const std::shared_ptr<const Program>& prog, const MacroDef& def,
+                   const std::shared_ptr<ContextState>& ctx, const FramePtr& closure,
+                   bool anonymous, const Args& args);
+
+  Value render_loop(RecursionInfo& rec, const Value& iterable, int depth0);
+
+ private:
+  // ----- statements
+  void exec_body(const Body& body, Scope& sc) {
+    for (const StmtPtr& s : body) {
+      try {
+        exec(*s, sc);
+      } catch (...) {
+        note_error(sc, s->line);
+        throw;
+      }
+    }
+  }
+
+  void exec(const Stmt& s, Scope& sc);
+  void exec_for(const ForStmt& n, Scope& sc);
+  void run_loop(RecursionInfo& rec, const value::List& raw_items, int depth0, std::string& out);
+  void assign(const Target& t, Value v, Scope& sc);
+  void bind(Frame& f, const Target& t, Value v);
+  std::shared_ptr<const Program> load_template(const Value& name);
+  std::shared_ptr<const Program> select_template(const Value& names);
+  std::shared_ptr<ContextState> child_context(const std::shared_ptr<const Program>& p, Scope& sc,
+                                              bool with_context);
+  Value make_module(const std::shared_ptr<const Program>& p, Scope& sc, bool with_context);
+
+  // ----- expressions
+  Value eval(const Expr& e, Scope& sc);
+  Value lookup(std::string_view name, Scope& sc);
+  void eval_args(const CallArgs& ca, Scope& sc, CallBuffer& buf);
+  Value apply_filter(const FilterExpr& f, Value input, Scope& sc);
+  Value eval_filter_chain(const Expr& e, const Value& hole, Scope& sc);
+  bool compare(CmpOp op, const Value& a, const Value& b);
+
+  const EnvState& env_;
+  int call_depth_ = 0;
+  int include_depth_ = 0;
+  std::vector<std::shared_ptr<ContextState>> owned_contexts_;
+  std::vector<FramePtr> captured_frames_;
+};
+
+Renderer& renderer_for(Runtime& rt, const EnvState& env, std::unique_ptr<Renderer>& holder) {
+  if (auto* r = dynamic_cast<Renderer*>(&rt)) return *r;
+  holder = std::make_unique<Renderer>(env);
+  return *holder;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statements
+
+void Renderer::exec(const Stmt& s, Scope& sc) {
+  switch (s.kind) {
+    case SK::Output: {
+      // After `extends`, output outside blocks is not rendered (nor evaluated).
+      if (sc.root && sc.root->parent) return;
+      const auto& n = static_cast<const OutputStmt&>(s);
+      for (const OutputItem& it : n.items) {
+        if (!it.expr) {
+          *sc.out += it.text;
+          continue;
+        }
+        try {
+          append_value(*sc.out, eval(*it.expr, sc));
+        } catch (...) {
+          note_error(sc, it.line);
+          throw;
+        }
+      }
+      return;
+    }
+    case SK::If: {
+      const auto& n = static_cast<const IfStmt&>(s);
+      for (const auto& br : n.branches) {
+        bool ok;
+        try {
+          ok = truthy(eval(*br.test, sc));
+        } catch (...) {
+          note_error(sc, br.line);
+          throw;
+        }
+        if (ok) {
+          exec_body(br.body, sc);
+          return;
+        }
+      }
+      exec_body(n.else_body, sc);
+      return;
+    }
+    case SK::For:
+      exec_for(static_cast<const ForStmt&>(s), sc);
+      return;
+    case SK::Set: {
+      const auto& n = static_cast<const SetStmt&>(s);
+      assign(n.target, eval(*n.value, sc), sc);
+      return;
+    }
+    case SK::SetBlock: {
+      const auto& n = static_cast<const SetBlockStmt&>(s);
+      std::string text;
+      Scope inner{sc.ctx, sc.prog, std::make_shared<Frame>(sc.frame), &text, nullptr, sc.block};
+      exec_body(n.body, inner);
+      Value v(std::move(text));
+      if (n.filter) v = eval_filter_chain(*n.filter, v, sc);
+      assign(n.target, std::move(v), sc);
+      return;
+    }
+    case SK::Macro: {
+      const auto& n = static_cast<const MacroStmt&>(s);
+      captured(sc.frame);
+      Value m(std::make_shared<MacroObject>(sc.prog, &n.def, sc.ctx, sc.frame, false));
+      if (sc.frame) {
+        sc.frame->set(n.def.name, std::move(m));
+      } else {
+        sc.ctx->set_var(n.def.name, std::move(m));
+        if (n.def.name[0] != '_') sc.ctx->export_name(n.def.name);
+      }
+      return;
+    }
+    case SK::CallBlock: {
+      const auto& n = static_cast<const CallBlockStmt&>(s);
+      captured(sc.frame);
+      Value caller(std::make_shared<MacroObject>(sc.prog, &n.def, sc.ctx, sc.frame, true));
+      const auto& call = static_cast<const CallExpr&>(*n.call);
+      Value callee = eval(*call.callee, sc);
+      CallBuffer buf;
+      eval_args(call.args, sc, buf);
+      buf.keywords.push_back(Keyword{"caller", std::move(caller)});
+      append_value(*sc.out, this->call(callee, buf.args()));
+      return;
+    }
+    case SK::FilterBlock: {
+      const auto& n = static_cast<const FilterBlockStmt&>(s);
+      std::string text;
+      Scope inner{sc.ctx, sc.prog, std::make_shared<Frame>(sc.frame), &text, sc.root, sc.block};
+      exec_body(n.body, inner);
+      append_value(*sc.out, eval_filter_chain(*n.filter, Value(std::move(text)), sc));
+      return;
+    }
+    case SK::With: {
+      const auto& n = static_cast<const WithStmt&>(s);
+      auto frame = std::make_shared<Frame>(sc.frame);
+      std::vector<Value> values;
+      values.reserve(n.values.size());
+      for (const ExprPtr& e : n.values) values.push_back(eval(*e, sc));
+      for (size_t i = 0; i < n.targets.size(); ++i) bind(*frame, n.targets[i], values[i]);
+      Scope inner{sc.ctx, sc.prog, std::move(frame), sc.out, sc.root, sc.block};
+      exec_body(n.body, inner);
+      return;
+    }
+    case SK::Scope: {
+      const auto& n = static_cast<const ScopeStmt&>(s);
+      eval(*n.value, sc);
+      exec_body(n.body, sc);
+      return;
+    }
+    case SK::Block: {
+      const auto& n = static_cast<const BlockStmt&>(s);
+      if (!sc.frame && sc.root && sc.root->parent) return;
+      auto it = sc.ctx->blocks.find(n.name);
+      if (it == sc.ctx->blocks.end() || it->second.empty()) {
+        throw value::MissingKey(value::text_repr(n.name));
+      }
+      if (n.required && it->second.size() <= 1) {
+        throw TemplateRuntimeError("Required block '" + n.name + "' not found");
+      }
+      BlockRef ref = it->second.front();
+      render_block(ref, sc.ctx, n.scoped ? sc.frame : nullptr, *sc.out);
+      return;
+    }
+    case SK::Extends: {
+      const auto& n = static_cast<const ExtendsStmt&>(s);
+      if (!sc.root) throw TemplateRuntimeError("cannot use extend from a non top-level scope");
+      if (sc.root->parent) throw TemplateRuntimeError("extended multiple times");
+      Value name = eval(*n.tmpl, sc);
+      std::shared_ptr<const Program> parent =
+          name.is_sequence() ? select_template(name) : load_template(name);
+      sc.ctx->add_blocks(parent);
+      sc.root->parent = std::move(parent);
+      return;
+    }
+    case SK::Include: {
+      const auto& n = static_cast<const IncludeStmt&>(s);
+      Value name = eval(*n.tmpl, sc);
+      std::shared_ptr<const Program> p;
+      try {
+        p = name.is_sequence() ? select_template(name) : load_template(name);
+      } catch (const TemplateNotFound&) {
+        if (n.ignore_missing) return;
+        throw;
+      }
+      auto ctx = child_context(p, sc, n.with_context);
+      render_root(p, ctx, *sc.out);
+      return;
+    }
+    case SK::Import: {
+      const auto& n = static_cast<const ImportStmt&>(s);
+      Value name = eval(*n.tmpl, sc);
+      auto p = load_template(name);
+      Value module = make_module(p, sc, n.with_context);
+      if (!sc.frame) {
+        sc.ctx->set_var(n.target, std::move(module));
+      } else {
+        sc.frame->set(n.target, std::move(module));
+      }
+      return;
+    }
+    case SK::FromImport: {
+      const auto& n = static_cast<const FromImportStmt&>(s);
+      Value name = eval(*n.tmpl, sc);
+      auto p = load_template(name);
+      Value module = make_module(p, sc, n.with_context);
+      auto mod = module.object_as<TemplateModule>();
+      for (const auto& [nm, alias] : n.names) {
+        Value v;
+        if (auto r = mod->getattr(nm)) {
+          v = std::move(*r);
+        } else {
+          std::string position = "line " + std::to_string(s.line) +
+                                 (sc.prog->named ? " in " + value::text_repr(sc.prog->name) : "");
+          v = make_undefined_hint("the template " + value::text_repr(mod->name()) +
+                                  " (imported on " + position +
+                                  ") does not export the requested name " + value::text_repr(nm));
+        }
+        if (!sc.frame) {
+          sc.ctx->set_var(alias, std::move(v));
+        } else {
+          sc.frame->set(alias, std::move(v));
+        }
+      }
+      return;
+    }
+  }
+}
+
+// Python's unpacking of v into n targets.
+value::List unpack(const Value& v, size_t n) {
+  value::List items;
+  try {
+    items = iterate(v);
+  } catch (const value::TypeError&) {
+    throw value::TypeError("cannot unpack non-iterable " + v.type_name() + " object");
+  }
+  if (items.size() < n) {
+    throw value::InvalidValue("not enough values to unpack (expected " + std::to_string(n) +
+                              ", got " + std::to_string(items.size()) + ")");
+  }
+  if (items.size() > n) {
+    throw value::InvalidValue("too many values to unpack (expected " + std::to_string(n) + ")");
+  }
+  return items;
+}
+
+void Renderer::assign(const Target& t, Value v, Scope& sc) {
+  if (t.kind == Target::Kind::NSRef) {
+    Value ns = lookup(t.name, sc);
+    auto obj = ns.object_as<Namespace>();
+    if (!obj) throw TemplateRuntimeError("cannot assign attribute on non-namespace object");
+    obj->set(t.attr, std::move(v));
+    return;
+  }
+  if (sc.frame) {
+    bind(*sc.frame, t, std::move(v));
+    return;
+  }
+  if (t.kind == Target::Kind::Name) {
+    sc.ctx->set_var(t.name, std::move(v));
+    if (t.name.empty() || t.name[0] != '_') sc.ctx->export_name(t.name);
+    return;
+  }
+  value::List items = unpack(v, t.items.size());
+  for (size_t i = 0; i < items.size(); ++i) assign(t.items[i], std::move(items[i]), sc);
+}
+
+void Renderer::bind(Frame& f, const Target& t, Value v) {
+  if (t.kind == Target::Kind::Name) {
+    f.set(t.name, std::move(v));
+    return;
+  }
+  value::List items = unpack(v, t.items.size());
+  for (size_t i = 0; i < items.size(); ++i) bind(f, t.items[i], std::move(items[i]));
+}
+
+void Renderer::exec_for(const ForStmt& n, Scope& sc) {
+  Value iterable = eval(*n.iter, sc);
+  RecursionInfo rec{&n, sc};
+  if (sc.root && sc.root->parent) {
+    // output is suppressed; the body still runs for its effects
+  }
+  value::List items = iterate(iterable);
+  run_loop(rec, items, 0, *sc.out);
+}
+
+void Renderer::run_loop(RecursionInfo& rec, const value::List& raw_items, int depth0,
+                        std::string& out) {
+  const ForStmt& n = *rec.stmt;
+  Scope& sc = rec.scope;
+  std::shared_ptr<const value::List> items;
+  if (n.test) {
+    auto filtered = std::make_shared<value::List>();
+    auto tf = std::make_shared<Frame>(sc.frame);
+    Scope ts{sc.ctx, sc.prog, tf, sc.out, nullptr, sc.block};
+    for (const Value& item : raw_items) {
+      tf->vars.clear();
+      bind(*tf, n.target, item);
+      if (truthy(eval(*n.test, ts))) filtered->push_back(item);
+    }
+    items = std::move(filtered);
+  } else {
+    items = std::make_shared<const value::List>(raw_items);
+  }
+  if (items->empty()) {
+    auto ef = std::make_shared<Frame>(sc.frame);
+    Scope es{sc.ctx, sc.prog, std::move(ef), &out, sc.root, sc.block};
+    exec_body(n.else_body, es);
+    return;
+  }
+  auto frame = std::make_shared<Frame>(sc.frame);
+  Scope bs{sc.ctx, sc.prog, frame, &out, sc.root, sc.block};
+  std::shared_ptr<LoopObject> loop;
+  Value loop_value;
+  if (n.uses_loop) {
+    loop = std::make_shared<LoopObject>(items, depth0, n.recursive ? &rec : nullptr);
+    loop_value = Value(std::static_pointer_cast<value::Object>(loop));
+  }
+  struct Finish {
+    std::shared_ptr<LoopObject>& l;
+    ~Finish() {
+      if (l) l->finish();
+    }
+  } finish{loop};
+  for (size_t i = 0; i < items->size(); ++i) {
+    frame->vars.clear();
+    if (loop) {
+      loop->advance(static_cast<long long>(i));
+      frame->vars.emplace_back("loop", loop_value);
+    }
+    bind(*frame, n.target, (*items)[i]);
+    exec_body(n.body, bs);
+  }
+}
+
+Value Renderer::render_loop(RecursionInfo& rec, const Value& iterable, int depth0) {
+  DepthGuard g(call_depth_, env_.limits.max_call_depth, "recursive loops");
+  std::string out;
+  value::List items = iterate(iterable);
+  run_loop(rec, items, depth0, out);
+  return Value(std::move(out));
+}
+
+Value LoopObject::call(Runtime& rt, const Args& args) {
+  if (!rec_) {
+    throw value::TypeError("The loop must have the 'recursive' marker to be called recursively.");
+  }
+  if (args.positional.size() != 1 || !args.keywords.empty()) {
+    throw value::TypeError("LoopContext.__call__() takes 2 positional arguments but " +
+                           std::to_string(args.positional.size() + 1) + " were given");
+  }
+  std::unique_ptr<Renderer> holder;
+  Renderer& r = renderer_for(rt, *rec_->scope.ctx->env, holder);
+  return r.render_loop(*rec_, args.positional[0], depth0_ + 1);
+}
+
+Value BlockReference::call(Runtime& rt, const Args&) {
+  auto it = ctx_->blocks.find(name_);
+  if (it == ctx_->blocks.end() || depth_ >= it->second.size()) {
+    throw value::MissingKey(value::text_repr(name_));
+  }
+  std::unique_ptr<Renderer> holder;
+  Renderer& r = renderer_for(rt, *ctx_->env, holder);
+  std::string out;
+  BlockRef ref = it->second[depth_];
+  r.render_block(ref, ctx_, nullptr, out);
+  return Value(std::move(out));
+}
+
+Value MacroObject::call(Runtime& rt, const Args& args) {
+  std::unique_ptr<Renderer> holder;
+  Renderer& r = renderer_for(rt, *ctx_->env, holder);
+  return r.call_macro(prog_, *def_, ctx_, closure_, anonymous_, args);
+}
+
+Value Renderer::call_macro(const std::shared_ptr<const Program>& prog, const MacroDef& def,
+                           const std::shared_ptr<ContextState>& ctx, const FramePtr& closure,
+                           bool anonymous, const Args& args) {
+  std::string name = anonymous ? "None" : value::text_repr(def.name);
+  size_t count = def.params.size();
+  std::vector<const Value*> arguments(count, nullptr);
+  size_t given = std::min(count, args.positional.size());
+  for (size_t i = 0; i < given; ++i) arguments[i] = &args.positional[i];
+  // keyword arguments not yet consumed, in call order
+  std::vector<const Keyword*> pool;
+  for (const Keyword& k : args.keywords) pool.push_back(&k);
+  auto take = [&pool](std::string_view n) -> const Value* {
+    for (auto it = pool.begin(); it != pool.end(); ++it) {
+      if ((*it)->name == n) {
+        const Value* v = &(*it)->value;
+        pool.erase(it);
+        return v;
+      }
+    }
+    return nullptr;
+  };
+  bool found_caller = false;
+  if (given != count) {
+    for (size_t i = given; i < count; ++i) {
+      arguments[i] = take(def.params[i]);
+      if (def.params[i] == "caller") found_caller = true;
+    }
+  } else {
+    found_caller = def.explicit_caller;
+  }
+  Value caller;
+  bool bind_caller = def.caller && !found_caller;
+  if (bind_caller) {
+    const Value* c = take("caller");
+    caller = (c && !c->is_null()) ? *c : make_undefined_hint("No caller defined");
+  }
+  value::Dict kwargs;
+  if (def.catch_kwargs) {
+    for (const Keyword* k : pool) kwargs.set(Value(k->name), k->value);
+  } else if (!pool.empty()) {
+    for (const Keyword* k : pool) {
+      if (k->name == "caller") {
+        throw value::TypeError("macro " + name +
+                               " was invoked with two values for the special caller argument. "
+                               "This is most likely a bug.");
+      }
+    }
+    throw value::TypeError("macro " + name + " takes no keyword argument " +
+                           value::text_repr(pool.front()->name));
+  }
+  Value varargs;
+  if (def.catch_varargs) {
+    value::List rest;
+    for (size_t i = count; i < args.positional.size(); ++i) rest.push_back(args.positional[i]);
+    varargs = Value::tuple(std::move(rest));
+  } else if (args.positional.size() > count) {
+    throw value::TypeError("macro " + name + " takes not more than " + std::to_string(count) +
+                           " argument(s)");
+  }
+
+  DepthGuard g(call_depth_, env_.limits.max_call_depth, "macro calls");
+  auto frame = std::make_shared<Frame>(closure);
+  std::string out;
+  Scope sc{ctx, prog, frame, &out, nullptr, nullptr};
+  size_t first_default = count - def.defaults.size();
+  for (size_t i = 0; i < count; ++i) {
+    if (arguments[i]) {
+      frame->set(def.params[i], *arguments[i]);
+    } else if (i >= first_default) {
+      frame->set(def.params[i], eval(*def.defaults[i - first_default], sc));
+    } else {
+      frame->set(def.params[i], make_undefined_hint("parameter " + value::text_repr(def.params[i]) +
+                                                    " was not provided"));
+    }
+  }
+  if (bind_caller) frame->set("caller", std::move(caller));
+  if (def.catch_kwargs) frame->set("kwargs", Value(std::move(kwargs)));
+  if (def.catch_varargs) frame->set("varargs", std::move(varargs));
+  exec_body(def.body, sc);
+  return Value(std::move(out));
+}
+
+std::shared_ptr<const Program> Renderer::load_template(const Value& name) {
+  check_defined(name);
+  if (!name.is_text()) {
+    throw value::TypeError("template name must be a string, not '" + name.type_name() + "'");
+  }
+  return env_.load(name.as_text());
+}
+
+std::shared_ptr<const Program> Renderer::select_template(const Value& names) {
+  const value::List& list = names.as_list();
+  if (list.empty()) throw TemplatesNotFound("Tried to select from an empty list of templates.");
+  std::string tried;
+  for (const Value& n : list) {
+    try {
+      return load_template(n);
+    } catch (const TemplateNotFound&) {
+    }
+    if (!tried.empty()) tried += ", ";
+    tried += n.str();
+  }
+  throw TemplatesNotFound("none of the templates given were found: " + tried);
+}
+
+std::shared_ptr<ContextState> Renderer::child_context(const std::shared_ptr<const Program>& p,
+                                                      Scope& sc, bool with_context) {
+  value::Dict vars;
+  if (with_context) {
+    // everything the including template sees: its context, then its locals (inner first wins)
+    vars = sc.ctx->parent;
+    for (const auto& [k, v] : sc.ctx->vars) vars.set(k, v);
+    std::vector<Frame*> chain;
+    for (Frame* f = sc.frame.get(); f; f = f->parent.get()) chain.push_back(f);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      for (const auto& [k, v] : (*it)->vars) vars.set(Value(k), v);
+    }
+  }
+  auto ctx = make_context(sc.ctx->env, p, std::move(vars));
+  own(ctx);
+  return ctx;
+}
+
+Value Renderer::make_module(const std::shared_ptr<const Program>& p, Scope& sc, bool with_context) {
+  auto ctx = child_context(p, sc, with_context);
+  std::string body;
+  render_root(p, ctx, body);
+  value::Dict attrs;
+  for (const std::string& n : ctx->exported) {
+    if (const Value* v = ctx->vars.find(n)) attrs.set(Value(n), *v);
+  }
+  return Value(std::make_shared<TemplateModule>(p->name, std::move(attrs), std::move(body)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Expressions
+
+Value Renderer::lookup(std::string_view name, Scope& sc) {
+  for (Frame* f = sc.frame.get(); f; f = f->parent.get()) {
+    if (Value* v = f->find(name)) return *v;
+  }
+  if (name == "self") return Value(std::make_shared<TemplateReference>(sc.ctx));
+  if (name == "super" && sc.block) {
+    auto it = sc.ctx->blocks.find(sc.block->name);
+    if (it != sc.ctx->blocks.end()) {
+      const auto& stack = it->second;
+      for (size_t i = 0; i < stack.size(); ++i) {
+        if (stack[i].block == sc.block) {
+          if (i + 1 < stack.size()) {
+            return Value(std::make_shared<BlockReference>(sc.block->name, sc.ctx, i + 1));
+          }
+          break;
+        }
+      }
+    }
+    return make_undefined_hint("there is no parent block called " +
+                               value::text_repr(sc.block->name) + ".");
+  }
+  if (const Value* v = sc.ctx->find(name)) return *v;
+  return make_undefined(name);
+}
+
+void Renderer::eval_args(const CallArgs& ca, Scope& sc, CallBuffer& buf) {
+  buf.positional.reserve(ca.args.size());
+  for (const ExprPtr& e : ca.args) buf.positional.push_back(eval(*e, sc));
+  for (const KeywordArg& k : ca.kwargs) buf.keywords.push_back(Keyword{k.name, eval(*k.value, sc)});
+  if (ca.dyn_args) {
+    Value extra = eval(*ca.dyn_args, sc);
+    for (Value& v : iterate(extra)) buf.positional.push_back(std::move(v));
+  }
+  if (ca.dyn_kwargs) {
+    Value extra = eval(*ca.dyn_kwargs, sc);
+    if (!extra.is_dict()) {
+      throw value::TypeError("argument after ** must be a mapping, not " + extra.type_name());
+    }
+    buf.keepalive.push_back(extra);
+    for (const auto& [k, v] : buf.keepalive.back().as_dict()) {
+      if (!k.is_text()) throw value::TypeError("keywords must be strings");
+      for (const Keyword& have : buf.keywords) {
+        if (have.name == k.as_text()) {
+          throw value::TypeError("got multiple values for keyword argument '" + k.as_text() + "'");
+        }
+      }
+      buf.keywords.push_back(Keyword{k.as_text(), v});
+    }
+  }
+}
+
+Value Renderer::apply_filter(const FilterExpr& f, Value input, Scope& sc) {
+  CallBuffer buf;
+  eval_args(f.args, sc, buf);
+  if (!f.filter) throw TemplateRuntimeError("No filter named '" + f.name + "' found.");
+  return (*f.filter)(*this, input, buf.args());
+}
+
+Value Renderer::eval_filter_chain(const Expr& e, const Value& hole, Scope& sc) {
+  const auto& f = static_cast<const FilterExpr&>(e);
+  Value input = f.input ? eval_filter_chain(*f.input, hole, sc) : hole;
+  return apply_filter(f, std::move(input), sc);
+}
+
+bool Renderer::compare(CmpOp op, const Value& a, const Value& b) {
+  switch (op) {
+    case CmpOp::Eq:
+      return a == b;
+    case CmpOp::Ne:
+      return !(a == b);
+    case CmpOp::In:
+    case CmpOp::NotIn: {
+      bool r;
+      if (b.is_object()) {
+        r = false;
+        for (const Value& item : iterate(b)) {
+          if (item == a) {
+            r = true;
+            break;
+          }
+        }
+      } else {
+        r = value::ops::contains(b, a);
+      }
+      return op == CmpOp::In ? r : !r;
+    }
+    default:
+      break;
+  }
+  check_defined(a);
+  check_defined(b);
+  switch (op) {
+    case CmpOp::Lt:
+      return value::ops::lt(a, b);
+    case CmpOp::LtEq:
+      return value::ops::le(a, b);
+    case CmpOp::Gt:
+      return value::ops::gt(a, b);
+    default:
+      return value::ops::ge(a, b);
+  }
+}
+
+Value Renderer::eval(const Expr& e, Scope& sc) {
+  switch (e.kind) {
+    case EK::Const:
+      return static_cast<const ConstExpr&>(e).value;
+    case EK::Name:
+      return lookup(static_cast<const NameExpr&>(e).name, sc);
+    case EK::Getattr: {
+      const auto& n = static_cast<const GetattrExpr&>(e);
+      return getattr(eval(*n.obj, sc), n.attr);
+    }
+    case EK::Getitem: {
+      const auto& n = static_cast<const GetitemExpr&>(e);
+      Value obj = eval(*n.obj, sc);
+      if (n.key->kind == EK::Slice) {
+        const auto& s = static_cast<const SliceExpr&>(*n.key);
+        Value start = s.start ? eval(*s.start, sc) : Value();
+        Value stop = s.stop ? eval(*s.stop, sc) : Value();
+        Value step = s.step ? eval(*s.step, sc) : Value();
+        check_defined(obj);
+        auto describe = [&] {
+          return "slice(" + start.repr() + ", " + stop.repr() + ", " + step.repr() + ")";
+        };
+        if (obj.is_object()) {
+          return make_undefined_hint((obj.object_as<Object>()
+                                          ? obj.object_as<Object>()->qualified_name()
+                                          : obj.type_name()) +
+                                     " object has no element " + describe());
+        }
+        try {
+          return value::ops::slice(obj, start, stop, step);
+        } catch (const value::TypeError&) {
+          return make_undefined_hint(obj.type_name() + " object has no element " + describe());
+        }
+      }
+      return getitem(obj, eval(*n.key, sc));
+    }
+    case EK::Slice:
+      throw value::TypeError("slice outside a subscript");
+    case EK::Call: {
+      const auto& n = static_cast<const CallExpr&>(e);
+      Value callee = eval(*n.callee, sc);
+      CallBuffer buf;
+      eval_args(n.args, sc, buf);
+      return call(callee, buf.args());
+    }
+    case EK::Filter: {
+      const auto& f = static_cast<const FilterExpr&>(e);
+      Value input = f.input ? eval(*f.input, sc) : Value();
+      return apply_filter(f, std::move(input), sc);
+    }
+    case EK::Test: {
+      const auto& f = static_cast<const FilterExpr&>(e);
+      Value input = eval(*f.input, sc);
+      CallBuffer buf;
+      eval_args(f.args, sc, buf);
+      if (!f.test) throw TemplateRuntimeError("No test named '" + f.name + "' found.");
+      return Value((*f.test)(*this, input, buf.args()));
+    }
+    case EK::Neg:
+    case EK::Pos: {
+      Value v = eval(*static_cast<const UnaryExpr&>(e).operand, sc);
+      check_defined(v);
+      return e.kind == EK::Neg ? value::ops::neg(v) : value::ops::pos(v);
+    }
+    case EK::Not:
+      return Value(!truthy(eval(*static_cast<const UnaryExpr&>(e).operand, sc)));
+    case EK::Binary: {
+      const auto& b = static_cast<const BinaryExpr&>(e);
+      Value l = eval(*b.left, sc);
+      Value r = eval(*b.right, sc);
+      check_defined(l);
+      check_defined(r);
+      switch (b.op) {
+        case BinOp::Add:
+          return value::ops::add(l, r);
+        case BinOp::Sub:
+          return value::ops::sub(l, r);
+        case BinOp::Mul:
+          return value::ops::mul(l, r);
+        case BinOp::Div:
+          return value::ops::truediv(l, r);
+        case BinOp::FloorDiv:
+          return value::ops::floordiv(l, r);
+        case BinOp::Mod:
+          return value::ops::mod(l, r);
+        case BinOp::Pow:
+          return value::ops::pow(l, r);
+      }
+      return Value();
+    }
+    case EK::And: {
+      const auto& b = static_cast<const BinaryExpr&>(e);
+      Value l = eval(*b.left, sc);
+      if (!truthy(l)) return l;
+      return eval(*b.right, sc);
+    }
+    case EK::Or: {
+      const auto& b = static_cast<const BinaryExpr&>(e);
+      Value l = eval(*b.left, sc);
+      if (truthy(l)) return l;
+      return eval(*b.right, sc);
+    }
+    case EK::Compare: {
+      const auto& c = static_cast<const CompareExpr&>(e);
+      Value left = eval(*c.first, sc);
+      for (const auto& [op, expr] : c.rest) {
+        Value right = eval(*expr, sc);
+        if (!compare(op, left, right)) return Value(false);
+        left = std::move(right);
+      }
+      return Value(true);
+    }
+    case EK::Concat: {
+      std::string out;
+      for (const ExprPtr& item : static_cast<const SeqExpr&>(e).items) {
+        append_value(out, eval(*item, sc));
+      }
+      return Value(std::move(out));
+    }
+    case EK::Cond: {
+      const auto& c = static_cast<const CondExpr&>(e);
+      if (truthy(eval(*c.test, sc))) return eval(*c.then, sc);
+      if (c.otherwise) return eval(*c.otherwise, sc);
+      return make_undefined_hint(c.missing_else_hint);
+    }
+    case EK::List:
+    case EK::Tuple: {
+      const auto& s = static_cast<const SeqExpr&>(e);
+      value::List items;
+      items.reserve(s.items.size());
+      for (const ExprPtr& item : s.items) items.push_back(eval(*item, sc));
+      return e.kind == EK::List ? Value(std::move(items)) : Value::tuple(std::move(items));
+    }
+    case EK::Dict: {
+      value::Dict d;
+      for (const auto& [k, v] : static_cast<const DictExpr&>(e).items) {
+        Value key = eval(*k, sc);
+        d.set(std::move(key), eval(*v, sc));
+      }
+      return Value(std::move(d));
+    }
+  }
+  return Value();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+void ContextState::set_var(std::string_view name, value::Value v) {
+  vars.set(value::Value(name), std::move(v));
+}
+
+void ContextState::export_name(std::string_view name) {
+  for (const std::string& n : exported) {
+    if (n == name) return;
+  }
+  exported.emplace_back(name);
+}
+
+std::shared_ptr<ContextState> make_context(const std::shared_ptr<const EnvState>& env,
+                                           const std::shared_ptr<const Program>& program,
+                                           value::Dict vars) {
+  auto ctx = std::make_shared<ContextState>();
+  ctx->env = env;
+  ctx->program = program;
+  ctx->parent = std::move(vars);
+  ctx->add_blocks(program);
+  return ctx;
+}
+
+void render_template(const std::shared_ptr<ContextState>& ctx, std::string& out) {
+  t_error_set = false;
+  Renderer r(*ctx->env);
+  r.own(ctx);
+  r.render_root(ctx->program, ctx, out);
+}
+
+void render_block(const std::shared_ptr<ContextState>& ctx, const BlockRef& block,
+                  std::string& out) {
+  t_error_set = false;
+  Renderer r(*ctx->env);
+  r.render_block(block, ctx, nullptr, out);
+}
+
+}  // namespace detail
+}  // namespace jinja
