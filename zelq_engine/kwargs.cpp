@@ -8,9 +8,10 @@ Kwargs::Kwargs(std::initializer_list<Entry> entries) {
 
 Kwargs Kwargs::from_dict(const value::Dict& d) {
   Kwargs out;
+  out.entries_.reserve(d.size());
   for (const auto& [k, v] : d) {
     if (!k.is_text()) throw value::TypeError("keywords must be strings, not " + k.type_name());
-    out.set(k.as_text(), v);
+    out.entries_.emplace_back(k.as_text(), v);  // a dict's text keys are distinct already
   }
   return out;
 }

@@ -150,7 +150,11 @@ Value stored_value(const ClassInfo& owner, const std::string& label, const Field
 }
 
 Kwargs fields_only(const ClassInfo& cls, const Kwargs& kw) {
-  if (cls.dynamic()) return kw;
+  if (cls.dynamic() || std::all_of(kw.begin(), kw.end(), [&](const Kwargs::Entry& e) {
+        return cls.field_index(e.first) >= 0;
+      })) {
+    return kw;
+  }
   Kwargs out;
   for (const auto& [name, v] : kw) {
     if (cls.field_index(name) >= 0) out.set(name, v);
