@@ -11,6 +11,7 @@ error's class name, its line and the first line of its message.
 import json
 import os
 import sys
+import tempfile
 import traceback
 
 import jinja2
@@ -486,11 +487,70 @@ GROUPS["errors"] = [
 ]
 
 
+LOADER_FILES = {
+    "a.html": "A{{ 1 + 1 }}\n",
+    "sub/b.html": "B{% include 'a.html' %}",
+    "sub/deeper/c.html": "C{% extends 'sub/b.html' %}",
+    "crlf.html": "x\r\ny\r\n",
+    "sub\\back.html": "backslash name",
+    "uni/ünï.html": "ü",
+}
+
+
+def lookup(name, lookup_name, **options):
+    c = case(name, "", None, LOADER_FILES, **options)
+    c["lookup"] = lookup_name
+    return c
+
+
+# Names looked up through a file-system loader over a folder holding LOADER_FILES.
+GROUPS["loader"] = [
+    lookup("plain", "a.html"),
+    lookup("subfolder", "sub/b.html"),
+    lookup("extends_across_folders", "sub/deeper/c.html"),
+    lookup("dot_segments_dropped", "./sub/./b.html"),
+    lookup("empty_segments_dropped", "sub//b.html"),
+    lookup("leading_slash_stays_inside", "/a.html"),
+    lookup("trailing_slash", "a.html/"),
+    lookup("parent_segment", "../a.html"),
+    lookup("parent_segment_inside", "sub/../a.html"),
+    lookup("parent_reaching_outside", "../outside.html"),
+    lookup("nul_in_name", "a.html\0"),
+    lookup("folder_is_not_a_template", "sub"),
+    lookup("missing", "nope.html"),
+    lookup("backslash_is_a_name_character", "sub\\back.html"),
+    lookup("crlf_normalised", "crlf.html"),
+    lookup("crlf_kept_final_newline", "crlf.html", keep_trailing_newline=True),
+    lookup("final_newline_kept", "a.html", keep_trailing_newline=True),
+    lookup("unicode_path", "uni/ünï.html"),
+    lookup("empty_name", ""),
+]
+
+
 def load_files(files):
     return jinja2.DictLoader(files) if files else None
 
 
+def run_lookup(c):
+    with tempfile.TemporaryDirectory() as root:
+        folder = os.path.join(root, "templates")
+        for name, text in c["files"].items():
+            path = os.path.join(folder, *name.split("/"))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8", newline="") as f:
+                f.write(text)
+        with open(os.path.join(root, "outside.html"), "w", encoding="utf-8") as f:
+            f.write("outside")
+        env = jinja2.Environment(loader=jinja2.FileSystemLoader(folder), **c["options"])
+        try:
+            return {"output": env.get_template(c["lookup"]).render()}
+        except Exception as e:  # noqa: BLE001
+            return {"error": type(e).__name__, "line": 0, "message": str(e).split("\n")[0]}
+
+
 def run_case(c):
+    if "lookup" in c:
+        return run_lookup(c)
     env = jinja2.Environment(loader=load_files(c["files"]), **c["options"])
     try:
         t = env.from_string(c["template"])
