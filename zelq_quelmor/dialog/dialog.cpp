@@ -1,8 +1,5 @@
 #include "zelq_quelmor/dialog/dialog.hpp"
 
-#include <string>
-#include <vector>
-
 #include "zelq_fields/fields.hpp"
 
 namespace zelq_quelmor {
@@ -14,13 +11,27 @@ using namespace zelq_fields;
 
 namespace {
 
-const std::vector<std::string>& turn_types() {
-  static const std::vector<std::string> types = {"question", "proposal", "answer",   "redress",
-                                                 "fix",      "review",   "guidance", "rework"};
-  return types;
-}
-
 const char* const kTargetDescription = "Target name of a campaign to change, like Project/Group";
+
+// The fields a post shares with a turn: the same classes, descriptions, defaults and choices.
+Field kind_field() {
+  return StringField()
+      .description("Turn Type")
+      .choices(
+          {"question", "proposal", "answer", "redress", "fix", "review", "guidance", "rework"});
+}
+Field valid_field() {
+  return BooleanField().description("Response format is valid").default_value(true);
+}
+Field author_field() {
+  return StringField().description("Agent who did the turn");
+}
+Field cost_field() {
+  return FloatField().description("Cost of this turn").default_value(0.0);
+}
+Field body_field() {
+  return StringField().description("What is said").default_value("").required();
+}
 
 }  // namespace
 
@@ -33,13 +44,12 @@ const ClassInfo& Turn::info() {
           .field("mission", StringField().description("Mission Name"))
           .field("dialog_id", StringField().description("Dialog ID"))
           .field("turn_id", IntField().description("Turn ID"))
-          .field("turn_type", StringField().description("Turn Type").choices(turn_types()))
-          .field("valid",
-                 BooleanField().description("Response format is valid").default_value(true))
+          .field("turn_type", kind_field())
+          .field("valid", valid_field())
           .field("error_msg", StringField().description("Error Message during validation"))
-          .field("author", StringField().description("Agent who did the turn"))
-          .field("cost", FloatField().description("Cost of this turn").default_value(0.0))
-          .field("body", StringField().description("What is said").default_value("").required())
+          .field("author", author_field())
+          .field("cost", cost_field())
+          .field("body", body_field())
           // The workflow's turn queries: a dialog's turns, of one type, of one author and type.
           .index({"target", "mission", "dialog_id", "turn_type", "author"})
           .build();
@@ -54,12 +64,11 @@ const ClassInfo& Post::info() {
           .field("target", StringField().description(kTargetDescription))
           .field("mission", StringField().description("Mission Name"))
           .field("post_id", IntField().description("Turn ID"))
-          .field("post_type", StringField().description("Turn Type").choices(turn_types()))
-          .field("valid",
-                 BooleanField().description("Response format is valid").default_value(true))
-          .field("author", StringField().description("Agent who did the turn"))
-          .field("cost", FloatField().description("Cost of this turn").default_value(0.0))
-          .field("body", StringField().description("What is said").default_value("").required())
+          .field("post_type", kind_field())
+          .field("valid", valid_field())
+          .field("author", author_field())
+          .field("cost", cost_field())
+          .field("body", body_field())
           .build();
   return cls;
 }
