@@ -262,12 +262,12 @@ AnswerKind Parser::parse_format(const Value& value) {
   const size_t second_start = s.find('\n');
   bool closed = false;
   if (first.starts_with(kFence) && second_start != std::string_view::npos) {
-    size_t at = s.find(kFence, second_start + 1);
+    size_t at = scan::find(s, kFence, second_start + 1);
     while (at != std::string_view::npos && !closed) {
       size_t begin = scan::rfind(s, '\n', at) + 1;
       std::string_view line = line_at(begin);
       closed = text::strip(line) == kFence;
-      at = s.find(kFence, begin + line.size());
+      at = scan::find(s, kFence, begin + line.size());
     }
   }
   if (closed) {

@@ -54,6 +54,20 @@ std::optional<Span> space_run(std::string_view s, size_t from) {
 
 }  // namespace
 
+// memchr to each candidate first byte, then a compare: string_view::find steps byte by byte.
+// Linear for the short fixed needles used here.
+size_t find(std::string_view s, std::string_view needle, size_t from) {
+  if (needle.empty()) return from <= s.size() ? from : std::string_view::npos;
+  while (from < s.size() && needle.size() <= s.size() - from) {
+    const void* hit = std::memchr(s.data() + from, needle[0], s.size() - from - needle.size() + 1);
+    if (!hit) break;
+    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - s.data());
+    if (std::memcmp(s.data() + at + 1, needle.data() + 1, needle.size() - 1) == 0) return at;
+    from = at + 1;
+  }
+  return std::string_view::npos;
+}
+
 // memrchr: string_view::rfind steps byte by byte.
 size_t rfind(std::string_view s, char c, size_t at) {
   if (s.empty()) return std::string_view::npos;
@@ -69,7 +83,7 @@ size_t rfind(std::string_view s, char c, size_t at) {
 std::optional<size_t> fenced_block_end(std::string_view text) {
   auto ws = space_run(text, kFence.size());
   if (!ws) return std::nullopt;
-  size_t close = text.find(kFence, ws->end);
+  size_t close = find(text, kFence, ws->end);
   if (close == std::string_view::npos) return std::nullopt;
   return close + kFence.size();
 }
@@ -79,13 +93,13 @@ std::optional<size_t> fenced_block_end(std::string_view text) {
 std::optional<Span> code_body(std::string_view text, std::string_view code_type) {
   size_t open = 0;
   for (;; ++open) {
-    open = text.find(kFence, open);
+    open = find(text, kFence, open);
     if (open == std::string_view::npos) return std::nullopt;
     if (text.substr(open + kFence.size()).starts_with(code_type)) break;
   }
   auto ws = space_run(text, open + kFence.size() + code_type.size());
   if (!ws) return std::nullopt;
-  size_t close = text.find(kFence, ws->end);
+  size_t close = find(text, kFence, ws->end);
   if (close == std::string_view::npos) return std::nullopt;
   return Span{ws->end, close};
 }
@@ -117,11 +131,13 @@ std::optional<Span> image_link(std::string_view text) {
   constexpr std::string_view kOpen = "![Image](";
   size_t from = 0;
   for (;;) {
-    size_t open = text.find(kOpen, from);
+    size_t open = find(text, kOpen, from);
     if (open == std::string_view::npos) return std::nullopt;
     size_t begin = open + kOpen.size();
-    size_t stop = text.find_first_of(")\n", begin);
-    if (stop == std::string_view::npos) return std::nullopt;
+    // A plain loop: find_first_of calls memchr once per character.
+    size_t stop = begin;
+    while (stop < text.size() && text[stop] != ')' && text[stop] != '\n') ++stop;
+    if (stop == text.size()) return std::nullopt;
     if (text[stop] == ')') return Span{begin, stop};
     from = stop + 1;
   }

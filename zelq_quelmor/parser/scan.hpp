@@ -15,6 +15,8 @@ struct Span {
   std::string_view of(std::string_view s) const { return s.substr(begin, end - begin); }
 };
 
+// s.find(needle, from), skipping to candidates with memchr.
+size_t find(std::string_view s, std::string_view needle, size_t from = 0);
 // The last `c` at or before `at`, by memrchr (string_view::rfind steps byte by byte).
 size_t rfind(std::string_view s, char c, size_t at = std::string_view::npos);
 
