@@ -80,7 +80,7 @@ std::string html_escape(std::string_view s) {
 
 // Python's float(text): white space around, underscores between digits, inf/nan spellings.
 std::optional<double> parse_float(std::string_view raw) {
-  std::string s(value::text::strip(raw));
+  std::string s(value::text::strip(lib::ascii_digits(raw)));
   std::string clean;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '_') {
@@ -134,7 +134,7 @@ double to_float(const Value& v) {
 
 // Python's int(text, base).
 std::optional<Int> parse_int(std::string_view raw, long long base) {
-  std::string s(value::text::strip(raw));
+  std::string s(value::text::strip(lib::ascii_digits(raw)));
   bool neg = false;
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
@@ -783,77 +783,123 @@ std::string urlize_text(const std::string& text, const Value& trim_limit, const 
 
 // --- wordwrap (textwrap.wrap with expand_tabs and replace_whitespace off) ------------------
 
-std::vector<std::u32string> wrap_chunks(const std::u32string& text, bool break_on_hyphens) {
-  // Runs of white space, and words; with hyphen breaking, a word also splits after each hyphen
-  // that follows a letter/digit and precedes a letter (textwrap's wordsep_re in its common
-  // cases).
+// textwrap's white space is ASCII only.
+bool wrap_space(char32_t c) {
+  return c == U'\t' || c == U'\n' || c == U'\v' || c == U'\f' || c == U'\r' || c == U' ';
+}
+bool wrap_word(char32_t c) {
+  return is_word_cp(c);
+}
+bool wrap_letter(char32_t c) {
+  return is_word_cp(c) && !value::text::is_decimal(c);
+}
+bool wrap_punct(char32_t c) {
+  return wrap_word(c) || c == U'!' || c == U'"' || c == U'\'' || c == U'&' || c == U'.' ||
+         c == U',' || c == U'?';
+}
+
+// textwrap's wordsep_re, matched by hand: runs of white space, em-dashes between words, and
+// words that may break after a hyphen between letters.
+std::vector<std::u32string> wrap_chunks(const std::u32string& t, bool break_on_hyphens) {
   std::vector<std::u32string> chunks;
-  size_t i = 0;
-  while (i < text.size()) {
+  size_t n = t.size(), i = 0;
+  auto at = [&](size_t k) { return k < n ? t[k] : U'\0'; };
+  // -{2,}(?=\w) at k: the length of the dash run, or 0.
+  auto em_dash = [&](size_t k) -> size_t {
+    size_t j = k;
+    while (j < n && t[j] == U'-') ++j;
+    return (j - k >= 2 && j < n && wrap_word(t[j])) ? j - k : 0;
+  };
+  while (i < n) {
     size_t j = i;
-    if (value::text::is_space(text[i])) {
-      while (j < text.size() && value::text::is_space(text[j])) ++j;
-      chunks.push_back(text.substr(i, j - i));
-      i = j;
-      continue;
-    }
-    while (j < text.size() && !value::text::is_space(text[j])) ++j;
-    std::u32string word = text.substr(i, j - i);
-    i = j;
-    if (!break_on_hyphens) {
-      chunks.push_back(word);
-      continue;
-    }
-    size_t b = 0;
-    for (size_t k = 1; k + 1 < word.size(); ++k) {
-      if (word[k] == U'-' && value::text::is_alnum(word[k - 1]) &&
-          value::text::is_alpha(word[k + 1]) && k + 1 - b >= 2) {
-        chunks.push_back(word.substr(b, k + 1 - b));
-        b = k + 1;
+    if (wrap_space(t[i])) {
+      while (j < n && wrap_space(t[j])) ++j;
+    } else if (!break_on_hyphens) {
+      while (j < n && !wrap_space(t[j])) ++j;
+    } else if (i > 0 && wrap_punct(t[i - 1]) && em_dash(i) > 0) {
+      j = i + em_dash(i);
+    } else {
+      // The shortest run of non-space characters followed by one of the endings.
+      size_t k = i + 1;
+      while (true) {
+        // hyphenated word: text[i:k] then '-', preceded by two letters or letter-letter-,
+        // followed by letter, optional '-', letter.
+        if (at(k) == U'-' && !wrap_space(at(k - 1))) {
+          bool behind =
+              (k >= 2 && wrap_letter(at(k - 1)) && wrap_letter(at(k - 2))) ||
+              (k >= 3 && wrap_letter(at(k - 1)) && at(k - 2) == U'-' && wrap_letter(at(k - 3)));
+          bool ahead = wrap_letter(at(k + 1)) &&
+                       (wrap_letter(at(k + 2)) || (at(k + 2) == U'-' && wrap_letter(at(k + 3))));
+          if (behind && ahead && k + 1 <= n) {
+            j = k + 1;
+            break;
+          }
+        }
+        if (k >= n || wrap_space(t[k])) {
+          j = k;
+          break;
+        }
+        if (wrap_punct(t[k - 1]) && em_dash(k) > 0) {
+          j = k;
+          break;
+        }
+        ++k;
       }
     }
-    chunks.push_back(word.substr(b));
+    chunks.push_back(t.substr(i, j - i));
+    i = j;
   }
   return chunks;
 }
 
 std::vector<std::string> text_wrap(const std::string& line, long long width, bool break_long,
                                    bool break_on_hyphens) {
-  if (width <= 0)
+  if (width <= 0) {
     throw value::InvalidValue("invalid width " + std::to_string(width) + " (must be > 0)");
+  }
   std::vector<std::u32string> chunks = wrap_chunks(value::utf8::decode(line), break_on_hyphens);
   std::reverse(chunks.begin(), chunks.end());
-  std::vector<std::string> lines;
-  auto is_ws = [](const std::u32string& c) {
-    return !c.empty() && std::all_of(c.begin(), c.end(), value::text::is_space);
+  auto blank = [](const std::u32string& c) {
+    return std::all_of(c.begin(), c.end(), value::text::is_space);
   };
+  auto len_of = [](const std::u32string& c) { return static_cast<long long>(c.size()); };
+  std::vector<std::string> lines;
   while (!chunks.empty()) {
     std::vector<std::u32string> cur;
     long long cur_len = 0;
-    long long w = width;
-    if (!lines.empty() && is_ws(chunks.back())) chunks.pop_back();
+    if (blank(chunks.back()) && !lines.empty()) chunks.pop_back();
     while (!chunks.empty()) {
-      long long l = static_cast<long long>(chunks.back().size());
-      if (cur_len + l <= w) {
-        cur.push_back(chunks.back());
-        chunks.pop_back();
-        cur_len += l;
-      } else {
-        break;
-      }
+      long long l = len_of(chunks.back());
+      if (cur_len + l > width) break;
+      cur.push_back(chunks.back());
+      chunks.pop_back();
+      cur_len += l;
     }
-    if (!chunks.empty() && static_cast<long long>(chunks.back().size()) > w) {
-      long long space_left = w - cur_len < 1 ? 1 : w - cur_len;
+    if (!chunks.empty() && len_of(chunks.back()) > width) {
+      // _handle_long_word
+      long long space_left = width < 1 ? 1 : width - cur_len;
       if (break_long) {
-        std::u32string& c = chunks.back();
-        cur.push_back(c.substr(0, static_cast<size_t>(space_left)));
-        c = c.substr(static_cast<size_t>(space_left));
+        std::u32string chunk = chunks.back();
+        long long end = space_left;
+        if (break_on_hyphens && len_of(chunk) > space_left) {
+          size_t limit = static_cast<size_t>(std::max(0LL, space_left));
+          size_t hyphen = limit == 0 ? std::u32string::npos
+                                     : std::u32string_view(chunk).substr(0, limit).rfind(U'-');
+          if (hyphen != std::u32string::npos && hyphen > 0 &&
+              std::any_of(chunk.begin(), chunk.begin() + static_cast<long long>(hyphen),
+                          [](char32_t c) { return c != U'-'; })) {
+            end = static_cast<long long>(hyphen) + 1;
+          }
+        }
+        size_t e = static_cast<size_t>(std::clamp<long long>(end, 0, len_of(chunk)));
+        cur.push_back(chunk.substr(0, e));
+        chunks.back() = chunk.substr(e);
       } else if (cur.empty()) {
         cur.push_back(chunks.back());
         chunks.pop_back();
       }
     }
-    if (!cur.empty() && is_ws(cur.back())) cur.pop_back();
+    if (!cur.empty() && blank(cur.back())) cur.pop_back();
     if (!cur.empty()) {
       std::u32string l;
       for (const auto& c : cur) l += c;
@@ -945,6 +991,22 @@ std::string strip_tags(std::string s) {
     joined += w.as_text();
   }
   return unescape_entities(joined);
+}
+
+// Python's `k, v = pair`.
+List unpack_pair(const Value& pair) {
+  List kv;
+  try {
+    kv = iterate(pair);
+  } catch (const value::TypeError&) {
+    throw value::TypeError("cannot unpack non-iterable " + pair.type_name() + " object");
+  }
+  if (kv.size() < 2) {
+    throw value::InvalidValue("not enough values to unpack (expected 2, got " +
+                              std::to_string(kv.size()) + ")");
+  }
+  if (kv.size() > 2) throw value::InvalidValue("too many values to unpack (expected 2)");
+  return kv;
 }
 
 // --- url quoting ---------------------------------------------------------------------------
@@ -1212,6 +1274,18 @@ Value f_indent(Runtime&, const Value& v, const Args& a) {
       p[0] && p[0]->is_text()
           ? p[0]->as_text()
           : std::string(static_cast<size_t>(std::max(0LL, p[0] ? index_arg(*p[0]) : 4LL)), ' ');
+  // Jinja2 appends a newline to the input itself: only texts get through.
+  check_defined(v);
+  if (v.is_list()) {
+    throw value::Error("AttributeError", "'list' object has no attribute 'splitlines'");
+  }
+  if (!v.is_text()) {
+    try {
+      value::ops::add(v, Value("\n"));
+    } catch (const value::TypeError& e) {
+      throw value::TypeError(lib::replace(e.what(), "for +:", "for +=:", 1));
+    }
+  }
   std::string s = str(v) + "\n";
   auto lines = value::text::split_lines(s);
   std::string rv;
@@ -1287,7 +1361,8 @@ Value f_join(Runtime& rt, const Value& v, const Args& a) {
 
 List reversed_items(const Value& v, const char* what) {
   check_defined(v);
-  if (v.is_set() || (v.is_object() && !v.object_as<lib::Range>() && !is_undefined(v))) {
+  if (v.is_set() || v.is_number() || v.is_null() ||
+      (v.is_object() && !v.object_as<lib::Range>() && !is_undefined(v))) {
     throw value::TypeError("'" + v.type_name() + "' object is not reversible");
   }
   (void)what;
@@ -1360,10 +1435,12 @@ Value f_pprint(Runtime&, const Value& v, const Args& a) {
 
 Value f_random(Runtime&, const Value& v, const Args& a) {
   a.bind("do_random", Params<0>{}, 0, 2);
-  List items = iterate(v);
-  if (items.empty()) return make_undefined_hint("No random item, sequence was empty.");
-  Int i = value::random_int(Int(0), Int(static_cast<long long>(items.size()) - 1));
-  return items[static_cast<size_t>(*i.as_int64())];
+  // random.choice: len(seq), then seq[i] (a dict is indexed by the number, as Python does).
+  size_t n = length(v);
+  if (n == 0) return make_undefined_hint("No random item, sequence was empty.");
+  Int i = value::random_int(Int(0), Int(static_cast<long long>(n) - 1));
+  if (v.is_object()) return iterate(v)[static_cast<size_t>(*i.as_int64())];
+  return value::ops::getitem(v, Value(i));
 }
 
 Value select_or_reject(Runtime& rt, const Value& v, const Args& a, bool select, bool attr) {
@@ -1625,10 +1702,7 @@ Value f_urlencode(Runtime&, const Value& v, const Args& a) {
   }
   std::string out;
   for (const Value& pair : pairs) {
-    List kv = iterate(pair);
-    if (kv.size() != 2) {
-      throw value::InvalidValue("too many values to unpack (expected 2)");
-    }
+    List kv = unpack_pair(pair);
     if (!out.empty()) out += "&";
     out += url_quote(kv[0], true) + "=" + url_quote(kv[1], true);
   }

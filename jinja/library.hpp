@@ -25,6 +25,14 @@ std::string join(std::string_view sep, const value::List& items);
 // str.format(*args, **kwargs): the whole replacement-field and format-spec language.
 std::string str_format(Runtime& rt, std::string_view format, const Args& args);
 
+// Python's str.isupper(), str.islower(), str.istitle() (titlecase letters count as cased but
+// neither upper nor lower).
+bool is_upper_text(std::string_view s);
+bool is_lower_text(std::string_view s);
+bool is_title_text(std::string_view s);
+// Unicode decimal digits (Python's int() and float() accept any of them) turned into ASCII.
+std::string ascii_digits(std::string_view s);
+
 // A value as Python's str() shows it (texts as they are, Undefined as "").
 inline std::string text(const value::Value& v) {
   return to_text(v);

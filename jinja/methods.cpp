@@ -176,6 +176,66 @@ std::string replace(std::string_view s, std::string_view old, std::string_view r
   return out;
 }
 
+namespace {
+
+bool is_titlecase_cp(char32_t c) {
+  if (value::text::is_upper_cased(c) || value::text::is_lower_cased(c)) return false;
+  std::string one;
+  value::utf8::append(one, c);
+  return value::text::upper(one) != one && value::text::lower(one) != one;
+}
+
+}  // namespace
+
+bool is_upper_text(std::string_view s) {
+  bool cased = false;
+  for (char32_t c : value::utf8::decode(s)) {
+    if (value::text::is_lower_cased(c) || is_titlecase_cp(c)) return false;
+    cased = cased || value::text::is_upper_cased(c);
+  }
+  return cased;
+}
+
+bool is_lower_text(std::string_view s) {
+  bool cased = false;
+  for (char32_t c : value::utf8::decode(s)) {
+    if (value::text::is_upper_cased(c) || is_titlecase_cp(c)) return false;
+    cased = cased || value::text::is_lower_cased(c);
+  }
+  return cased;
+}
+
+bool is_title_text(std::string_view s) {
+  bool cased = false, previous_cased = false;
+  for (char32_t c : value::utf8::decode(s)) {
+    if (value::text::is_upper_cased(c) || is_titlecase_cp(c)) {
+      if (previous_cased) return false;
+      previous_cased = cased = true;
+    } else if (value::text::is_lower_cased(c)) {
+      if (!previous_cased) return false;
+      previous_cased = cased = true;
+    } else {
+      previous_cased = false;
+    }
+  }
+  return cased;
+}
+
+std::string ascii_digits(std::string_view s) {
+  std::string out;
+  for (char32_t c : value::utf8::decode(s)) {
+    if (c >= 128 && value::text::is_decimal(c)) {
+      // Decimal digits come in runs of ten starting at zero.
+      char32_t start = c;
+      while (start > 0 && value::text::is_decimal(start - 1)) --start;
+      out += static_cast<char>('0' + (c - start) % 10);
+    } else {
+      value::utf8::append(out, c);
+    }
+  }
+  return out;
+}
+
 std::string join(std::string_view sep, const List& items) {
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -796,28 +856,15 @@ const std::map<std::string, Method, std::less<>>& str_methods() {
        }},
       {"islower",
        [](Runtime&, const Value& s, const Args& a) {
-         bool cased = false;
-         for (char32_t c : value::utf8::decode(s.as_text())) {
-           if (value::text::is_upper_cased(c)) return no_args(s, a, "islower", Value(false));
-           cased = cased || value::text::is_lower_cased(c);
-         }
-         return no_args(s, a, "islower", Value(cased));
+         return no_args(s, a, "islower", Value(lib::is_lower_text(s.as_text())));
        }},
       {"isupper",
        [](Runtime&, const Value& s, const Args& a) {
-         bool cased = false;
-         for (char32_t c : value::utf8::decode(s.as_text())) {
-           if (value::text::is_lower_cased(c)) return no_args(s, a, "isupper", Value(false));
-           cased = cased || value::text::is_upper_cased(c);
-         }
-         return no_args(s, a, "isupper", Value(cased));
+         return no_args(s, a, "isupper", Value(lib::is_upper_text(s.as_text())));
        }},
       {"istitle",
        [](Runtime&, const Value& s, const Args& a) {
-         return no_args(
-             s, a, "istitle",
-             Value(!s.as_text().empty() && value::text::title(s.as_text()) == s.as_text() &&
-                   value::text::lower(s.as_text()) != s.as_text()));
+         return no_args(s, a, "istitle", Value(lib::is_title_text(s.as_text())));
        }},
       {"isidentifier",
        [](Runtime&, const Value& s, const Args& a) {

@@ -30,15 +30,6 @@ bool is_int_value(const Value& v) {
   return v.is_int();
 }
 
-bool has_cased(const std::string& s, bool upper) {
-  bool cased = false;
-  for (char32_t c : value::utf8::decode(s)) {
-    if (upper ? value::text::is_lower_cased(c) : value::text::is_upper_cased(c)) return false;
-    cased = cased || (upper ? value::text::is_upper_cased(c) : value::text::is_lower_cased(c));
-  }
-  return cased;
-}
-
 bool no_args(const Args& a, const char* fn, bool r) {
   a.bind(fn, Params<0>{}, 0, 1);
   return r;
@@ -101,10 +92,10 @@ const std::unordered_map<std::string, Test>& builtin_tests() {
       return no_args(a, "test_float", v.is_float());
     };
     t["lower"] = [](Runtime&, const Value& v, const Args& a) {
-      return no_args(a, "test_lower", has_cased(to_text(v), false));
+      return no_args(a, "test_lower", lib::is_lower_text(to_text(v)));
     };
     t["upper"] = [](Runtime&, const Value& v, const Args& a) {
-      return no_args(a, "test_upper", has_cased(to_text(v), true));
+      return no_args(a, "test_upper", lib::is_upper_text(to_text(v)));
     };
     t["string"] = [](Runtime&, const Value& v, const Args& a) {
       return no_args(a, "test_string", v.is_text());

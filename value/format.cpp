@@ -57,6 +57,11 @@ std::string double_text(double x, char type, int precision, bool alt, bool no_ne
   std::string out;
   if (type == 'r') {
     out = float_repr(x);
+    // The alternate form keeps a decimal point even in exponent notation.
+    if (alt && out.find('.') == std::string::npos) {
+      size_t e = out.find('e');
+      out.insert(e == std::string::npos ? out.size() : e, ".");
+    }
   } else {
     if (precision > kMaxWidth) throw Error("MemoryError", "result too large");
     auto print = [&](char code, int prec) {
@@ -77,7 +82,7 @@ std::string double_text(double x, char type, int precision, bool alt, bool no_ne
       int exponent = std::atoi(e.c_str() + e.find('e') + 1);
       if (exponent >= -4 && exponent == p - 1) {
         out = e;
-        if (!alt) {
+        if (!alt && out.find('.') != std::string::npos) {
           size_t epos = out.find('e');
           size_t last = epos;
           while (last > 0 && out[last - 1] == '0') --last;

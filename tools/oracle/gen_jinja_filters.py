@@ -155,6 +155,14 @@ FILTERS = [
     "{{ 'a verylongwordindeed here'|wordwrap(6) }}|{{ 'a verylongwordindeed here'|wordwrap(6, false) }}",
     "{{ 'well-known high-level hyphen-ated words'|wordwrap(10) }}|{{ 'well-known high-level'|wordwrap(10, break_on_hyphens=false) }}",
     "{{ lines|wordwrap(3) }}",
+    "{{ 'well-known foo--bar x-y-z a- -b 1-2 é-ü end.'|wordwrap(4) }}|{{ '-- longlonglongword bb x-y-z well-known'|wordwrap(7) }}|{{ 'tab\there a-   well-known foo--bar bb'|wordwrap(18) }}",
+    "{{ n|indent }}",
+    "{{ [1]|indent }}",
+    "{{ f|last }}",
+    "{{ {'a': 1}|random }}",
+    "{{ [1]|urlencode }}",
+    "{{ [['a']]|urlencode }}",
+    "{{ '٣٠'|int }} {{ '٣.5'|float }} {{ 'ǅAB'.isupper() }} {{ 'ǅab'.islower() }} {{ 'ǅab'.istitle() }} {{ 'ǅAB' is upper }}",
     # xmlattr
     "<x{{ {'class': 'a b', 'id': none, 'data-x': '<\"&>', 'n': 5}|xmlattr }}> <y {{ {'a': 1}|xmlattr(false) }}>",
     "{{ {'a b': 1}|xmlattr }}",
@@ -216,6 +224,7 @@ METHODS = [
 
 FORMATTING = [
     "{{ '{} and {}'.format(1, 'a') }} {{ '{1}{0}'.format('a', 'b') }} {{ '{x}-{y}'.format(x=1, y=2) }} {{ '{0[a]} {0[b]}'.format(d) }} {{ '{0[1]}'.format(l) }} {{ '{{}} {}'.format(5) }}",
+    "{{ '{:#}|{:#}|{:,.0}|{:.3}|{:.3}'.format(1e22, 5.0, 0.0, 100.0, 99.95) }}",
     "{{ '{:>8}|{:<8}|{:^8}|{:*^9}'.format('ab', 'cd', 'ef', 'gh') }} {{ '{:08.3f}'.format(3.14159) }} {{ '{:,}'.format(1234567) }} {{ '{:x} {:#X} {:b} {:o}'.format(255, 255, 5, 8) }} {{ '{:.2%}'.format(0.1234) }} {{ '{:e}'.format(12345.678) }} {{ '{:+d}'.format(5) }} {{ '{:=+8d}'.format(-5) }}",
     "{{ '{!r} {!s} {!a}'.format('é', 'é', 'é') }} {{ '{:{w}.{p}f}'.format(2.5, w=8, p=2) }} {{ '{:>{}}'.format('x', 4) }} {{ '{0.real}'.format(n) }} {{ '{:g}'.format(1e20) }} {{ '{}'.format(none) }} {{ '{}'.format(l) }} {{ '{:5}|'.format(none|string) }}",
     "{{ '{'.format(1) }}",
