@@ -1,0 +1,95 @@
+// The built-in library against Jinja2: every case of jinja/golden/filters.json rendered by our
+// engine must give Jinja2's output, or an error of the same class with the same message.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "jinja/environment.hpp"
+#include "jinja/library.hpp"
+#include "value/json.hpp"
+
+namespace jinja {
+namespace {
+
+using value::Value;
+
+const Value& golden() {
+  static const Value g = [] {
+    const char* env = std::getenv("ZQ_SOURCE_DIR");
+    std::string dir = env != nullptr ? env : ZQ_SOURCE_DIR;
+    std::ifstream in(dir + "/jinja/golden/filters.json", std::ios::binary);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    return value::json::parse(buf.str());
+  }();
+  return g;
+}
+
+std::string outcome(const Environment& env, const std::string& source, const value::Dict& vars) {
+  try {
+    return "output " + env.from_string(source).render(vars);
+  } catch (const TemplateSyntaxError& e) {
+    // Jinja2's str() of a compile error is the bare message for a template from text.
+    return "error " + e.python_name() + ": " + e.message();
+  } catch (const value::Error& e) {
+    return "error " + e.python_name() + ": " + e.what();
+  }
+}
+
+class Golden : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Golden, RendersAsJinja2) {
+  const value::Dict& g = golden().as_dict();
+  const value::Dict& vars = g.find(std::string_view("variables"))->as_dict();
+  const Value* rows = g.find(std::string_view(GetParam()));
+  ASSERT_NE(rows, nullptr);
+  Environment env;
+  for (const Value& row : rows->as_list()) {
+    const value::Dict& c = row.as_dict();
+    const std::string& source = c.find(std::string_view("template"))->as_text();
+    std::string want;
+    if (const Value* out = c.find(std::string_view("output"))) {
+      want = "output " + out->as_text();
+    } else {
+      const value::List& e = c.find(std::string_view("error"))->as_list();
+      want = "error " + e[0].as_text() + ": " + e[1].as_text();
+    }
+    std::string got = outcome(env, source, vars);
+    EXPECT_EQ(got, want) << "template: " << source;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Library, Golden,
+                         ::testing::Values("filters", "tests", "methods", "formatting", "operators",
+                                           "globals"));
+
+// Generators are one-shot and always true, as Python's are: a template that tests or walks a
+// map() result twice sees what Jinja2 shows.
+TEST(Generator, TrueWhenEmptyAndWalkedOnce) {
+  Environment env;
+  EXPECT_EQ(env.from_string("{% set g = [1, 2]|map('string') %}{{ g|join }}/{{ g|join }}/"
+                            "{{ 'yes' if ([]|select) else 'no' }}")
+                .render(),
+            "12//yes");
+}
+
+// Huge ranges and lipsum requests fail clearly instead of exhausting memory.
+TEST(Limits, HugeRangesAndLipsumAreRefused) {
+  Environment env;
+  for (const char* src : {"{{ range(10**12)|list }}", "{% for i in range(10**9) %}{% endfor %}",
+                          "{{ lipsum(10**9) }}"}) {
+    try {
+      env.from_string(src).render();
+      ADD_FAILURE() << "rendered " << src;
+    } catch (const value::Error& e) {
+      EXPECT_EQ(e.python_name(), "MemoryError") << src;
+    }
+  }
+  EXPECT_EQ(env.from_string("{{ range(10**12) }} {{ range(10**12)|length }}").render(),
+            "range(0, 1000000000000) 1000000000000");
+}
+
+}  // namespace
+}  // namespace jinja
