@@ -246,6 +246,7 @@ Value Parser::strip_explanation(const Value& output_text) {
   if (!s.starts_with(kFence)) return output_text;
   auto end = scan::fenced_block_end(s);
   if (!end) return Value();
+  if (*end == s.size()) return output_text;
   return Value(std::string_view(s).substr(0, *end));
 }
 

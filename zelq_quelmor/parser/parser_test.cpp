@@ -285,6 +285,26 @@ TEST(BuildOutput, RoundTrips) {
   EXPECT_EQ(Parser::parse_output(answer, "python_encode", "str"), text("[1, 'a']"));
 }
 
+// Inputs on which a backtracking search of the patterns takes quadratic or cubic time; the
+// scans go through 2 MB of each at once (a slow one would hit the test's time-out).
+TEST(Scans, StayLinearOnAdversarialAnswers) {
+  auto repeat = [](std::string_view unit) {
+    std::string s;
+    while (s.size() < (2u << 20)) s += unit;
+    return Value(s);
+  };
+  Value ticks = repeat("`");
+  Value brackets = repeat("=[");
+  Value links = repeat("![Image](a ");
+  Value headings = repeat("##\n");
+  EXPECT_EQ(Parser::strip_explanation(ticks), Value());
+  EXPECT_EQ(Parser::extract_code("", ticks), Value());
+  EXPECT_EQ(Parser::parse_format(ticks), (AnswerKind{"text", "str"}));
+  EXPECT_EQ(Parser::extract_list(brackets).as_list().size(), 1u);
+  EXPECT_THROW(Parser::parse_output(links, "image", "url"), value::InvalidValue);
+  EXPECT_EQ(Parser::extract_output("absent", headings), Value());
+}
+
 struct HostList : value::Object {
   std::string type_name() const override { return "TaskList"; }
 };
