@@ -278,7 +278,244 @@ class Reader {
     return std::move(n.v);
   }
 
+  // Pure data (constants, signed numbers, containers, with white space and comments inside
+  // brackets) read straight into values, without parse nodes. On anything else, or any fault,
+  // it gives up and the caller reads the text again with the full grammar, which decides.
+  bool fast(Value& out) {
+    try {
+      Value first;
+      if (!fast_value(first, 0)) return false;
+      fast_space(false);
+      if (cur() == ',') {
+        List items;
+        items.push_back(std::move(first));
+        while (cur() == ',') {
+          ++p_;
+          fast_space(false);
+          if (fast_at_end()) break;
+          Value v;
+          if (!fast_value(v, 0)) return false;
+          items.push_back(std::move(v));
+          fast_space(false);
+        }
+        first = Value::tuple(std::move(items));
+      }
+      if (!fast_at_end()) return false;
+      out = std::move(first);
+      return true;
+    } catch (const Error&) {
+      return false;
+    }
+  }
+
  private:
+  // ---------------------------------------------------------------- the fast path for data
+
+  void fast_space(bool in_brackets) {
+    for (;;) {
+      int c = cur();
+      if (c == ' ' || c == '\t' || c == '\f') {
+        ++p_;
+      } else if (in_brackets && c == '\n') {
+        ++p_;
+      } else if (in_brackets && c == '#') {
+        while (p_ < n_ && s_[p_] != '\n') ++p_;
+      } else {
+        return;
+      }
+    }
+  }
+
+  // The rest of the text is an optional comment and line feeds.
+  bool fast_at_end() const {
+    size_t i = p_;
+    if (i < n_ && s_[i] == '#') {
+      while (i < n_ && s_[i] != '\n') ++i;
+    }
+    while (i < n_ && s_[i] == '\n') ++i;
+    return i == n_;
+  }
+
+  bool fast_value(Value& out, int level) {
+    int c = cur();
+    switch (c) {
+      case '[': {
+        if (level >= kMaxParens) return false;
+        ++p_;
+        List items;
+        fast_space(true);
+        while (cur() != ']') {
+          Value v;
+          if (!fast_value(v, level + 1)) return false;
+          items.push_back(std::move(v));
+          fast_space(true);
+          if (cur() == ',') {
+            ++p_;
+            fast_space(true);
+          } else if (cur() != ']') {
+            return false;
+          }
+        }
+        ++p_;
+        out = Value(std::move(items));
+        return true;
+      }
+      case '(': {
+        if (level >= kMaxParens) return false;
+        ++p_;
+        fast_space(true);
+        if (cur() == ')') {
+          ++p_;
+          out = Value::tuple({});
+          return true;
+        }
+        Value first;
+        if (!fast_value(first, level + 1)) return false;
+        fast_space(true);
+        if (cur() == ')') {  // only parenthesised
+          ++p_;
+          out = std::move(first);
+          return true;
+        }
+        if (cur() != ',') return false;
+        List items;
+        items.push_back(std::move(first));
+        while (cur() == ',') {
+          ++p_;
+          fast_space(true);
+          if (cur() == ')') break;
+          Value v;
+          if (!fast_value(v, level + 1)) return false;
+          items.push_back(std::move(v));
+          fast_space(true);
+        }
+        if (cur() != ')') return false;
+        ++p_;
+        out = Value::tuple(std::move(items));
+        return true;
+      }
+      case '{': {
+        if (level >= kMaxParens) return false;
+        ++p_;
+        fast_space(true);
+        if (cur() == '}') {
+          ++p_;
+          out = Value(Dict{});
+          return true;
+        }
+        Value key;
+        if (!fast_value(key, level + 1)) return false;
+        fast_space(true);
+        if (cur() == ':') {
+          Dict d;
+          for (;;) {  // at the ':' after a key
+            ++p_;
+            fast_space(true);
+            Value v;
+            if (!fast_value(v, level + 1)) return false;
+            d.set(std::move(key), std::move(v));
+            fast_space(true);
+            if (cur() != ',') break;
+            ++p_;
+            fast_space(true);
+            if (cur() == '}') break;
+            key = Value();
+            if (!fast_value(key, level + 1)) return false;
+            fast_space(true);
+            if (cur() != ':') return false;
+          }
+          if (cur() != '}') return false;
+          ++p_;
+          out = Value(std::move(d));
+          return true;
+        }
+        Set set;
+        set.insert(std::move(key));
+        while (cur() == ',') {
+          ++p_;
+          fast_space(true);
+          if (cur() == '}') break;
+          Value v;
+          if (!fast_value(v, level + 1)) return false;
+          set.insert(std::move(v));
+          fast_space(true);
+        }
+        if (cur() != '}') return false;
+        ++p_;
+        out = Value(std::move(set));
+        return true;
+      }
+      case '-':
+      case '+': {
+        ++p_;
+        fast_space(level > 0);
+        int d = cur();
+        if (!(is_digit(d) || (d == '.' && is_digit(at(p_ + 1))))) return false;
+        if (!fast_number(out)) return false;
+        if (c == '-') out = out.is_int() ? Value(-out.as_int()) : Value(-out.as_float());
+        return true;
+      }
+      case '\'':
+      case '"':
+        return fast_string(out, p_, false, false, level);
+      default:
+        break;
+    }
+    if (is_digit(c) || (c == '.' && is_digit(at(p_ + 1)))) return fast_number(out);
+    if (c < 0 || !ident_start(c) || c >= 0x80) return false;
+    size_t b = p_;
+    while (p_ < n_ && ident_char(static_cast<unsigned char>(s_[p_]))) ++p_;
+    std::string_view word = s_.substr(b, p_ - b);
+    int q = cur();
+    if (q == '\'' || q == '"') {
+      bool raw = false, bytes = false;
+      for (char w : word) {
+        char lw = static_cast<char>(w | 0x20);
+        if (lw == 'r' && !raw) {
+          raw = true;
+        } else if (lw == 'b' && !bytes) {
+          bytes = true;
+        } else if (!(lw == 'u' && word.size() == 1)) {
+          return false;  // f-strings and other prefixes
+        }
+      }
+      return fast_string(out, p_, raw, bytes, level);
+    }
+    if (word == "True") {
+      out = Value(true);
+    } else if (word == "False") {
+      out = Value(false);
+    } else if (word == "None") {
+      out = Value();
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  bool fast_number(Value& out) {
+    tok_.pos = here();
+    lex_number();
+    if (tok_.num_flags & kImag) return false;
+    out = std::move(tok_.num);
+    return true;
+  }
+
+  bool fast_string(Value& out, size_t quote_at, bool raw, bool bytes, int level) {
+    tok_.pos = here();
+    lex_string(quote_at, raw, bytes, false);
+    if (tok_.surrogate) return false;
+    // Adjacent literals are joined by the full grammar.
+    size_t after = p_;
+    fast_space(level > 0);
+    size_t q = p_;
+    while (q < n_ && ident_char(static_cast<unsigned char>(s_[q]))) ++q;
+    if (q < n_ && (s_[q] == '\'' || s_[q] == '"')) return false;
+    p_ = after;
+    out = bytes ? Value::bytes(std::move(tok_.text)) : Value(std::move(tok_.text));
+    return true;
+  }
+
   // ---------------------------------------------------------------- errors and positions
 
   std::string where(const Pos& p) const {
@@ -588,10 +825,9 @@ class Reader {
 
   void decimal_tail() {  // at a digit
     for (;;) {
-      size_t b = p_;
       while (p_ < n_ && is_digit(static_cast<unsigned char>(s_[p_]))) ++p_;
-      digits_.append(s_.data() + b, p_ - b);
       if (cur() != '_') return;
+      underscore_ = true;
       ++p_;
       if (!is_digit(cur())) syntax_error(here(), "invalid decimal literal");
     }
@@ -599,7 +835,8 @@ class Reader {
 
   void lex_number() {
     Pos start = tok_.pos;
-    digits_.clear();
+    size_t from = p_;
+    underscore_ = false;
     tok_.type = T::Number;
     int c = cur();
     if (c >= '1' && c <= '9') {
@@ -624,10 +861,14 @@ class Reader {
     if (c == '0' && (at(p_ + 1) | 0x20) == 'b') base = 2;
     if (base != 10) {
       p_ += 2;
+      from = p_;
       const char* kind = base == 16 ? "hexadecimal" : base == 8 ? "octal" : "binary";
       auto ok = [&](int d) { return base == 16 ? is_hex(d) : d >= '0' && d < '0' + base; };
       do {
-        if (cur() == '_') ++p_;
+        if (cur() == '_') {
+          underscore_ = true;
+          ++p_;
+        }
         if (!ok(cur())) {
           if (base != 16 && is_digit(cur())) {
             syntax_error(here(), std::string("invalid digit '") + static_cast<char>(cur()) +
@@ -635,28 +876,25 @@ class Reader {
           }
           syntax_error(here(), std::string("invalid ") + kind + " literal");
         }
-        while (ok(cur())) {
-          digits_ += s_[p_];
-          ++p_;
-        }
+        while (ok(cur())) ++p_;
       } while (cur() == '_');
       if (base != 16 && is_digit(cur())) {
         syntax_error(here(), std::string("invalid digit '") + static_cast<char>(cur()) + "' in " +
                                  kind + " literal");
       }
       end_of_number(kind);
-      set_int(base);
+      set_int(base, from);
       return;
     }
     bool leading_zeros = false;  // "0" followed by more digits: only zeros may follow
     if (c == '0') {
       for (;;) {
         if (cur() == '_') {
+          underscore_ = true;
           ++p_;
           if (!is_digit(cur())) syntax_error(here(), "invalid decimal literal");
         }
         if (cur() != '0') break;
-        digits_ += '0';
         ++p_;
       }
       if (is_digit(cur())) {
@@ -669,7 +907,6 @@ class Reader {
     bool is_float = false;
     if (cur() == '.') {
       is_float = true;
-      digits_ += '.';
       ++p_;
       if (is_digit(cur())) decimal_tail();
     }
@@ -677,22 +914,18 @@ class Reader {
       size_t e_at = p_;
       ++p_;
       if (cur() == '+' || cur() == '-') {
-        char sign = s_[p_];
         ++p_;
         if (!is_digit(cur())) syntax_error(here(), "invalid decimal literal");
-        digits_ += 'e';
-        digits_ += sign;
         decimal_tail();
         is_float = true;
       } else if (is_digit(cur())) {
-        digits_ += 'e';
         decimal_tail();
         is_float = true;
       } else {
         p_ = e_at;  // the number ends before the 'e' ("1else")
         end_of_number("decimal");
         if (leading_zeros && !is_float) leading_zero_error(start);
-        return is_float ? set_float() : set_int(10);
+        return is_float ? set_float(from) : set_int(10, from);
       }
     }
     if ((cur() | 0x20) == 'j') {
@@ -704,8 +937,19 @@ class Reader {
     }
     if (leading_zeros && !is_float) leading_zero_error(start);
     end_of_number("decimal");
-    if (is_float) return set_float();
-    set_int(10);
+    if (is_float) return set_float(from);
+    set_int(10, from);
+  }
+
+  // The digits of the number read from `from`, without underscores.
+  std::string_view number_text(size_t from) {
+    std::string_view t = s_.substr(from, p_ - from);
+    if (!underscore_) return t;
+    digits_.clear();
+    for (char c : t) {
+      if (c != '_') digits_ += c;
+    }
+    return digits_;
   }
 
   [[noreturn]] void leading_zero_error(const Pos& p) const {
@@ -714,28 +958,29 @@ class Reader {
                  "for octal integers");
   }
 
-  void set_int(int base) {
+  void set_int(int base, size_t from) {
     tok_.num_flags = kNum | kReal;
+    std::string_view digits = number_text(from);
     size_t max_fast = base == 10 ? 18 : base == 16 ? 15 : base == 8 ? 20 : 62;
-    if (digits_.size() <= max_fast) {
+    if (digits.size() <= max_fast) {
       int64_t v = 0;
-      for (char d : digits_) v = v * base + hex_value(d);
+      for (char d : digits) v = v * base + hex_value(d);
       tok_.num = Value(v);
     } else {
-      tok_.num = Value(Int::parse(digits_, base));
+      tok_.num = Value(Int::parse(digits, base));
     }
   }
 
-  void set_float() {
+  void set_float(size_t from) {
     tok_.num_flags = kNum | kReal;
+    std::string_view text = number_text(from);
     double d = 0;
-    const char* b = digits_.data();
-    const char* e = b + digits_.size();
-    auto [ptr, ec] = std::from_chars(b, e, d);
-    if (ec != std::errc() || ptr != e) {
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (ec != std::errc() || ptr != text.data() + text.size()) {
       // Out of range: strtod in the C locale gives Python's inf or (signed) zero.
       static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-      d = strtod_l(digits_.c_str(), nullptr, c_locale);
+      std::string copy(text);
+      d = strtod_l(copy.c_str(), nullptr, c_locale);
     }
     tok_.num = Value(d);
   }
@@ -1805,7 +2050,8 @@ class Reader {
   Pos open_pos_[kMaxParens];
   int depth_ = 0;
   Token tok_;
-  std::string digits_;
+  std::string digits_;  // a number's digits when underscores must be dropped
+  bool underscore_ = false;
   std::vector<Issue> issues_;
   static constexpr size_t kUnknown = static_cast<size_t>(-1);
   size_t next_squote_ = kUnknown, next_dquote_ = kUnknown, next_backslash_ = kUnknown,
@@ -1822,6 +2068,12 @@ void check_utf8(std::string_view s) {
     while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
     if (i < n) utf8::next(s, i);
   }
+}
+
+Value read(std::string_view source) {
+  Value v;
+  if (Reader(source).fast(v)) return v;
+  return Reader(source).run();
 }
 
 }  // namespace
@@ -1846,9 +2098,9 @@ Value literal_eval(std::string_view source) {
         unified += source[i];
       }
     }
-    return Reader(unified).run();
+    return read(unified);
   }
-  return Reader(source).run();
+  return read(source);
 }
 
 }  // namespace value
