@@ -157,6 +157,7 @@ TEST_F(MissionTest, ExpandsTheTemplate) {
 TEST_F(MissionTest, MissingTemplatesGiveTheFallbacks) {
   write("missions/broken.json", R"({"domain": "x", "more": {% include "absent.json" %}})");
   write("missions/.json", R"({"domain": "from the empty name"})");
+  write("outside.json", R"({"domain": "outside the folder"})");
   struct Case {
     const char* name;
     Kwargs kw;
@@ -168,9 +169,12 @@ TEST_F(MissionTest, MissingTemplatesGiveTheFallbacks) {
   absent.set("mission_type", "absent");
   Kwargs broken = base();
   broken.set("mission_type", "broken");
+  Kwargs escape = base();
+  escape.set("mission_type", "../outside");
   const Case cases[] = {
       {"no such template", absent, ""},
       {"an include inside it is missing", broken, ""},
+      {"a name reaching outside the folder", escape, ""},
       {"no mission_type reads \".json\"", no_type, "from the empty name"},
   };
   for (const Case& c : cases) {
