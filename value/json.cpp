@@ -7,6 +7,7 @@
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -155,6 +156,20 @@ void sort_entries(std::vector<const Dict::Entry*>& items) {
   }
 }
 
+// Whether any of the eight bytes at p needs an escape (a control character, '"', '\\', and in
+// ASCII mode DEL and every byte >= 0x80): eight bytes per step in the common case.
+bool word_needs_escape(const char* p, bool ascii) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t hit = has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) |
+                 ((w - kOnes * 0x20) & ~w & kHigh);
+  if (ascii) hit |= (w & kHigh) | has_zero(w ^ (kOnes * 0x7F));
+  return hit != 0;
+}
+
 class Writer {
  public:
   Writer(std::string& out, const DumpOptions& o)
@@ -283,59 +298,63 @@ class Writer {
   }
 
   void text(std::string_view s) {
-    out_.reserve(out_.size() + s.size() + 2);
-    out_.push_back('"');
-    const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
-    size_t run = 0;  // start of the bytes not yet copied
-    for (size_t i = 0; i < s.size();) {
-      unsigned char c = bytes[i];
-      if (!escape_[c]) {
-        ++i;
-        continue;
-      }
-      out_.append(s.data() + run, i - run);
+    // Locals, so the scan loop keeps them in registers instead of reloading through this.
+    std::string& out = out_;
+    const bool* escape = escape_;
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    const char* run = p;  // start of the bytes not yet copied
+    out.push_back('"');
+    for (;;) {
+      while (end - p >= 8 && !word_needs_escape(p, ascii_)) p += 8;
+      while (p != end && !escape[static_cast<unsigned char>(*p)]) ++p;
+      if (p == end) break;
+      const auto c = static_cast<unsigned char>(*p);
+      out.append(run, static_cast<size_t>(p - run));
       if (c >= 0x80) {
+        size_t i = static_cast<size_t>(p - s.data());
         char32_t cp = utf8::next(s, i);
+        p = s.data() + i;
         if (cp >= 0x10000) {
           cp -= 0x10000;
-          append_u_escape(out_, 0xD800 + (static_cast<unsigned>(cp) >> 10));
-          append_u_escape(out_, 0xDC00 + (static_cast<unsigned>(cp) & 0x3FF));
+          append_u_escape(out, 0xD800 + (static_cast<unsigned>(cp) >> 10));
+          append_u_escape(out, 0xDC00 + (static_cast<unsigned>(cp) & 0x3FF));
         } else {
-          append_u_escape(out_, static_cast<unsigned>(cp));
+          append_u_escape(out, static_cast<unsigned>(cp));
         }
       } else {
-        ++i;
+        ++p;
         switch (c) {
           case '"':
-            out_ += "\\\"";
+            out += "\\\"";
             break;
           case '\\':
-            out_ += "\\\\";
+            out += "\\\\";
             break;
           case '\b':
-            out_ += "\\b";
+            out += "\\b";
             break;
           case '\f':
-            out_ += "\\f";
+            out += "\\f";
             break;
           case '\n':
-            out_ += "\\n";
+            out += "\\n";
             break;
           case '\r':
-            out_ += "\\r";
+            out += "\\r";
             break;
           case '\t':
-            out_ += "\\t";
+            out += "\\t";
             break;
           default:
-            append_u_escape(out_, c);
+            append_u_escape(out, c);
             break;
         }
       }
-      run = i;
+      run = p;
     }
-    out_.append(s.data() + run, s.size() - run);
-    out_.push_back('"');
+    out.append(run, static_cast<size_t>(end - run));
+    out.push_back('"');
     // Kept texts are copied byte for byte; make sure they were UTF-8 at all.
     if (!ascii_ && !utf8::valid(s)) utf8::check(s);
   }

@@ -98,6 +98,11 @@ HAND_VALUES = [
     {"\U0001f600": 1, "\uffff": 2}, set(), {1, 2}, b"", b"abc", [1, {2, 3}], [b"x"],
     {"k": {1}}, (1, [2, (3,)]), [[[[[]]]]], {"x": {"y": {"z": {}}}}, nested(50), nested(51),
     [1.0, 2.5, -3.25e-10, 1e300], ["\u0000"], {"\n": "\t"}, [True, False, None],
+] + [
+    # Each character that needs an escape at every position of a longer text: the writer scans
+    # eight bytes at a time.
+    ["a" * i + c + "b" * (16 - i) for i in range(17)]
+    for c in ['"', "\\", "\x00", "\x1f", " ", "~", "\x7f", "\x80", "\xe9", "\u20ac", "\U0001f600", "\n"]
 ]
 
 HAND_TEXTS = [
