@@ -80,19 +80,24 @@ std::shared_ptr<KnowledgeNode> node(int64_t i) {
 }
 
 int64_t g_size = -1;
+std::string g_path;  // the file database, when one is used
+
+void remove_file_db() {
+  if (g_path.empty()) return;
+  zelq_engine::open_database(":memory:");
+  for (const char* s : {"", "-wal", "-shm"}) std::filesystem::remove(g_path + s);
+}
 
 // One database per size; the records go in as one bulk transaction.
 void populate(int64_t n) {
   if (g_size == n) return;
-  std::string path;
   if (std::getenv("ZQ_BENCH_FILE") != nullptr) {
-    path = (std::filesystem::temp_directory_path() /
-            ("zq_engine_bench_" + std::to_string(getpid()) + ".sqlite"))
-               .string();
-    zelq_engine::open_database(":memory:");
-    for (const char* s : {"", "-wal", "-shm"}) std::filesystem::remove(path + s);
+    g_path = (std::filesystem::temp_directory_path() /
+              ("zq_engine_bench_" + std::to_string(getpid()) + ".sqlite"))
+                 .string();
+    remove_file_db();
   }
-  zelq_engine::open_database(path);
+  zelq_engine::open_database(g_path);
   zelq_engine::Transaction tx;
   for (int64_t i = 0; i < n; ++i) {
     turn(i)->save();
@@ -109,8 +114,10 @@ int64_t pick(std::mt19937_64& rng) {
 void BM_Save(benchmark::State& state) {
   populate(state.range(0));
   std::mt19937_64 rng(1);
+  int64_t k = 0;
   for (auto _ : state) {
-    auto t = turn(pick(rng));  // an existing key: replaced, the size stays
+    auto t = turn(pick(rng));                     // an existing key: replaced, the size stays
+    t->set("body", kBody + std::to_string(k++));  // new content, so the page is written
     t->save();
   }
 }
@@ -199,5 +206,6 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  remove_file_db();
   return 0;
 }

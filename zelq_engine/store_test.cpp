@@ -27,6 +27,8 @@ fs::path temp_db(const std::string& stem) {
 
 void remove_db(const fs::path& p) {
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(p.string() + suffix);
+  std::error_code ec;
+  fs::remove(p.parent_path(), ec);  // once empty
 }
 
 class Store : public ::testing::TestWithParam<bool> {
@@ -37,6 +39,7 @@ class Store : public ::testing::TestWithParam<bool> {
       std::replace(name.begin(), name.end(), '/', '_');
       path_ = temp_db(name);
       remove_db(path_);
+      fs::create_directories(path_.parent_path());
       open_database(path_.string());
     } else {
       open_database(":memory:");
@@ -399,7 +402,6 @@ TEST(Database, OpeningSomethingThatIsNotADatabaseFails) {
 
 TEST(Database, TwoProcessesShareAFile) {
   fs::path p = temp_db("shared");
-  remove_db(p);
   open_database(p.string());
   note("init", "x")->save();  // the table exists before both start
   constexpr int kEach = 150;

@@ -26,6 +26,7 @@ class Knowledge : public ::testing::TestWithParam<bool> {
       fs::create_directories(dir);
       path_ = dir / (name + ".sqlite");
       remove();
+      fs::create_directories(dir);
       zelq_engine::open_database(path_.string());
     } else {
       zelq_engine::open_database(":memory:");
@@ -37,6 +38,8 @@ class Knowledge : public ::testing::TestWithParam<bool> {
   }
   void remove() {
     for (const char* s : {"", "-wal", "-shm"}) fs::remove(path_.string() + s);
+    std::error_code ec;
+    fs::remove(path_.parent_path(), ec);  // once empty
   }
   fs::path path_;
 };
