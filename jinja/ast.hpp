@@ -72,6 +72,9 @@ struct GetitemExpr : Expr {
       : Expr(EK::Getitem, l), obj(std::move(o)), key(std::move(k)) {}
   ExprPtr obj;
   ExprPtr key;  // a SliceExpr for obj[a:b:c]
+  // A slice of constants: Jinja2 folds it when compiling, through its forgiving getitem (a
+  // failed slice gives Undefined); other slices raise Python's errors.
+  bool folded_slice = false;
 };
 
 struct SliceExpr : Expr {

@@ -1092,6 +1092,46 @@ class Resolver {
     throw TemplateAssertionError(msg, prog_.name, line, 1, line_text(prog_.source, line));
   }
 
+  // What Jinja2's optimizer can evaluate while compiling (null counts: an absent slice bound).
+  static bool is_const(const Expr* e) {
+    if (!e) return true;
+    switch (e->kind) {
+      case EK::Const:
+        return true;
+      case EK::Slice: {
+        const auto* s = static_cast<const SliceExpr*>(e);
+        return is_const(s->start.get()) && is_const(s->stop.get()) && is_const(s->step.get());
+      }
+      case EK::Neg:
+      case EK::Pos:
+      case EK::Not:
+        return is_const(static_cast<const UnaryExpr*>(e)->operand.get());
+      case EK::Binary:
+      case EK::And:
+      case EK::Or:
+        return is_const(static_cast<const BinaryExpr*>(e)->left.get()) &&
+               is_const(static_cast<const BinaryExpr*>(e)->right.get());
+      case EK::Concat:
+      case EK::List:
+      case EK::Tuple:
+        for (const ExprPtr& i : static_cast<const SeqExpr*>(e)->items) {
+          if (!is_const(i.get())) return false;
+        }
+        return true;
+      case EK::Dict:
+        for (const auto& kv : static_cast<const DictExpr*>(e)->items) {
+          if (!is_const(kv.first.get()) || !is_const(kv.second.get())) return false;
+        }
+        return true;
+      case EK::Getitem: {
+        const auto* g = static_cast<const GetitemExpr*>(e);
+        return is_const(g->obj.get()) && is_const(g->key.get());
+      }
+      default:
+        return false;
+    }
+  }
+
   void args(CallArgs& a, bool soft) {
     for (ExprPtr& e : a.args) expr(e.get(), soft);
     for (KeywordArg& k : a.kwargs) expr(k.value.get(), soft);
@@ -1112,6 +1152,8 @@ class Resolver {
         auto* g = static_cast<GetitemExpr*>(e);
         expr(g->obj.get(), soft);
         expr(g->key.get(), soft);
+        g->folded_slice =
+            g->key->kind == EK::Slice && is_const(g->obj.get()) && is_const(g->key.get());
         return;
       }
       case EK::Slice: {

@@ -1068,21 +1068,21 @@ Value Renderer::eval(const Expr& e, Scope& sc) {
         Value start = s.start ? eval(*s.start, sc) : Value();
         Value stop = s.stop ? eval(*s.stop, sc) : Value();
         Value step = s.step ? eval(*s.step, sc) : Value();
+        if (n.folded_slice) {
+          try {
+            return value::ops::slice(obj, start, stop, step);
+          } catch (const value::TypeError&) {
+          } catch (const value::IndexError&) {
+          }
+          return make_undefined_hint(obj.type_name() + " object has no element slice(" +
+                                     start.repr() + ", " + stop.repr() + ", " + step.repr() + ")");
+        }
+        // slices bypass Jinja2's getitem: Python's own errors come through
         check_defined(obj);
-        auto describe = [&] {
-          return "slice(" + start.repr() + ", " + stop.repr() + ", " + step.repr() + ")";
-        };
         if (obj.is_object()) {
-          return make_undefined_hint((obj.object_as<Object>()
-                                          ? obj.object_as<Object>()->qualified_name()
-                                          : obj.type_name()) +
-                                     " object has no element " + describe());
+          throw value::TypeError("'" + obj.type_name() + "' object is not subscriptable");
         }
-        try {
-          return value::ops::slice(obj, start, stop, step);
-        } catch (const value::TypeError&) {
-          return make_undefined_hint(obj.type_name() + " object has no element " + describe());
-        }
+        return value::ops::slice(obj, start, stop, step);
       }
       return getitem(obj, eval(*n.key, sc));
     }

@@ -484,6 +484,9 @@ GROUPS["errors"] = [
          dict(INC_FILES, **{"bad.html": "ok\nok\n{{ 1 // 0 }}"})),
     case("error_in_macro_line", "{% macro m() %}\n\n{{ 1 // 0 }}{% endmacro %}\n{{ m() }}"),
     case("slice_step_zero", "{{ [1, 2][::0] }}"),
+    case("slice_of_int", "{{ n[1:2] }}", {"n": 5}),
+    case("slice_text_bound", "{{ 'abc'['a':] }}"),
+    case("slice_of_undefined", "{{ missing[1:] }}"),
 ]
 
 
