@@ -93,7 +93,7 @@ def string_cases():
            "\u2160", "\u24b6", "\u0587", "\u1f88", "\u1fb3", "\u0390", "\U0001f600", "\u4e00",
            "\r\n"]
     )
-    strings = []
+    strings = ["", "\r\n", "a\r\r\nb\n", "\n\n"]
     for _ in range(600):
         n = rng.randint(1, 10)
         strings.append("".join(rng.choice(pool) for _ in range(n)))
