@@ -446,12 +446,12 @@ class PrettyPrinter {
 
 // --- tojson --------------------------------------------------------------------------------
 
-void json_write(std::string& out, const Value& v, const std::optional<long long>& indent,
+void json_write(std::string& out, const Value& v, const std::optional<std::string>& indent,
                 int level) {
   if (level > value::kMaxDepth) throw value::DepthError("maximum recursion depth exceeded");
   auto newline = [&](int lv) {
     out += '\n';
-    out.append(static_cast<size_t>(*indent * lv), ' ');
+    for (int i = 0; i < lv; ++i) out += *indent;
   };
   if (v.is_dict()) {
     const Dict& d = v.as_dict();
@@ -1616,13 +1616,13 @@ Value f_title(Runtime&, const Value& v, const Args& a) {
 
 Value f_tojson(Runtime&, const Value& v, const Args& a) {
   auto p = a.bind("do_tojson", Params<1>{"indent"}, 0, 2);
-  std::optional<long long> indent;
+  // json.dumps: an int indent is that many spaces, a text indent is used as it is.
+  std::optional<std::string> indent;
   std::string out;
   if (p[0] && !p[0]->is_null()) {
-    if (p[0]->is_text()) {
-      throw value::TypeError("indent as a text is not supported by tojson here");
-    }
-    indent = std::max(0LL, index_arg(*p[0]));
+    indent = p[0]->is_text()
+                 ? p[0]->as_text()
+                 : std::string(static_cast<size_t>(std::clamp(index_arg(*p[0]), 0LL, 1000LL)), ' ');
   }
   json_write(out, v, indent, 0);
   std::string safe;

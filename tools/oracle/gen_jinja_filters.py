@@ -131,7 +131,7 @@ FILTERS = [
     "{{ d|tojson }} {{ html|tojson }} {{ [1, 2.5, none, true, 'é']|tojson }} {{ {'k': [1, {'z': 1, 'a': 2}]}|tojson(2) }}",
     "{{ {1: 'a', 'b': none}|tojson }}",
     "{{ {1: 'a', 2.5: none, true: 1}|tojson }}",
-    "{{ {'a': [1, 2], 'b': {}}|tojson(indent=4) }} {{ []|tojson(1) }} {{ (1, 2)|tojson }} {{ 1e100|tojson }} {{ 'a\\nb\"c'|tojson }}",
+    "{{ {'a': [1, 2], 'b': {}}|tojson(indent=4) }} {{ []|tojson(1) }} {{ [1, [2]]|tojson('--') }} {{ {'a': 1}|tojson(0) }} {{ (1, 2)|tojson }} {{ 1e100|tojson }} {{ 'a\\nb\"c'|tojson }}",
     "{{ {'a': 1, 2: 'b'}|tojson }}",
     "{{ missing|tojson }}",
     # trim, truncate
