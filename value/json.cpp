@@ -5,7 +5,6 @@
 #include <locale.h>
 #include <algorithm>
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
