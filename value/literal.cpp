@@ -207,6 +207,12 @@ bool lookup_name(std::string_view name, char32_t& out) {
   return true;
 }
 
+// A syntax error found by the tokenizer (rather than the parser).
+class LexFault : public InvalidValue {
+ public:
+  explicit LexFault(const std::string& m) : InvalidValue(m, "SyntaxError") {}
+};
+
 struct Pos {
   size_t off = 0;
   size_t line_start = 0;
@@ -268,11 +274,22 @@ class Reader {
   explicit Reader(std::string_view s) : s_(s), n_(s.size()) {}
 
   Value run() {
-    next();
-    if (tok_.type == T::End) syntax_error(tok_.pos, "invalid syntax (no expression)");
-    Node n = expressions();
-    while (tok_.type == T::Newline) next();
-    if (tok_.type != T::End) syntax_error(tok_.pos, "invalid syntax");
+    Node n;
+    try {
+      next();
+      if (tok_.type == T::End) syntax_error(tok_.pos, "invalid syntax (no expression)");
+      n = expressions();
+      while (tok_.type == T::Newline) next();
+      if (tok_.type != T::End) syntax_error(tok_.pos, "invalid syntax");
+    } catch (const LexFault&) {
+      throw;
+    } catch (const InvalidValue& e) {
+      // As Python does, a fault the tokenizer finds further on wins over the parser's.
+      if (e.python_name() != "SyntaxError") throw;
+      draining_ = true;
+      while (tok_.type != T::End) next();
+      throw;
+    }
     if (n.fail >= 0) raise(issues_[n.fail]);
     if (n.cant >= 0) raise(issues_[n.cant]);
     return std::move(n.v);
@@ -527,6 +544,7 @@ class Reader {
   }
 
   [[noreturn]] void syntax_error(const Pos& p, const std::string& msg) const {
+    if (lexing_ > 0) throw LexFault(msg + where(p));
     throw InvalidValue(msg + where(p), "SyntaxError");
   }
 
@@ -598,6 +616,11 @@ class Reader {
   }
 
   void next() {
+    struct Lexing {
+      explicit Lexing(int& n) : n_(++n) {}
+      ~Lexing() { --n_; }
+      int& n_;
+    } lexing(lexing_);
     tok_.type = T::End;
     for (;;) {
       if (line_begin_ && level_ == 0) {
@@ -660,7 +683,7 @@ class Reader {
         return;
       }
       if (c < 0) {
-        if (level_ > 0) {
+        if (level_ > 0 && !draining_) {
           syntax_error(open_pos_[level_ - 1],
                        std::string("'") + open_[level_ - 1] + "' was never closed");
         }
@@ -2050,7 +2073,9 @@ class Reader {
   Pos open_pos_[kMaxParens];
   int depth_ = 0;
   Token tok_;
-  std::string digits_;  // a number's digits when underscores must be dropped
+  int lexing_ = 0;         // inside the tokenizer: its faults are LexFaults
+  bool draining_ = false;  // tokenizing the rest after a parser fault
+  std::string digits_;     // a number's digits when underscores must be dropped
   bool underscore_ = false;
   std::vector<Issue> issues_;
   static constexpr size_t kUnknown = static_cast<size_t>(-1);
