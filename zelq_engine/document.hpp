@@ -63,9 +63,9 @@
 //     .setting("_task_type_dict", value::Dict{})
 //     Mission::info().setting("_dialog_class")           // read (through the chain)
 //     Mission::info().set_setting("mission_prompt", "...")  // assign on Mission
-//     Mission::info().setting_ref("_task_type_dict").mut_dict().set("Gen",
-//     Generator::info().as_value()) const ClassInfo* dialog_cls =
-//     ClassInfo::from_value(mission->cls().setting("_dialog_class"));
+//     Mission::info().setting_ref("_task_type_dict")             // change in place
+//         .mut_dict().set("Gen", Generator::info().as_value());
+//     auto* dialog_cls = ClassInfo::from_value(mission->cls().setting("_dialog_class"));
 //
 // ---- Using records ----------------------------------------------------------------------
 //
@@ -82,7 +82,7 @@
 //   for (auto& t : zelq_engine::objects<Turn>({{"target", "p"}, {"turn_type", "answer"}})) ...
 //   KnowledgeNode::objects({{"target", "p"}, {"version", "v"}, {"key__like__", "code/%"}});
 //   auto task = zelq_engine::from_display<Task>(kwargs_from_template);
-//   value::Value v(turn);               // records are value::Objects; always truthy
+//   value::Value v = zelq_engine::to_value(turn);  // records are value::Objects; always truthy
 //   auto back = zelq_engine::as<Turn>(v);
 //   Generic forms through a descriptor held in a setting: cls.create(kw), cls.from_display(kw),
 //   cls.load(keys), cls.objects(filters), each giving RecordPtr; as<T>() casts.
@@ -102,8 +102,9 @@
 // - save: checks every set field (value::TypeError naming class, field and value), stores them
 //   all, embedded records included; a stored record with the same key values is replaced and
 //   keeps its place in creation order; returns the record itself.
-// - update: checks the named fields, stores them into the stored record with the record's key
-//   values (the record is stored whole when there is none), then assigns them on the object.
+// - update: assigns the named fields on the object, checks them and stores them into the stored
+//   record with the record's key values (the record is stored whole when there is none); when
+//   anything fails, the object keeps its old values and nothing is stored.
 // - Rebuilding from storage runs the class's construction with every stored field as a key.
 #pragma once
 
