@@ -94,7 +94,8 @@ TASK_NAMES = [
     "write_code", "review", "empty_map", "newline_map", "blank_map", "obj_map", "loop_map",
     "array_map", "fix/error_locating", "fix//error_locating", "./review", "ws", "broken",
     "include_guide", "include_format", "include_ok", "undefined_call", "child", "selfcall",
-    "absent", "None", "../outside", "fix/../review", "part.txt/../x",
+    "absent", "None", "../outside", "fix/../review", "part.txt/../x", "/outside", "/review",
+    "re\x00view", "fix\\error_locating",
 ]
 
 # Block reads with the caller's variables; "params" absent means not passed.
