@@ -157,15 +157,17 @@ Dict dict_of(const Args& args, const char* fn) {
   return d;
 }
 
-class Cycler : public Object {
+class Cycler : public Object, public std::enable_shared_from_this<Cycler> {
  public:
   explicit Cycler(List items) : items_(std::move(items)) {}
   std::string type_name() const override { return "Cycler"; }
   std::optional<Value> getattr(std::string_view name) const override {
     if (name == "current") return items_[pos_];
     if (name == "items") return Value::tuple(items_);
+    // The bound methods keep the cycler alive: `{% set n = cycler(1, 2).next %}` outlives it.
+    auto self = std::const_pointer_cast<Cycler>(shared_from_this());
     if (name == "next") {
-      return make_function("next", [self = this](Runtime&, const Args& a) {
+      return make_function("next", [self](Runtime&, const Args& a) {
         a.bind("next", std::array<std::string_view, 0>{});
         Value v = self->items_[self->pos_];
         self->pos_ = (self->pos_ + 1) % self->items_.size();
@@ -173,7 +175,7 @@ class Cycler : public Object {
       });
     }
     if (name == "reset") {
-      return make_function("reset", [self = this](Runtime&, const Args& a) {
+      return make_function("reset", [self](Runtime&, const Args& a) {
         a.bind("reset", std::array<std::string_view, 0>{});
         self->pos_ = 0;
         return Value();

@@ -288,6 +288,7 @@ GLOBALS = [
     "{% set ns = namespace(count=0, name='x') %}{% for i in range(4) %}{% set ns.count = ns.count + i %}{% endfor %}{{ ns.count }} {{ ns.name }} {% set ns2 = namespace({'a': 1}, b=2) %}{{ ns2.a }}{{ ns2.b }}",
     "{{ lipsum(2, false)|wordcount > 20 }} {{ lipsum(1)[:3] }} {{ lipsum(3, html=false).count('\\n\\n') }} {{ (lipsum(1, false, 5, 6)|wordcount) == 5 }}",
     "{{ cycler() }}",
+    "{% set n = cycler(1, 2).next %}{{ n() }}{{ n() }}{{ n() }} {% set m = 'abc'.upper %}{{ m() }} {% set k = {'a': 1}.keys() %}{{ k|list }}{{ k|length }}",
 ]
 
 GROUPS = {
