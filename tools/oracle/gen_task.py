@@ -77,6 +77,8 @@ FILES = {
         "{% block guide %}child guide{% endblock %}"
         "{% block optimizer %}{{ super() }}{% endblock %}"
     ),
+    # The parent is only needed for a whole render: a block alone reads without it.
+    "tasks/orphan.prompt": '{% extends "gone.txt" %}{% block guide %}orphan{% endblock %}',
     "tasks/selfcall.prompt": (
         "{% block format %}F{{ target }}{% endblock %}"
         "{% block guide %}<{{ self.format() }}>{% endblock %}"
@@ -93,7 +95,7 @@ BLOCK_NAMES = ["mappings", "format", "guide", "generator", "interpreter", "optim
 TASK_NAMES = [
     "write_code", "review", "empty_map", "newline_map", "blank_map", "obj_map", "loop_map",
     "array_map", "fix/error_locating", "fix//error_locating", "./review", "ws", "broken",
-    "include_guide", "include_format", "include_ok", "undefined_call", "child", "selfcall",
+    "include_guide", "include_format", "include_ok", "undefined_call", "child", "orphan", "selfcall",
     "absent", "None", "../outside", "fix/../review", "part.txt/../x", "/outside", "/review",
     "re\x00view", "fix\\error_locating",
 ]
