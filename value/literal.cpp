@@ -11,6 +11,7 @@
 
 #include <locale.h>
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -1035,8 +1036,11 @@ class Reader {
                                  : "unterminated string literal" + detected);
     };
     const char* s = s_.data();
+    if (const void* q_at = std::memchr(s + i, quote, n_ - i)) {
+      out.reserve(static_cast<size_t>(static_cast<const char*>(q_at) - (s + i)));
+    }
     for (;;) {
-      size_t j = std::min({next_of(quote, i), next_of('\\', i), next_of('\n', i)});
+      size_t j = plain_run(i, quote);
       if (bytes) {
         for (size_t k = i; k < j; ++k) {
           if (static_cast<unsigned char>(s[k]) >= 0x80) {
@@ -1044,7 +1048,6 @@ class Reader {
           }
         }
       }
-      if (out.empty()) out.reserve(std::min(next_of(quote, i), n_) - i);
       out.append(s + i, j - i);
       i = j;
       if (i >= n_) {
@@ -1212,17 +1215,29 @@ class Reader {
     explicit Op(uint32_t code) : v(code) {}
     uint32_t v;
   };
-  // The next position at or after `from` holding byte c (n_ when none). Every string token asks
-  // for its quote, backslash and line feed; remembering the answers keeps the scan linear.
-  size_t next_of(char c, size_t from) {
-    size_t& cache = c == '\''   ? next_squote_
-                    : c == '"'  ? next_dquote_
-                    : c == '\\' ? next_backslash_
-                                : next_newline_;
-    if (cache != kUnknown && cache >= from) return cache;
-    const void* hit = std::memchr(s_.data() + from, c, n_ - from);
-    cache = hit ? static_cast<size_t>(static_cast<const char*>(hit) - s_.data()) : n_;
-    return cache;
+  // The first position at or after i holding the quote, a backslash or a line feed (n_ when
+  // none), eight bytes at a time.
+  size_t plain_run(size_t i, char quote) const {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    auto has = [](uint64_t w, uint64_t pattern) {
+      uint64_t x = w ^ pattern;
+      return (x - kOnes) & ~x & kHigh;
+    };
+    if constexpr (std::endian::native == std::endian::little) {
+      const uint64_t q = kOnes * static_cast<unsigned char>(quote), b = kOnes * '\\',
+                     n = kOnes * '\n';
+      while (i + 8 <= n_) {
+        uint64_t w;
+        std::memcpy(&w, s_.data() + i, 8);
+        // The lowest flagged byte is exact: borrows only run towards higher bytes.
+        if (uint64_t m = has(w, q) | has(w, b) | has(w, n)) {
+          return i + static_cast<size_t>(__builtin_ctzll(m) >> 3);
+        }
+        i += 8;
+      }
+    }
+    while (i < n_ && s_[i] != quote && s_[i] != '\\' && s_[i] != '\n') ++i;
+    return i;
   }
 
   bool is_op(Op o) const { return tok_.type == T::Op && tok_.op == o.v; }
@@ -2078,9 +2093,6 @@ class Reader {
   std::string digits_;     // a number's digits when underscores must be dropped
   bool underscore_ = false;
   std::vector<Issue> issues_;
-  static constexpr size_t kUnknown = static_cast<size_t>(-1);
-  size_t next_squote_ = kUnknown, next_dquote_ = kUnknown, next_backslash_ = kUnknown,
-         next_newline_ = kUnknown;
 };
 
 // Skims ASCII a word at a time and hands each other sequence to the UTF-8 decoder.
@@ -2091,7 +2103,14 @@ void check_utf8(std::string_view s) {
     while (i + 8 <= n && (std::memcpy(&w, s.data() + i, 8), (w & 0x8080808080808080ULL) == 0))
       i += 8;
     while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-    if (i < n) utf8::next(s, i);
+    if (i >= n) break;
+    auto lead = static_cast<unsigned char>(s[i]);
+    if (lead >= 0xC2 && lead <= 0xDF && i + 1 < n &&
+        (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
+      i += 2;  // a two-byte sequence: always valid
+    } else {
+      utf8::next(s, i);
+    }
   }
 }
 
