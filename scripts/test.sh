@@ -23,6 +23,7 @@ for t in "${targets[@]}"; do
   [ -n "$seeds" ] && cp -r "$seeds"/. "$corpus"/
   echo "fuzzing $name for ${fuzz_seconds}s"
   "$t" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+    -artifact_prefix="build/fuzz/$name-" \
     "$corpus" >"build/fuzz/$name.log" 2>&1 || { tail -n 60 "build/fuzz/$name.log"; exit 1; }
   rm -rf "$corpus"
 done
