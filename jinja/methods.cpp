@@ -364,7 +364,8 @@ Value resolve_field(FormatState& st, std::u32string_view field) {
 }
 
 std::string expand(FormatState& st, std::u32string_view fmt, int depth) {
-  if (depth > 2) value_error("Max string recursion exceeded");
+  // Python allows a replacement field inside a format spec, but not one level deeper.
+  if (depth >= 2) value_error("Max string recursion exceeded");
   std::string out;
   size_t i = 0, n = fmt.size();
   while (i < n) {
@@ -387,46 +388,58 @@ std::string expand(FormatState& st, std::u32string_view fmt, int depth) {
       i += 2;
       continue;
     }
-    // A replacement field: up to the matching '}', nested braces counted.
-    size_t start = ++i;
-    int level = 1;
+    if (++i >= n) value_error("Single '{' encountered in format string");
+    // The field name runs to '}', ':' or '!'; a '[' key may hold any of them.
+    size_t field_start = i;
+    char32_t term = 0;
     while (i < n) {
-      if (fmt[i] == U'{') {
-        ++level;
-      } else if (fmt[i] == U'}') {
-        if (--level == 0) break;
+      term = fmt[i++];
+      if (term == U'{') value_error("unexpected '{' in field name");
+      if (term == U'[') {
+        while (i < n && fmt[i] != U']') ++i;
+        continue;
       }
-      ++i;
+      if (term == U'}' || term == U':' || term == U'!') break;
     }
-    if (i >= n) {
-      if (start == n) value_error("Single '{' encountered in format string");
-      value_error(level > 1 ? "unmatched '{' in format spec" : "expected '}' before end of string");
-    }
-    std::u32string_view body = fmt.substr(start, i - start);
-    ++i;
-    // field_name [! conversion] [: spec]; '[' ... ']' may hold ':' or '!'.
-    size_t k = 0;
-    bool in_bracket = false;
-    while (k < body.size()) {
-      if (body[k] == U'[') in_bracket = true;
-      if (body[k] == U']') in_bracket = false;
-      if (!in_bracket && (body[k] == U'!' || body[k] == U':')) break;
-      ++k;
-    }
-    std::u32string_view field = body.substr(0, k);
+    bool terminated = term == U'}' || term == U':' || term == U'!';
+    std::u32string_view field = fmt.substr(field_start, i - field_start - (terminated ? 1 : 0));
     char32_t conversion = 0;
     std::u32string_view spec;
-    if (k < body.size() && body[k] == U'!') {
-      if (k + 1 >= body.size()) value_error("end of string while looking for conversion specifier");
-      conversion = body[k + 1];
-      k += 2;
-      if (k < body.size() && body[k] != U':')
-        value_error("expected ':' after conversion specifier");
+    bool spec_needs_expanding = false;
+    bool read_spec = term == U':';
+    if (term == U'!') {
+      if (i >= n) value_error("end of string while looking for conversion specifier");
+      conversion = fmt[i++];
+      read_spec = true;
+      if (i < n) {
+        char32_t next = fmt[i++];
+        if (next == U'}') {
+          read_spec = false;
+        } else if (next != U':') {
+          value_error("expected ':' after conversion specifier");
+        }
+      }
+    } else if (!terminated) {
+      value_error("expected '}' before end of string");
     }
-    if (k < body.size() && body[k] == U':') spec = body.substr(k + 1);
-    if (field.find(U'{') != std::u32string_view::npos) value_error("unexpected '{' in field name");
+    if (read_spec) {
+      size_t spec_start = i;
+      int count = 1;
+      bool closed = false;
+      while (i < n) {
+        char32_t ch = fmt[i++];
+        if (ch == U'{') {
+          spec_needs_expanding = true;
+          ++count;
+        } else if (ch == U'}' && --count == 0) {
+          spec = fmt.substr(spec_start, i - 1 - spec_start);
+          closed = true;
+          break;
+        }
+      }
+      if (!closed) value_error("unmatched '{' in format spec");
+    }
     Value v = resolve_field(st, field);
-    std::string spec_text = expand(st, spec, depth + 1);
     switch (conversion) {
       case 0:
         break;
@@ -445,6 +458,7 @@ std::string expand(FormatState& st, std::u32string_view fmt, int depth) {
         value_error(m);
       }
     }
+    std::string spec_text = spec_needs_expanding ? expand(st, spec, depth + 1) : enc(spec);
     out += format_one(v, spec_text);
   }
   return out;
