@@ -60,11 +60,15 @@ def main():
         root, "build", "release", "bench", "parser_scan_bench")
     with tempfile.TemporaryDirectory() as tmp:
         env = dict(os.environ, ZQ_BENCH_DUMP_DIR=tmp)
-        out = subprocess.run([binary, "--benchmark_format=json", "--benchmark_min_time=0.1"],
+        # The median of three runs: the machine is shared.
+        out = subprocess.run([binary, "--benchmark_format=json", "--benchmark_min_time=0.1",
+                              "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true"],
                              env=env, check=True, capture_output=True, text=True).stdout
         results = {}
         for b in json.loads(out)["benchmarks"]:
-            name, size, cold = b["name"].split("/")
+            if not b["name"].endswith("_median"):
+                continue
+            name, size, cold = b["name"][:-len("_median")].split("/")
             scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[b["time_unit"]]
             results[(name, int(size), int(cold))] = b["real_time"] * scale
         print(f"{'operation':28} {'bytes':>9} {'C++ us':>10} {'Python us':>12} {'speed-up':>9}"
