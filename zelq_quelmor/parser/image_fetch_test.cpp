@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -83,6 +84,10 @@ class TestServer {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
   int hits() const { return hits_; }
+  std::string last_request() {
+    std::lock_guard lock(mutex_);
+    return last_request_;
+  }
 
  private:
   void accept_loop() {
@@ -106,6 +111,10 @@ class TestServer {
       request.append(buf, static_cast<size_t>(n));
     }
     ++hits_;
+    {
+      std::lock_guard lock(mutex_);
+      last_request_ = request;
+    }
     size_t sp = request.find(' ');
     std::string path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
     auto it = routes_.find(path);
@@ -133,6 +142,7 @@ class TestServer {
   std::condition_variable stop_cv_;
   bool stopping_ = false;
   std::atomic<int> hits_{0};
+  std::string last_request_;
 };
 
 const std::string kImage("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff", 17);
@@ -234,15 +244,36 @@ TEST_F(ImageFetch, FailuresReachTheCaller) {
   }
 }
 
-TEST_F(ImageFetch, NoProxyFromTheEnvironment) {
+TEST_F(ImageFetch, NothingFromTheEnvironment) {
   // A proxy that does not exist: the download succeeds only by going straight to the server.
+  // A .netrc login for the server must not be sent.
+  char home[] = "/tmp/zq_parser_home_XXXXXX";
+  ASSERT_NE(::mkdtemp(home), nullptr);
+  std::string netrc = std::string(home) + "/.netrc";
+  {
+    std::FILE* f = std::fopen(netrc.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("machine 127.0.0.1 login someone password secret\n", f);
+    std::fclose(f);
+  }
+  const char* old_home = std::getenv("HOME");
+  std::string saved_home = old_home ? old_home : "";
+  ::setenv("HOME", home, 1);
   for (const char* var : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY"}) {
     ::setenv(var, "http://127.0.0.1:9", 1);
   }
   FetchResponse r = fetcher().get(server_.url("/ok"));
   for (const char* var : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY"}) ::unsetenv(var);
+  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
+  std::remove(netrc.c_str());
+  ::rmdir(home);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, kImage);
+  std::string request = server_.last_request();
+  EXPECT_TRUE(request.starts_with("GET /ok HTTP/1.1\r\n")) << request;
+  for (const char* header : {"Authorization:", "Cookie:", "Proxy-"}) {
+    EXPECT_EQ(request.find(header), std::string::npos) << request;
+  }
 }
 
 // A host's own fetcher replaces the download; its errors and statuses reach the caller alike.
