@@ -166,6 +166,7 @@ TEST(ParseOutput, FencesAndKinds) {
     EXPECT_EQ(got.kind(), c.want.kind()) << Value(c.answer).repr();
   }
   EXPECT_EQ(Parser::parse_output(Value()), Value());
+  EXPECT_EQ(Parser::parse_output(Value(), "python_encode", "list"), Value());
   EXPECT_EQ(Parser::parse_output(text(""), "code", "str"), text(""));
   EXPECT_THROW(Parser::parse_output(text("```python\n[true]\n```"), "python_encode", "list"),
                value::InvalidValue);
