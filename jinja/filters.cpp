@@ -1126,6 +1126,7 @@ Value f_attr(Runtime& rt, const Value& v, const Args& a) {
 Value f_batch(Runtime&, const Value& v, const Args& a) {
   auto p = a.bind("do_batch", Params<2>{"linecount", "fill_with"}, 1, 1);
   long long n = index_arg(*p[0]);
+  if (p[1] && !p[1]->is_null()) lib::check_build_size(n);
   List out, tmp;
   for (const Value& item : iterate(v)) {
     if (static_cast<long long>(tmp.size()) == n) {
@@ -1270,10 +1271,11 @@ Value f_groupby(Runtime& rt, const Value& v, const Args& a) {
 
 Value f_indent(Runtime&, const Value& v, const Args& a) {
   auto p = a.bind("do_indent", Params<3>{"width", "first", "blank"}, 0, 1);
-  std::string indention =
-      p[0] && p[0]->is_text()
-          ? p[0]->as_text()
-          : std::string(static_cast<size_t>(std::max(0LL, p[0] ? index_arg(*p[0]) : 4LL)), ' ');
+  long long width = p[0] && !p[0]->is_text() ? index_arg(*p[0]) : 4;
+  lib::check_build_size(width);
+  std::string indention = p[0] && p[0]->is_text()
+                              ? p[0]->as_text()
+                              : std::string(static_cast<size_t>(std::max(0LL, width)), ' ');
   // Jinja2 appends a newline to the input itself: only texts get through.
   check_defined(v);
   if (v.is_list()) {
@@ -1525,6 +1527,7 @@ Value f_slice(Runtime&, const Value& v, const Args& a) {
   auto p = a.bind("sync_do_slice", Params<2>{"slices", "fill_with"}, 1, 1);
   List seq = iterate(v);
   long long slices = index_arg(*p[0]);
+  lib::check_build_size(slices);
   long long len = static_cast<long long>(seq.size());
   if (slices == 0)
     throw value::ArithmeticError("ZeroDivisionError", "integer division or modulo by zero");

@@ -75,11 +75,14 @@ TEST(Generator, TrueWhenEmptyAndWalkedOnce) {
             "12//yes");
 }
 
-// Huge ranges and lipsum requests fail clearly instead of exhausting memory.
-TEST(Limits, HugeRangesAndLipsumAreRefused) {
+// Huge ranges, paddings, batches and lipsum requests fail clearly instead of exhausting memory.
+TEST(Limits, HugeResultsAreRefused) {
   Environment env;
   for (const char* src : {"{{ range(10**12)|list }}", "{% for i in range(10**9) %}{% endfor %}",
-                          "{{ lipsum(10**9) }}"}) {
+                          "{{ lipsum(10**9) }}", "{{ 'x'|center(10**12) }}",
+                          "{{ 'x'.zfill(10**12) }}", "{{ 'a\nb'|indent(10**12) }}",
+                          "{{ [1]|batch(10**12, 0)|list }}", "{{ [1]|slice(10**12)|list }}",
+                          "{{ '{:>1000000000000}'.format(1) }}", "{{ 'x' * 10**12 }}"}) {
     try {
       env.from_string(src).render();
       ADD_FAILURE() << "rendered " << src;

@@ -11,6 +11,11 @@
 
 namespace jinja::lib {
 
+// Texts and lists a filter or method builds are refused beyond this size (MemoryError), so that
+// one expression such as 'x'|center(10**12) cannot exhaust the host.
+inline constexpr long long kMaxBuild = 1LL << 26;
+void check_build_size(long long n);
+
 // Python's str methods, on code points. `chars` null means white space.
 std::string center(std::string_view s, long long width, char32_t fill = U' ');
 std::string ljust(std::string_view s, long long width, char32_t fill = U' ');

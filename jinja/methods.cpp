@@ -27,6 +27,7 @@ std::string enc(std::u32string_view s) {
 }
 
 std::string repeat_fill(char32_t fill, long long n) {
+  check_build_size(n);
   std::string f;
   value::utf8::append(f, fill);
   std::string out;
@@ -35,6 +36,10 @@ std::string repeat_fill(char32_t fill, long long n) {
 }
 
 }  // namespace
+
+void check_build_size(long long n) {
+  if (n > kMaxBuild) throw value::Error("MemoryError", "result too large");
+}
 
 std::string center(std::string_view s, long long width, char32_t fill) {
   long long len = static_cast<long long>(value::utf8::length(s));
@@ -788,6 +793,7 @@ const std::map<std::string, Method, std::less<>>& str_methods() {
          long long width = int_arg(p[0], 0);
          long long len = static_cast<long long>(value::utf8::length(t));
          if (len >= width) return s;
+         lib::check_build_size(width);
          std::string zeros(static_cast<size_t>(width - len), '0');
          if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
            return Value(t.substr(0, 1) + zeros + t.substr(1));
