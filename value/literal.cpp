@@ -301,8 +301,8 @@ class Reader {
   // it gives up and the caller reads the text again with the full grammar, which decides.
   bool fast(Value& out) {
     try {
-      Value first;
-      if (!fast_value(first, 0)) return false;
+      Value first = fast_value(0);
+      if (gave_up_) return false;
       fast_space(false);
       if (cur() == ',') {
         List items;
@@ -311,9 +311,8 @@ class Reader {
           ++p_;
           fast_space(false);
           if (fast_at_end()) break;
-          Value v;
-          if (!fast_value(v, 0)) return false;
-          items.push_back(std::move(v));
+          items.push_back(fast_value(0));
+          if (gave_up_) return false;
           fast_space(false);
         }
         first = Value::tuple(std::move(items));
@@ -354,98 +353,96 @@ class Reader {
     return i == n_;
   }
 
-  bool fast_value(Value& out, int level) {
+  Value give_up() {
+    gave_up_ = true;
+    return Value();
+  }
+
+  // One value of pure data; sets gave_up_ (and returns None) on anything else.
+  Value fast_value(int level) {
     int c = cur();
     switch (c) {
       case '[': {
-        if (level >= kMaxParens) return false;
+        if (level >= kMaxParens) return give_up();
         ++p_;
         List items;
         fast_space(true);
         while (cur() != ']') {
-          Value v;
-          if (!fast_value(v, level + 1)) return false;
-          items.push_back(std::move(v));
+          items.push_back(fast_value(level + 1));
+          if (gave_up_) return Value();
           fast_space(true);
           if (cur() == ',') {
             ++p_;
             fast_space(true);
           } else if (cur() != ']') {
-            return false;
+            return give_up();
           }
         }
         ++p_;
-        out = Value(std::move(items));
-        return true;
+        return Value(std::move(items));
       }
       case '(': {
-        if (level >= kMaxParens) return false;
+        if (level >= kMaxParens) return give_up();
         ++p_;
         fast_space(true);
         if (cur() == ')') {
           ++p_;
-          out = Value::tuple({});
-          return true;
+          return Value::tuple({});
         }
-        Value first;
-        if (!fast_value(first, level + 1)) return false;
+        Value first = fast_value(level + 1);
+        if (gave_up_) return Value();
         fast_space(true);
         if (cur() == ')') {  // only parenthesised
           ++p_;
-          out = std::move(first);
-          return true;
+          return first;
         }
-        if (cur() != ',') return false;
+        if (cur() != ',') return give_up();
         List items;
         items.push_back(std::move(first));
         while (cur() == ',') {
           ++p_;
           fast_space(true);
           if (cur() == ')') break;
-          Value v;
-          if (!fast_value(v, level + 1)) return false;
-          items.push_back(std::move(v));
+          items.push_back(fast_value(level + 1));
+          if (gave_up_) return Value();
           fast_space(true);
         }
-        if (cur() != ')') return false;
+        if (cur() != ')') return give_up();
         ++p_;
-        out = Value::tuple(std::move(items));
-        return true;
+        return Value::tuple(std::move(items));
       }
       case '{': {
-        if (level >= kMaxParens) return false;
+        if (level >= kMaxParens) return give_up();
         ++p_;
         fast_space(true);
         if (cur() == '}') {
           ++p_;
-          out = Value(Dict{});
-          return true;
+          return Value(Dict{});
         }
-        Value key;
-        if (!fast_value(key, level + 1)) return false;
+        Value key = fast_value(level + 1);
+        if (gave_up_) return Value();
         fast_space(true);
         if (cur() == ':') {
           Dict d;
           for (;;) {  // at the ':' after a key
             ++p_;
             fast_space(true);
-            Value v;
-            if (!fast_value(v, level + 1)) return false;
+            Value v = fast_value(level + 1);
+            if (gave_up_) return Value();
             d.set(std::move(key), std::move(v));
             fast_space(true);
             if (cur() != ',') break;
             ++p_;
             fast_space(true);
             if (cur() == '}') break;
-            key = Value();
-            if (!fast_value(key, level + 1)) return false;
+            key = fast_value(level + 1);
+            if (gave_up_) return Value();
             fast_space(true);
-            if (cur() != ':') return false;
+            if (cur() != ':') return give_up();
           }
-          if (cur() != '}') return false;
+          if (cur() != '}') return give_up();
           ++p_;
-          out = Value(std::move(d));
-          return true;
+          return Value(std::move(d));
         }
         Set set;
         set.insert(std::move(key));
@@ -453,34 +450,33 @@ class Reader {
           ++p_;
           fast_space(true);
           if (cur() == '}') break;
-          Value v;
-          if (!fast_value(v, level + 1)) return false;
-          set.insert(std::move(v));
+          set.insert(fast_value(level + 1));
+          if (gave_up_) return Value();
           fast_space(true);
         }
-        if (cur() != '}') return false;
+        if (cur() != '}') return give_up();
         ++p_;
-        out = Value(std::move(set));
-        return true;
+        return Value(std::move(set));
       }
       case '-':
       case '+': {
         ++p_;
         fast_space(level > 0);
         int d = cur();
-        if (!(is_digit(d) || (d == '.' && is_digit(at(p_ + 1))))) return false;
-        if (!fast_number(out)) return false;
-        if (c == '-') out = out.is_int() ? Value(-out.as_int()) : Value(-out.as_float());
-        return true;
+        if (!(is_digit(d) || (d == '.' && is_digit(at(p_ + 1))))) return give_up();
+        Value n = fast_number();
+        if (gave_up_) return Value();
+        if (c == '-') return n.is_int() ? Value(-n.as_int()) : Value(-n.as_float());
+        return n;
       }
       case '\'':
       case '"':
-        return fast_string(out, p_, false, false, level);
+        return fast_string(p_, false, false, level);
       default:
         break;
     }
-    if (is_digit(c) || (c == '.' && is_digit(at(p_ + 1)))) return fast_number(out);
-    if (c < 0 || !ident_start(c) || c >= 0x80) return false;
+    if (is_digit(c) || (c == '.' && is_digit(at(p_ + 1)))) return fast_number();
+    if (c < 0 || !ident_start(c) || c >= 0x80) return give_up();
     size_t b = p_;
     while (p_ < n_ && ident_char(static_cast<unsigned char>(s_[p_]))) ++p_;
     std::string_view word = s_.substr(b, p_ - b);
@@ -494,44 +490,50 @@ class Reader {
         } else if (lw == 'b' && !bytes) {
           bytes = true;
         } else if (!(lw == 'u' && word.size() == 1)) {
-          return false;  // f-strings and other prefixes
+          return give_up();  // f-strings and other prefixes
         }
       }
-      return fast_string(out, p_, raw, bytes, level);
+      return fast_string(p_, raw, bytes, level);
     }
-    if (word == "True") {
-      out = Value(true);
-    } else if (word == "False") {
-      out = Value(false);
-    } else if (word == "None") {
-      out = Value();
-    } else {
-      return false;
-    }
-    return true;
+    if (word == "True") return Value(true);
+    if (word == "False") return Value(false);
+    if (word == "None") return Value();
+    return give_up();
   }
 
-  bool fast_number(Value& out) {
+  Value fast_number() {
+    // A plain float (digits, point, exponent) that from_chars reads whole; the rest goes to
+    // the tokenizer.
+    const char* b = s_.data() + p_;
+    const char* e = s_.data() + n_;
+    double d = 0;
+    auto [ptr, ec] = std::from_chars(b, e, d);
+    if (ec == std::errc() && ptr > b &&
+        std::find_if(b, ptr, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) != ptr) {
+      int after = ptr < e ? static_cast<unsigned char>(*ptr) : -1;
+      if (after != '.' && !(after >= 0 && ident_char(after))) {
+        p_ = static_cast<size_t>(ptr - s_.data());
+        return Value(d);
+      }
+    }
     tok_.pos = here();
     lex_number();
-    if (tok_.num_flags & kImag) return false;
-    out = std::move(tok_.num);
-    return true;
+    if (tok_.num_flags & kImag) return give_up();
+    return std::move(tok_.num);
   }
 
-  bool fast_string(Value& out, size_t quote_at, bool raw, bool bytes, int level) {
+  Value fast_string(size_t quote_at, bool raw, bool bytes, int level) {
     tok_.pos = here();
     lex_string(quote_at, raw, bytes, false);
-    if (tok_.surrogate) return false;
+    if (tok_.surrogate) return give_up();
     // Adjacent literals are joined by the full grammar.
     size_t after = p_;
     fast_space(level > 0);
     size_t q = p_;
     while (q < n_ && ident_char(static_cast<unsigned char>(s_[q]))) ++q;
-    if (q < n_ && (s_[q] == '\'' || s_[q] == '"')) return false;
+    if (q < n_ && (s_[q] == '\'' || s_[q] == '"')) return give_up();
     p_ = after;
-    out = bytes ? Value::bytes(std::move(tok_.text)) : Value(std::move(tok_.text));
-    return true;
+    return bytes ? Value::bytes(std::move(tok_.text)) : Value(std::move(tok_.text));
   }
 
   // ---------------------------------------------------------------- errors and positions
@@ -2090,6 +2092,7 @@ class Reader {
   Token tok_;
   int lexing_ = 0;         // inside the tokenizer: its faults are LexFaults
   bool draining_ = false;  // tokenizing the rest after a parser fault
+  bool gave_up_ = false;   // the fast path met something it leaves to the full grammar
   std::string digits_;     // a number's digits when underscores must be dropped
   bool underscore_ = false;
   std::vector<Issue> issues_;
