@@ -1,6 +1,7 @@
 // The Python methods templates call on plain values: str, list and dict methods as bound-method
 // objects, and str.format.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 
@@ -1079,6 +1080,27 @@ const std::map<std::string, Method, std::less<>>& dict_methods() {
   return m;
 }
 
+const std::map<std::string, Method, std::less<>>& number_methods() {
+  static const std::map<std::string, Method, std::less<>> m = {
+      {"bit_length",
+       [](Runtime&, const Value& n, const Args& a) {
+         Int i = n.is_bool() ? Int(n.as_bool() ? 1 : 0) : n.as_int();
+         return no_args(n, a, "bit_length", Value(static_cast<long long>(i.bit_length())));
+       }},
+      {"is_integer",
+       [](Runtime&, const Value& n, const Args& a) {
+         bool r = !n.is_float() ||
+                  (std::isfinite(n.as_float()) && std::floor(n.as_float()) == n.as_float());
+         return no_args(n, a, "is_integer", Value(r));
+       }},
+      {"conjugate",
+       [](Runtime&, const Value& n, const Args& a) {
+         return no_args(n, a, "conjugate", n.is_bool() ? Value(n.as_bool() ? 1 : 0) : n);
+       }},
+  };
+  return m;
+}
+
 }  // namespace
 
 std::optional<Value> python_attribute(Runtime& rt, const Value& obj, std::string_view name) {
@@ -1096,7 +1118,11 @@ std::optional<Value> python_attribute(Runtime& rt, const Value& obj, std::string
   } else if (obj.is_number()) {
     if (name == "real") return obj.is_bool() ? Value(obj.as_bool() ? 1 : 0) : obj;
     if (name == "imag") return obj.is_float() ? Value(0.0) : Value(0);
-    return std::nullopt;
+    // int has bit_length, float has is_integer (Python 3.11); both have conjugate.
+    if ((name == "bit_length" && obj.is_float()) || (name == "is_integer" && !obj.is_float())) {
+      return std::nullopt;
+    }
+    table = &number_methods();
   }
   if (table == nullptr) return std::nullopt;
   auto it = table->find(name);

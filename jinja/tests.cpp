@@ -161,7 +161,14 @@ const std::unordered_map<std::string, Test>& builtin_tests() {
       auto p = a.bind("test_in", Params<1>{"seq"}, 1, 1);
       const Value& seq = *p[0];
       if (seq.is_object()) {
-        for (const Value& x : iterate(seq)) {
+        value::List items;
+        try {
+          items = iterate(seq);
+        } catch (const value::TypeError&) {
+          if (is_undefined(seq)) throw;
+          throw value::TypeError("argument of type '" + seq.type_name() + "' is not iterable");
+        }
+        for (const Value& x : items) {
           if (x == v) return true;
         }
         return false;

@@ -215,6 +215,8 @@ METHODS = [
     "{% set x = [3, 1, 2] %}{% set _ = x.sort(reverse=true) %}{{ x }} {{ x.pop(0) }} {{ (1, 2, 1).count(1) }} {{ (1, 2).index(2) }}",
     "{{ [].pop() }}",
     "{{ [1].index(5) }}",
+    "{{ n.bit_length() }} {{ f.is_integer() }} {{ n.conjugate() }} {{ t.bit_length() }} [{{ n.is_integer }}] [{{ f.bit_length }}]",
+    "{% set ns = namespace(a=1) %}{{ 'a' is in ns }}",
     "{{ d.items() }} {{ d.keys() }} {{ d.values() }} {{ d.items()|list }} {{ d.get('a') }} {{ d.get('zz') }} {{ d.get('zz', 0) }} {{ d.keys()|length }} {{ 'a' in d.keys() }}",
     "{% for k, v in d.items() %}{{ k }}={{ v }};{% endfor %} {% for k in d.keys()|sort %}{{ k }}{% endfor %}",
     "{% set x = {'a': 1} %}{% set _ = x.update({'b': 2}) %}{{ x }} {{ x.pop('a') }} {{ x }} {{ x.setdefault('c', 3) }} {{ x }} {{ x.setdefault('c', 4) }} {{ x.copy() }} {% set _ = x.update(z=0) %}{{ x }} {{ x.popitem() }} {% set _ = x.clear() %}{{ x }}",
