@@ -629,18 +629,27 @@ class Reader {
       if (line_begin_ && level_ == 0) {
         // Indentation: Python sees any leading space of a logical line outside brackets
         // as an indent, which an expression cannot have. A form feed resets the column.
-        size_t col = 0;
+        size_t col = 0, cont_col = 0;
         for (;;) {
           int c = cur();
           if (c == ' ' || c == '\t') {
             ++col;
           } else if (c == '\f') {
             col = 0;
+          } else if (c == '\\' && at(p_ + 1) == '\n') {
+            // A continuation within the indentation: the first one fixes the column, except
+            // at column 0, where (as in Python) the next line's leading spaces still count.
+            if (cont_col == 0) cont_col = col;
+            newline_at(p_ + 1);
+            p_ += 2;
+            if (p_ >= n_) syntax_error(here(), "unexpected EOF while parsing");
+            continue;
           } else {
             break;
           }
           ++p_;
         }
+        if (cont_col > 0) col = cont_col;
         int c = cur();
         if (c == '#') {  // a comment line counts as blank, even the last
           while (p_ < n_ && s_[p_] != '\n') ++p_;

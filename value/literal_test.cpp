@@ -271,6 +271,12 @@ std::string check(const GoldenCase& c) {
     if (!unholdable.empty()) return "accepted a value we cannot hold (" + unholdable + ")";
     if (!same(got, want)) return "value " + got.repr() + ", Python " + c.repr;
     if (c.repr_exact && got.repr() != c.repr) return "repr " + got.repr() + ", Python " + c.repr;
+    // Pure data takes a shortcut; a leading line continuation (which Python ignores) sends the
+    // same text through the full expression grammar, which must agree.
+    if (!c.src.empty() && std::strchr(" \t\n\f#", c.src[0]) == nullptr) {
+      Value full = literal_eval("\\\n" + c.src);
+      if (!same(full, want)) return "full grammar gives " + full.repr() + ", Python " + c.repr;
+    }
     return "";
   } catch (const Error& e) {
     std::string ours = e.python_name();
