@@ -1320,9 +1320,7 @@ Value f_int(Runtime&, const Value& v, const Args& a) {
       }
       if (auto i = parse_int(v.as_text(), base)) return Value(*i);
     } else {
-      if (p[1] && !p[1]->is_null() && !(p[1]->is_int() && p[1]->as_int() == Int(10))) {
-        throw value::TypeError("int() can't convert non-string with explicit base");
-      }
+      // Jinja2 passes the base only with a text.
       if (v.is_int()) return v;
       if (v.is_bool()) return Value(v.as_bool() ? 1 : 0);
       if (v.is_float()) return Value(Int::from_double(v.as_float()));

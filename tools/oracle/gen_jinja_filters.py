@@ -67,6 +67,8 @@ FILTERS = [
     "{{ '3.5'|float }} {{ 'x'|float }} {{ 'x'|float(1.5) }} {{ 3|float }} {{ ' 1_000.5 '|float }} {{ 'inf'|float }} {{ '1e3'|float }} {{ none|float }} {{ '0x10'|float }}",
     "{{ '42'|int }} {{ '4.7'|int }} {{ 'x'|int }} {{ 'x'|int(-1) }} {{ 4.9|int }} {{ -4.9|int }} {{ true|int }} {{ '0x1A'|int(base=16) }} {{ '0b101'|int(base=0) }} {{ '1_000'|int }} {{ ' 12 '|int }} {{ '12'|int(base=8) }} {{ 'z'|int(base=36) }} {{ none|int }} {{ '99999999999999999999999'|int }}",
     "{{ missing|int }}",
+    "{{ big|int(base=16) }} {{ 5|int(base=2) }} {{ 'nan'|int(7) }} {{ (2**70 + 0.0)|int }}",
+    "{{ 'inf'|int }}",
     # format
     "{{ '%s-%d'|format('a', 3) }} {{ '%(a)s=%(b)05.1f'|format(a='x', b=2.25) }} {{ '%s'|format([1]) }} {{ '%%'|format }}",
     "{{ '%s %s'|format(1, b=2) }}",
