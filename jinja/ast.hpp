@@ -2,10 +2,12 @@
 // walked by the renderer; every node keeps its source line for error locations.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "jinja/runtime.hpp"
@@ -60,11 +62,26 @@ struct NameExpr : Expr {
   std::string name;
 };
 
+// Python's dict attributes: on a dict these win over keys of the same name.
+inline bool is_dict_attribute(std::string_view n) {
+  static constexpr std::string_view names[] = {"clear",      "copy",   "fromkeys", "get",
+                                               "items",      "keys",   "pop",      "popitem",
+                                               "setdefault", "update", "values"};
+  for (std::string_view m : names) {
+    if (m == n) return true;
+  }
+  return n.size() > 4 && n.substr(0, 2) == "__";
+}
+
 struct GetattrExpr : Expr {
   GetattrExpr(ExprPtr o, std::string a, int l)
-      : Expr(EK::Getattr, l), obj(std::move(o)), attr(std::move(a)) {}
+      : Expr(EK::Getattr, l),
+        obj(std::move(o)),
+        attr(std::move(a)),
+        dict_attribute(is_dict_attribute(attr)) {}
   ExprPtr obj;
   std::string attr;
+  bool dict_attribute;  // decided once: the name is one of dict's own attributes
 };
 
 struct GetitemExpr : Expr {
@@ -319,7 +336,8 @@ struct Program {
   std::string source;    // normalised text, for error messages
   bool named = false;    // loaded by name (Jinja2 names positions "line N in 'name'")
   Body body;
-  std::vector<const BlockStmt*> blocks;  // every block, in order of definition
+  std::vector<const BlockStmt*> blocks;        // every block, in order of definition
+  mutable std::atomic<size_t> output_hint{0};  // bytes to reserve for a render
   const BlockStmt* find_block(std::string_view n) const {
     for (const BlockStmt* b : blocks) {
       if (b->name == n) return b;

@@ -173,7 +173,10 @@ void Environment::add_global(std::string name, value::Value v) {
 std::string Template::render(const value::Dict& vars) const {
   auto ctx = detail::make_context(env_, program_, vars);
   std::string out;
+  // the last output size is a good guess of the next one
+  out.reserve(program_->output_hint.load(std::memory_order_relaxed));
   detail::render_template(ctx, out);
+  program_->output_hint.store(out.size() + out.size() / 8, std::memory_order_relaxed);
   return out;
 }
 

@@ -27,6 +27,9 @@ struct Limits {
   int max_statement_depth = 200;   // nesting of block tags while parsing
   int max_call_depth = 200;        // macro calls, call blocks, recursive loops while rendering
   int max_include_depth = 50;      // include/import/extends chains while rendering
+  // Statements, loop iterations and calls one render may run; 0 means no limit. For hosts that
+  // render templates they do not trust to finish (and for fuzzing).
+  long long max_render_steps = 0;
 };
 
 // What a loader hands back for a name.

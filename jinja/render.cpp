@@ -142,18 +142,20 @@ struct RecursionInfo {
 
 class LoopObject : public Callable, public std::enable_shared_from_this<LoopObject> {
  public:
-  LoopObject(std::shared_ptr<const value::List> items, int depth0, RecursionInfo* rec)
+  // items: a list or tuple Value (its storage is shared, not copied)
+  LoopObject(Value items, int depth0, RecursionInfo* rec)
       : items_(std::move(items)), depth0_(depth0), rec_(rec) {}
   std::string type_name() const override { return "LoopContext"; }
   std::string qualified_name() const override { return "jinja2.runtime.LoopContext"; }
   std::string repr() const override {
-    return "<LoopContext " + std::to_string(index0_ + 1) + "/" + std::to_string(items_->size()) +
+    return "<LoopContext " + std::to_string(index0_ + 1) + "/" + std::to_string(items().size()) +
            ">";
   }
-  std::optional<size_t> length() const override { return items_->size(); }
-  std::optional<value::List> iterate() const override { return *items_; }
+  std::optional<size_t> length() const override { return items().size(); }
+  std::optional<value::List> iterate() const override { return items(); }
+  const value::List& items() const { return items_.as_list(); }
   std::optional<Value> getattr(std::string_view name) const override {
-    long long n = static_cast<long long>(items_->size());
+    long long n = static_cast<long long>(items().size());
     long long i = index0_;
     if (name == "index") return Value(i + 1);
     if (name == "index0") return Value(i);
@@ -166,11 +168,11 @@ class LoopObject : public Callable, public std::enable_shared_from_this<LoopObje
     if (name == "depth0") return Value(depth0_);
     if (name == "previtem") {
       if (i == 0) return make_undefined_hint("there is no previous item");
-      return (*items_)[static_cast<size_t>(i - 1)];
+      return items()[static_cast<size_t>(i - 1)];
     }
     if (name == "nextitem") {
       if (i + 1 >= n) return make_undefined_hint("there is no next item");
-      return (*items_)[static_cast<size_t>(i + 1)];
+      return items()[static_cast<size_t>(i + 1)];
     }
     if (name == "cycle" || name == "changed") {
       auto self = std::const_pointer_cast<LoopObject>(shared_from_this());
@@ -199,7 +201,7 @@ class LoopObject : public Callable, public std::enable_shared_from_this<LoopObje
   int depth0() const { return depth0_; }
 
  private:
-  std::shared_ptr<const value::List> items_;
+  Value items_;
   long long index0_ = 0;
   int depth0_;
   RecursionInfo* rec_;  // null unless a recursive loop that is still running
@@ -301,16 +303,6 @@ struct CallBuffer {
   Args args() const { return Args{positional, keywords}; }
 };
 
-bool is_dict_method(std::string_view n) {
-  static const std::string_view names[] = {"clear",      "copy",   "fromkeys", "get",
-                                           "items",      "keys",   "pop",      "popitem",
-                                           "setdefault", "update", "values"};
-  for (std::string_view m : names) {
-    if (m == n) return true;
-  }
-  return n.size() > 4 && n.substr(0, 2) == "__";
-}
-
 class Renderer : public Runtime {
  public:
   explicit Renderer(const EnvState& env) : env_(env) {}
@@ -347,8 +339,13 @@ class Renderer : public Runtime {
       }
       return make_undefined(obj, Value(name));
     }
+    return getattr_plain(obj, name, obj.is_dict() && is_dict_attribute(name));
+  }
+
+  // getattr on a plain value, the dict-attribute question answered by the caller.
+  Value getattr_plain(const Value& obj, std::string_view name, bool dict_attribute) {
     if (obj.is_dict()) {
-      if (is_dict_method(name)) {
+      if (dict_attribute) {
         if (auto r = python_attribute(*this, obj, name)) return std::move(*r);
       }
       if (const Value* v = obj.as_dict().find(name)) return *v;
@@ -433,8 +430,16 @@ class Renderer : public Runtime {
 
  private:
   // ----- statements
+  void step() {
+    if (env_.limits.max_render_steps > 0 && ++steps_ > env_.limits.max_render_steps) {
+      throw value::DepthError("template render exceeded " +
+                              std::to_string(env_.limits.max_render_steps) + " steps");
+    }
+  }
+
   void exec_body(const Body& body, Scope& sc) {
     for (const StmtPtr& s : body) {
+      step();
       try {
         exec(*s, sc);
       } catch (...) {
@@ -446,7 +451,7 @@ class Renderer : public Runtime {
 
   void exec(const Stmt& s, Scope& sc);
   void exec_for(const ForStmt& n, Scope& sc);
-  void run_loop(RecursionInfo& rec, const value::List& raw_items, int depth0, std::string& out);
+  void run_loop(RecursionInfo& rec, const Value& iterable, int depth0, std::string& out);
   void assign(const Target& t, Value v, Scope& sc);
   void bind(Frame& f, const Target& t, Value v);
   std::shared_ptr<const Program> load_template(const Value& name);
@@ -457,6 +462,10 @@ class Renderer : public Runtime {
 
   // ----- expressions
   Value eval(const Expr& e, Scope& sc);
+  // Like eval, but names and dict members are not copied: the result points at where the
+  // value lives (or at tmp). Valid until the scope changes, so use it at once.
+  const Value* eval_ptr(const Expr& e, Scope& sc, Value& tmp);
+  const Value* lookup_ptr(std::string_view name, Scope& sc);
   Value lookup(std::string_view name, Scope& sc);
   void eval_args(const CallArgs& ca, Scope& sc, CallBuffer& buf);
   Value apply_filter(const FilterExpr& f, Value input, Scope& sc);
@@ -466,6 +475,7 @@ class Renderer : public Runtime {
   const EnvState& env_;
   int call_depth_ = 0;
   int include_depth_ = 0;
+  long long steps_ = 0;
   std::vector<std::shared_ptr<ContextState>> owned_contexts_;
   std::vector<FramePtr> captured_frames_;
 };
@@ -485,13 +495,14 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
       // After `extends`, output outside blocks is not rendered (nor evaluated).
       if (sc.root && sc.root->parent) return;
       const auto& n = static_cast<const OutputStmt&>(s);
+      Value tmp;
       for (const OutputItem& it : n.items) {
         if (!it.expr) {
           *sc.out += it.text;
           continue;
         }
         try {
-          append_value(*sc.out, eval(*it.expr, sc));
+          append_value(*sc.out, *eval_ptr(*it.expr, sc, tmp));
         } catch (...) {
           note_error(sc, it.line);
           throw;
@@ -714,32 +725,27 @@ void Renderer::bind(Frame& f, const Target& t, Value v) {
 void Renderer::exec_for(const ForStmt& n, Scope& sc) {
   Value iterable = eval(*n.iter, sc);
   RecursionInfo rec{&n, sc};
-  if (sc.root && sc.root->parent) {
-    // output is suppressed; the body still runs for its effects
-  }
-  value::List items = iterate(iterable);
-  run_loop(rec, items, 0, *sc.out);
+  run_loop(rec, iterable, 0, *sc.out);
 }
 
-void Renderer::run_loop(RecursionInfo& rec, const value::List& raw_items, int depth0,
-                        std::string& out) {
+void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, std::string& out) {
   const ForStmt& n = *rec.stmt;
   Scope& sc = rec.scope;
-  std::shared_ptr<const value::List> items;
+  // the items as a list or tuple Value: sequences are walked in place, not copied
+  Value seq = iterable.is_sequence() ? iterable : Value(iterate(iterable));
   if (n.test) {
-    auto filtered = std::make_shared<value::List>();
+    value::List filtered;
     auto tf = std::make_shared<Frame>(sc.frame);
     Scope ts{sc.ctx, sc.prog, tf, sc.out, nullptr, sc.block};
-    for (const Value& item : raw_items) {
+    for (const Value& item : seq.as_list()) {
       tf->vars.clear();
       bind(*tf, n.target, item);
-      if (truthy(eval(*n.test, ts))) filtered->push_back(item);
+      if (truthy(eval(*n.test, ts))) filtered.push_back(item);
     }
-    items = std::move(filtered);
-  } else {
-    items = std::make_shared<const value::List>(raw_items);
+    seq = Value(std::move(filtered));
   }
-  if (items->empty()) {
+  const value::List& items = seq.as_list();
+  if (items.empty()) {
     auto ef = std::make_shared<Frame>(sc.frame);
     Scope es{sc.ctx, sc.prog, std::move(ef), &out, sc.root, sc.block};
     exec_body(n.else_body, es);
@@ -750,7 +756,7 @@ void Renderer::run_loop(RecursionInfo& rec, const value::List& raw_items, int de
   std::shared_ptr<LoopObject> loop;
   Value loop_value;
   if (n.uses_loop) {
-    loop = std::make_shared<LoopObject>(items, depth0, n.recursive ? &rec : nullptr);
+    loop = std::make_shared<LoopObject>(seq, depth0, n.recursive ? &rec : nullptr);
     loop_value = Value(std::static_pointer_cast<value::Object>(loop));
   }
   struct Finish {
@@ -759,13 +765,14 @@ void Renderer::run_loop(RecursionInfo& rec, const value::List& raw_items, int de
       if (l) l->finish();
     }
   } finish{loop};
-  for (size_t i = 0; i < items->size(); ++i) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    step();
     frame->vars.clear();
     if (loop) {
       loop->advance(static_cast<long long>(i));
       frame->vars.emplace_back("loop", loop_value);
     }
-    bind(*frame, n.target, (*items)[i]);
+    bind(*frame, n.target, items[i]);
     exec_body(n.body, bs);
   }
 }
@@ -773,8 +780,7 @@ void Renderer::run_loop(RecursionInfo& rec, const value::List& raw_items, int de
 Value Renderer::render_loop(RecursionInfo& rec, const Value& iterable, int depth0) {
   DepthGuard g(call_depth_, env_.limits.max_call_depth, "recursive loops");
   std::string out;
-  value::List items = iterate(iterable);
-  run_loop(rec, items, depth0, out);
+  run_loop(rec, iterable, depth0, out);
   return Value(std::move(out));
 }
 
@@ -870,6 +876,7 @@ Value Renderer::call_macro(const std::shared_ptr<const Program>& prog, const Mac
                            " argument(s)");
   }
 
+  step();
   DepthGuard g(call_depth_, env_.limits.max_call_depth, "macro calls");
   auto frame = std::make_shared<Frame>(closure);
   std::string out;
@@ -946,6 +953,43 @@ Value Renderer::make_module(const std::shared_ptr<const Program>& p, Scope& sc, 
 
 // ---------------------------------------------------------------------------------------------
 // Expressions
+
+const Value* Renderer::lookup_ptr(std::string_view name, Scope& sc) {
+  for (Frame* f = sc.frame.get(); f; f = f->parent.get()) {
+    if (Value* v = f->find(name)) return v;
+  }
+  if (name == "self" || name == "super") return nullptr;
+  return sc.ctx->find(name);
+}
+
+const Value* Renderer::eval_ptr(const Expr& e, Scope& sc, Value& tmp) {
+  switch (e.kind) {
+    case EK::Const:
+      return &static_cast<const ConstExpr&>(e).value;
+    case EK::Name:
+      if (const Value* v = lookup_ptr(static_cast<const NameExpr&>(e).name, sc)) return v;
+      break;
+    case EK::Getattr: {
+      const auto& n = static_cast<const GetattrExpr&>(e);
+      Value otmp;
+      const Value* obj = eval_ptr(*n.obj, sc, otmp);
+      if (obj->is_dict() && !n.dict_attribute) {
+        if (const Value* v = obj->as_dict().find(n.attr)) {
+          if (obj != &otmp) return v;
+          tmp = *v;
+          return &tmp;
+        }
+      }
+      tmp =
+          obj->is_object() ? getattr(*obj, n.attr) : getattr_plain(*obj, n.attr, n.dict_attribute);
+      return &tmp;
+    }
+    default:
+      break;
+  }
+  tmp = eval(e, sc);
+  return &tmp;
+}
 
 Value Renderer::lookup(std::string_view name, Scope& sc) {
   for (Frame* f = sc.frame.get(); f; f = f->parent.get()) {
@@ -1058,7 +1102,10 @@ Value Renderer::eval(const Expr& e, Scope& sc) {
       return lookup(static_cast<const NameExpr&>(e).name, sc);
     case EK::Getattr: {
       const auto& n = static_cast<const GetattrExpr&>(e);
-      return getattr(eval(*n.obj, sc), n.attr);
+      Value tmp;
+      const Value* obj = eval_ptr(*n.obj, sc, tmp);
+      if (obj->is_object()) return getattr(*obj, n.attr);
+      return getattr_plain(*obj, n.attr, n.dict_attribute);
     }
     case EK::Getitem: {
       const auto& n = static_cast<const GetitemExpr&>(e);
