@@ -325,6 +325,9 @@ TEST(LiteralGolden, RandomLiterals) {
 TEST(LiteralGolden, BrokenAndNonLiteral) {
   check_file("literal_mutated.json");
 }
+TEST(LiteralGolden, ExpressionGrammar) {
+  check_file("literal_grammar.json");
+}
 
 // ------------------------------------------------------------------ what the golden files cannot
 // say

@@ -3,7 +3,7 @@
 
 Writes OUTROOT/value/golden/literal_cases.json (hand-picked), literal_random.json (seeded random
 literals in varied spellings) and literal_mutated.json (the random literals broken at random, plus
-non-literal expressions). One case per line:
+non-literal expressions) and literal_grammar.json (random Python expressions and token soup). One case per line:
   {"src": ..., "ok": true, "typed": ..., "repr": ..., "repr_exact": bool}
   {"src": ..., "ok": false, "error": "SyntaxError" | "ValueError" | ..., "line": n, "col": n}
 "typed" encodes the value exactly (see encode()); "X<what>;" marks a value Python holds that a
@@ -317,6 +317,48 @@ NONLITERAL = [
 ]
 
 
+def rand_expr(r, depth=0):
+    """A random Python expression (mostly valid syntax, rarely a literal)."""
+    atoms = ["x", "y", "f", "1", "2.5", "'s'", "b'b'", "None", "True", "[]", "()", "{}", "...",
+             "1j", "set()", "f'{x}'", "_", "match"]
+    if depth > 3 or r.random() < 0.3:
+        return r.choice(atoms)
+    e = lambda: rand_expr(r, depth + 1)
+    forms = [
+        lambda: "%s %s %s" % (e(), r.choice(["+", "-", "*", "/", "//", "%", "**", "@", "<<", ">>",
+                                             "&", "|", "^", "and", "or", "<", "<=", "==", "!=",
+                                             "in", "not in", "is", "is not"]), e()),
+        lambda: "%s%s" % (r.choice(["-", "+", "~", "not ", "await "]), e()),
+        lambda: "%s if %s else %s" % (e(), e(), e()),
+        lambda: "lambda %s: %s" % (r.choice(["", "a", "a, b=1", "*a, **k", "a, /, b", "*, a"]), e()),
+        lambda: "%s(%s)" % (r.choice(["f", "set", "g.h"]),
+                            r.choice(["", e(), "%s, %s" % (e(), e()), "a=%s" % e(), "*%s" % e(),
+                                      "**%s" % e(), "%s for v in %s" % (e(), e())])),
+        lambda: "%s[%s]" % (r.choice(["x", "(1, 2)", "'abc'"]),
+                            r.choice([e(), "1:2", "::%s" % e(), "%s, %s" % (e(), e()), "*a"])),
+        lambda: "%s.%s" % (r.choice(["x", "(1)", "'s'", "1 "]), r.choice(["a", "real", "b.c"])),
+        lambda: "[%s for %s in %s%s]" % (e(), r.choice(["v", "a, b", "(a, b)", "[a, *b]", "a.b"]),
+                                         e(), r.choice(["", " if %s" % e()])),
+        lambda: "{%s: %s for v in %s}" % (e(), e(), e()),
+        lambda: "(%s for v in %s)" % (e(), e()),
+        lambda: "(v := %s)" % e(),
+        lambda: "[%s, *%s]" % (e(), e()),
+        lambda: "{**%s, 1: %s}" % (e(), e()),
+        lambda: "(yield %s)" % e(),
+        lambda: "[%s, %s]" % (e(), e()),
+        lambda: "(%s, %s)" % (e(), e()),
+        lambda: "{%s: %s}" % (e(), e()),
+        lambda: "{%s, %s}" % (e(), e()),
+        lambda: "%s, %s" % (e(), e()) if depth == 0 else "(%s)" % e(),
+    ]
+    return r.choice(forms)()
+
+
+TOKENS = ["x", "1", "2.5", "'s'", "(", ")", "[", "]", "{", "}", ",", ":", ".", "+", "-", "*",
+          "**", "=", ":=", "lambda", "if", "else", "for", "in", "not", "is", "and", "yield",
+          "await", "None", "True", "...", ";", "@", "->", "!", "f'{'", "\\\n", "\n", "#c\n"]
+
+
 def main():
     out_dir = os.path.join(sys.argv[1], "value", "golden")
     os.makedirs(out_dir, exist_ok=True)
@@ -361,6 +403,10 @@ def main():
         form = r.choice(NONLITERAL)
         broken.append(form.format(a=r.choice(small), b=r.choice(small)))
     write("literal_mutated.json", broken)
+
+    grammar = [rand_expr(r) for _ in range(1500)]
+    grammar += [" ".join(r.choice(TOKENS) for _ in range(r.randint(1, 6))) for _ in range(1000)]
+    write("literal_grammar.json", grammar)
 
 
 if __name__ == "__main__":
