@@ -4,7 +4,8 @@
 //
 // A file database runs in WAL mode with synchronous writes and a busy timeout, so a process may
 // be killed at any moment without losing an acknowledged store, and two processes may share the
-// file. Every save, update, delete and knowledge version operation is one transaction.
+// file. Reads go through a read-only memory mapping of up to 1 GiB of the file. Every save, update,
+// delete and knowledge version operation is one transaction.
 //
 // The database is process-wide and used from the host's thread; nothing here is locked. A
 // process that forks opens the database anew in the child after the parent has closed the file

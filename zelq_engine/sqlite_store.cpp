@@ -75,11 +75,15 @@ void open_handle(Db& d, const std::string& path) {
     sqlite3_busy_timeout(h, kBusyTimeoutMs);
     // Reading the schema fails here, not later, when the file is not a database.
     exec(h, "SELECT count(*) FROM sqlite_master", "opening '" + path + "'");
+    exec(h, "PRAGMA cache_size=-65536", "sizing the page cache");
     if (!memory) {
       exec(h, "PRAGMA journal_mode=WAL", "setting the journal mode");
+      // An acknowledged store survives a killed process and a lost machine alike.
       exec(h, "PRAGMA synchronous=FULL", "setting synchronous writes");
+      // Reads of a big file through the mapping instead of a system call per page keep lookups
+      // in a million-record table near their cost in a small one (the mapping is read-only).
+      exec(h, "PRAGMA mmap_size=1073741824", "mapping the file");
     }
-    exec(h, "PRAGMA cache_size=-65536", "sizing the page cache");
   } catch (...) {
     sqlite3_close(h);
     throw;
