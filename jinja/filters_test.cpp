@@ -65,6 +65,28 @@ INSTANTIATE_TEST_SUITE_P(Library, Golden,
                          ::testing::Values("filters", "tests", "methods", "formatting", "operators",
                                            "globals"));
 
+// range objects slice into ranges, exactly at any size.
+TEST(Range, SlicesAsPython) {
+  const value::Value* rows = golden().as_dict().find(std::string_view("range_slices"));
+  ASSERT_NE(rows, nullptr);
+  for (const Value& row : rows->as_list()) {
+    const value::Dict& c = row.as_dict();
+    const value::List& r = c.find(std::string_view("range"))->as_list();
+    const value::List& s = c.find(std::string_view("slice"))->as_list();
+    value::Int start(0), stop(0), step(1);
+    if (r.size() == 1) {
+      stop = r[0].as_int();
+    } else {
+      start = r[0].as_int();
+      stop = r[1].as_int();
+      if (r.size() == 3) step = r[2].as_int();
+    }
+    lib::Range range(start, stop, step);
+    EXPECT_EQ(range.slice(s[0], s[1], s[2])->repr(), c.find(std::string_view("output"))->as_text())
+        << value::Value(r).repr() << value::Value(s).repr();
+  }
+}
+
 // Generators are one-shot and always true, as Python's are: a template that tests or walks a
 // map() result twice sees what Jinja2 shows.
 TEST(Generator, TrueWhenEmptyAndWalkedOnce) {

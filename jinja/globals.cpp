@@ -87,7 +87,69 @@ std::optional<Value> Range::getattr(std::string_view name) const {
   if (name == "start") return Value(start_);
   if (name == "stop") return Value(stop_);
   if (name == "step") return Value(step_);
+  if (name == "count" || name == "index") {
+    auto self = std::make_shared<Range>(start_, stop_, step_);
+    bool count = name == "count";
+    return make_function(std::string(name), [self, count](Runtime&, const Args& a) {
+      auto p = a.bind(count ? "count" : "index", std::array<std::string_view, 1>{"value"}, 1);
+      const Value& v = *p[0];
+      // Membership by arithmetic: an int (or bool) on the range's grid.
+      bool found = false;
+      Int pos(0);
+      if (v.is_int() || v.is_bool()) {
+        Int x = v.is_bool() ? Int(v.as_bool() ? 1 : 0) : v.as_int();
+        Int off = x - self->start_;
+        if (Int::mod(off, self->step_).sign() == 0) {
+          pos = Int::floordiv(off, self->step_);
+          found = pos.sign() >= 0 && pos < self->size_;
+        }
+      } else {
+        for (const Value& item : *self->iterate()) {
+          if (item == v) {
+            found = true;
+            break;
+          }
+          pos = pos + Int(1);
+        }
+      }
+      if (count) return Value(found ? 1 : 0);
+      if (!found) throw value::InvalidValue(v.repr() + " is not in range");
+      return Value(pos);
+    });
+  }
   return std::nullopt;
+}
+
+std::optional<Value> Range::slice(const Value& start, const Value& stop, const Value& step) const {
+  auto bound = [](const Value& v) -> std::optional<Int> {
+    if (v.is_null()) return std::nullopt;
+    if (v.is_bool()) return Int(v.as_bool() ? 1 : 0);
+    if (!v.is_int()) {
+      throw value::TypeError("slice indices must be integers or None or have an __index__ method");
+    }
+    return v.as_int();
+  };
+  Int st = bound(step).value_or(Int(1));
+  if (st.sign() == 0) throw value::InvalidValue("slice step cannot be zero");
+  const Int& n = size_;
+  Int zero(0), minus_one(-1);
+  // slice.indices(len): Python's clamping, exact at any size.
+  auto adjust = [&](std::optional<Int> i, bool is_start) {
+    if (!i) {
+      if (st.sign() < 0) return is_start ? n - Int(1) : minus_one;
+      return is_start ? zero : n;
+    }
+    Int x = *i;
+    if (x.sign() < 0) {
+      x = x + n;
+      if (x.sign() < 0) x = st.sign() < 0 ? minus_one : zero;
+    } else if (!(x < n)) {
+      x = st.sign() < 0 ? n - Int(1) : n;
+    }
+    return x;
+  };
+  Int b = adjust(bound(start), true), e = adjust(bound(stop), false);
+  return Value(std::make_shared<Range>(start_ + b * step_, start_ + e * step_, step_ * st));
 }
 
 namespace {

@@ -77,6 +77,9 @@ class Range : public Object {
   std::optional<size_t> length() const override;
   std::optional<value::Value> getitem(const value::Value& key) const override;
   std::optional<value::Value> getattr(std::string_view name) const override;
+  // range(10)[2:8:2] is range(2, 8, 2), as Python slices ranges.
+  std::optional<value::Value> slice(const value::Value& start, const value::Value& stop,
+                                    const value::Value& step) const override;
 
  private:
   value::Int start_, stop_, step_, size_;

@@ -104,6 +104,14 @@ class Object : public value::Object {
   virtual std::optional<value::List> iterate() const { return std::nullopt; }
   // len(obj); nullopt: TypeError "object of type '<type_name>' has no len()".
   virtual std::optional<size_t> length() const { return std::nullopt; }
+  // obj[start:stop:step] (each bound null when absent); nullopt: the object has no slicing.
+  virtual std::optional<value::Value> slice(const value::Value& start, const value::Value& stop,
+                                            const value::Value& step) const {
+    (void)start;
+    (void)stop;
+    (void)step;
+    return std::nullopt;
+  }
 };
 
 // A native function visible to templates (globals, bound methods, user functions).

@@ -310,6 +310,20 @@ GROUPS = {
 }
 
 
+def range_slices():
+    """range(...)[x:y:z] as Python computes it, for the Range object's own slicing."""
+    rows = []
+    ranges = [(10,), (2, 20, 3), (10, 0, -2), (0,), (5, 5), (-5, 5), (2**70, 2**70 + 10)]
+    bounds = [None, 0, 2, -3, 15, -20, 2**80]
+    steps = [None, 1, 2, -1, -3]
+    for r in ranges:
+        for x in bounds:
+            for y in bounds[:4]:
+                for z in steps:
+                    rows.append({"range": list(r), "slice": [x, y, z], "output": repr(range(*r)[x:y:z])})
+    return rows
+
+
 def render(env, template):
     try:
         out = env.from_string(template).render(V)
@@ -332,8 +346,9 @@ def main():
                 row = {"template": t}
                 row.update(render(env, t))
                 rows.append(json.dumps(row, ensure_ascii=False, separators=(",", ":")))
-            f.write(json.dumps(group) + ": [\n" + ",\n".join(rows) + "\n]")
-            f.write(",\n" if i + 1 < len(GROUPS) else "\n")
+            f.write(json.dumps(group) + ": [\n" + ",\n".join(rows) + "\n],\n")
+        rows = [json.dumps(r, separators=(",", ":")) for r in range_slices()]
+        f.write('"range_slices": [\n' + ",\n".join(rows) + "\n]\n")
         f.write("}\n")
 
 
