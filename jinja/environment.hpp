@@ -23,7 +23,7 @@ namespace jinja {
 // Nesting limits. Exceeding one raises value::DepthError (Python's RecursionError) with a
 // message naming the limit.
 struct Limits {
-  int max_expression_depth = 200;  // nesting of parentheses, operators, literals while parsing
+  int max_expression_depth = 500;  // nesting of parentheses, operators, literals while parsing
   int max_statement_depth = 200;   // nesting of block tags while parsing
   int max_call_depth = 200;        // macro calls, call blocks, recursive loops while rendering
   int max_include_depth = 50;      // include/import/extends chains while rendering

@@ -137,6 +137,24 @@ class Parser {
     int& d_;
   };
 
+  // Operator chains (a + b + c, a.b.c, x|f|g) nest one node per link without recursing while
+  // parsing, so each link counts towards the expression depth until the chain is done.
+  struct ChainGuard {
+    ChainGuard(int& d, int limit) : d_(d), limit_(limit) {}
+    void link() {
+      ++links_;
+      if (++d_ > limit_) {
+        throw value::DepthError("template expression nested deeper than " + std::to_string(limit_) +
+                                " levels");
+      }
+    }
+    ~ChainGuard() { d_ -= links_; }
+    int& d_;
+    int limit_;
+    int links_ = 0;
+  };
+  ChainGuard chain() { return ChainGuard(expr_depth_, limits_.max_expression_depth); }
+
   // ----- statements
   Body subparse(const std::vector<Want>* end_tokens) {
     DepthGuard g(stmt_depth_, limits_.max_statement_depth, "statements");
@@ -587,7 +605,9 @@ class Parser {
   ExprPtr parse_condexpr() {
     int line = cur().line;
     ExprPtr expr1 = parse_or();
+    ChainGuard links = chain();
     while (skip_name("if")) {
+      links.link();
       ExprPtr expr2 = parse_or();
       ExprPtr expr3;
       if (skip_name("else")) {
@@ -610,7 +630,9 @@ class Parser {
   ExprPtr parse_or() {
     int line = cur().line;
     ExprPtr left = parse_and();
+    ChainGuard links = chain();
     while (skip_name("or")) {
+      links.link();
       ExprPtr right = parse_and();
       left =
           std::make_unique<BinaryExpr>(EK::Or, BinOp::Add, std::move(left), std::move(right), line);
@@ -622,7 +644,9 @@ class Parser {
   ExprPtr parse_and() {
     int line = cur().line;
     ExprPtr left = parse_not();
+    ChainGuard links = chain();
     while (skip_name("and")) {
+      links.link();
       ExprPtr right = parse_not();
       left = std::make_unique<BinaryExpr>(EK::And, BinOp::Add, std::move(left), std::move(right),
                                           line);
@@ -696,7 +720,9 @@ class Parser {
   ExprPtr parse_math1() {
     int line = cur().line;
     ExprPtr left = parse_concat();
+    ChainGuard links = chain();
     while (cur().type == Tok::Add || cur().type == Tok::Sub) {
+      links.link();
       BinOp op = math_op(next().type);
       ExprPtr right = parse_concat();
       left = std::make_unique<BinaryExpr>(EK::Binary, op, std::move(left), std::move(right), line);
@@ -721,8 +747,10 @@ class Parser {
   ExprPtr parse_math2() {
     int line = cur().line;
     ExprPtr left = parse_pow();
+    ChainGuard links = chain();
     while (cur().type == Tok::Mul || cur().type == Tok::Div || cur().type == Tok::FloorDiv ||
            cur().type == Tok::Mod) {
+      links.link();
       BinOp op = math_op(next().type);
       ExprPtr right = parse_pow();
       left = std::make_unique<BinaryExpr>(EK::Binary, op, std::move(left), std::move(right), line);
@@ -734,7 +762,9 @@ class Parser {
   ExprPtr parse_pow() {
     int line = cur().line;
     ExprPtr left = parse_unary(true);
+    ChainGuard links = chain();
     while (cur().type == Tok::Pow) {
+      links.link();
       next();
       ExprPtr right = parse_unary(true);
       left = std::make_unique<BinaryExpr>(EK::Binary, BinOp::Pow, std::move(left), std::move(right),
@@ -886,7 +916,9 @@ class Parser {
   }
 
   ExprPtr parse_postfix(ExprPtr node) {
+    ChainGuard links = chain();
     while (true) {
+      links.link();
       Tok t = cur().type;
       if (t == Tok::Dot || t == Tok::LBracket) {
         node = parse_subscript(std::move(node));
@@ -900,7 +932,9 @@ class Parser {
   }
 
   ExprPtr parse_filter_expr(ExprPtr node) {
+    ChainGuard links = chain();
     while (true) {
+      links.link();
       Tok t = cur().type;
       if (t == Tok::Pipe) {
         node = parse_filter(std::move(node), false);
@@ -1018,8 +1052,9 @@ class Parser {
   }
 
   ExprPtr parse_filter(ExprPtr node, bool start_inline) {
+    ChainGuard links = chain();
     while (cur().type == Tok::Pipe || start_inline) {
-      DepthGuard g(expr_depth_, limits_.max_expression_depth, "expression");
+      links.link();
       if (!start_inline) next();
       const Token& token = expect(Tok::Name);
       auto f = std::make_unique<FilterExpr>(EK::Filter, token.line);
