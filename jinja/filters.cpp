@@ -251,7 +251,12 @@ class GroupTuple : public Object {
     return std::nullopt;
   }
   std::optional<Value> getitem(const Value& key) const override {
-    return value::ops::getitem(as_tuple(), key);
+    try {
+      return value::ops::getitem(as_tuple(), key);
+    } catch (const value::IndexError&) {
+    } catch (const value::TypeError&) {
+    }
+    return std::nullopt;
   }
   std::optional<List> iterate() const override { return List{grouper_, Value(list_)}; }
   std::optional<size_t> length() const override { return 2; }

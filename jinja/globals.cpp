@@ -79,7 +79,7 @@ std::optional<Value> Range::getitem(const Value& key) const {
   if (!key.is_int() && !key.is_bool()) return std::nullopt;
   Int i = key.is_bool() ? Int(key.as_bool() ? 1 : 0) : key.as_int();
   if (i.sign() < 0) i = i + size_;
-  if (i.sign() < 0 || !(i < size_)) throw value::IndexError("range object index out of range");
+  if (i.sign() < 0 || !(i < size_)) return std::nullopt;  // IndexError: Jinja2's Undefined
   return Value(start_ + i * step_);
 }
 

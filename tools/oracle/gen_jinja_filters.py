@@ -78,7 +78,7 @@ FILTERS = [
     "{% for city, items in users|groupby('city') %}{{ city }}={{ items|length }};{% endfor %}",
     "{% for city, items in users|groupby('city', case_sensitive=true) %}{{ city }}={{ items|length }};{% endfor %}",
     "{% for k, g in users|groupby('admin', default=false) %}{{ k }}:{{ g|length }};{% endfor %}",
-    "{{ users|groupby('age')|list|length }} {{ (users|groupby('age'))[0] }}",
+    "{{ users|groupby('age')|list|length }} {{ (users|groupby('age'))[0] }} [{{ (users|groupby('age'))[0][5] }}] {{ (users|groupby('age'))[0][-1]|length }}",
     # indent
     "{{ lines|indent }}|{{ lines|indent(2, true) }}|{{ lines|indent('> ', blank=true) }}|{{ 'x'|indent(first=true) }}",
     # items
@@ -287,7 +287,8 @@ OPERATORS = [
 
 GLOBALS = [
     "{{ range(3) }} {{ range(1, 10, 2) }} {{ range(3)|list }} {{ range(5, 0, -2)|list }} {{ range(0)|list }} {{ range(3)|length }} {{ range(10)[2] }} {{ range(10)[-1] }} {{ range(2, 5)|sum }}",
-    "{% for i in range(3) %}{{ i }}{% endfor %} {{ range(3) == range(3) }} {{ range(0, 3, 1) }}",
+    "{% for i in range(3) %}{{ i }}{% endfor %} {{ range(3) == range(3) }} {{ range(0, 3, 1) }} [{{ range(3)[5] }}] {{ range(3).count(2) }} {{ range(1, 9, 2).index(7) }} {{ range(3).start }}{{ range(3).stop }}{{ range(3).step }}",
+    "{{ range(3).index(5) }}",
     "{{ range(1, 2, 0) }}",
     "{{ range('a') }}",
     "{{ range(1.5) }}",
