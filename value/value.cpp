@@ -436,7 +436,12 @@ std::strong_ordering operator<=>(const Int& a, const Int& b) {
 std::string Object::repr() const {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%p", static_cast<const void*>(this));
-  return "<" + type_name() + " object at " + buf + ">";
+  std::string r = "<";  // built by appending: GCC 12 misreads "<" + std::string (-Wrestrict)
+  r += type_name();
+  r += " object at ";
+  r += buf;
+  r += '>';
+  return r;
 }
 
 size_t Object::hash() const {

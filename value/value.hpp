@@ -341,8 +341,9 @@ class Value {
   [[noreturn]] void wrong_kind(const char* wanted) const;  // the accessors' TypeError
 
   union Payload {
-    Payload() : b(false) {}
+    Payload() : raw{0, 0} {}  // all bytes set, so that no path reads unset ones
     ~Payload() {}
+    uint64_t raw[2];
     bool b;
     double f;
     Int i;

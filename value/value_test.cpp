@@ -253,7 +253,7 @@ TEST(ValueDict, LookupsSurviveGrowthAndErasure) {
   std::vector<Value> keys;
   for (int i = 0; i < 300; ++i) {
     keys.push_back(i % 3 == 0   ? Value(i)
-                   : i % 3 == 1 ? Value("k" + std::to_string(i))
+                   : i % 3 == 1 ? Value(std::to_string(i) + "k")
                                 : Value::tuple({i, "t"}));
   }
   for (size_t i = 0; i < keys.size(); ++i) d.set(keys[i], static_cast<int>(i));
