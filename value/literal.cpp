@@ -1403,15 +1403,20 @@ class Reader {
   Node lambdef() {
     Pos at = tok_.pos;
     next();
-    bool star = false, dstar = false, seen_default = false;
+    bool star = false, dstar = false, seen_default = false, bare_star = false;
     while (!is_op(":")) {
       if (dstar) syntax_error(tok_.pos, "arguments cannot follow var-keyword argument");
       if (is_op("*")) {
         if (star) syntax_error(tok_.pos, "* argument may appear only once");
         star = true;
         next();
-        if (tok_.type == T::Name && tok_.kw == kNoKw) next();
+        if (tok_.type == T::Name && tok_.kw == kNoKw) {
+          next();
+        } else {
+          bare_star = true;
+        }
       } else if (is_op("**")) {
+        if (bare_star) syntax_error(tok_.pos, "named arguments must follow bare *");
         next();
         expect_name();
         dstar = true;
@@ -1419,6 +1424,7 @@ class Reader {
         next();
       } else {
         expect_name();
+        bare_star = false;
         if (is_op("=")) {
           next();
           expression();
@@ -1430,6 +1436,7 @@ class Reader {
       if (!is_op(",")) break;
       next();
     }
+    if (bare_star) syntax_error(tok_.pos, "named arguments must follow bare *");
     expect(":");
     expression();
     return malformed(at, at, "a lambda");
@@ -1870,57 +1877,89 @@ class Reader {
     return n;
   }
 
-  // The replacement fields of an f-string must balance and hold an expression; the literal
-  // is refused either way, this only decides between a syntax error and a malformed node.
+  // An f-string is no literal, but Python compiles each replacement field's expression on its
+  // own first, so a fault in a field is a syntax error rather than a malformed node.
   void check_fstring(std::string_view body, const Pos& p) const {
     size_t i = 0;
     while (i < body.size()) {
       char c = body[i];
-      if (c == '}') {
-        if (i + 1 < body.size() && body[i + 1] == '}') {
-          i += 2;
-          continue;
-        }
-        syntax_error(p, "f-string: single '}' is not allowed");
-      }
-      if (c != '{') {
-        ++i;
-        continue;
-      }
-      if (i + 1 < body.size() && body[i + 1] == '{') {
+      bool doubled = i + 1 < body.size() && body[i + 1] == c;
+      if (c == '}' && !doubled) syntax_error(p, "f-string: single '}' is not allowed");
+      if ((c == '{' || c == '}') && doubled) {
         i += 2;
+      } else if (c == '{') {
+        i = fstring_field(body, i + 1, p, 0);
+      } else {
+        ++i;
+      }
+    }
+  }
+
+  // The replacement field after the '{' before body[i]; returns the index after its '}'.
+  size_t fstring_field(std::string_view body, size_t i, const Pos& p, int nesting) const {
+    if (nesting >= 2) syntax_error(p, "f-string: expressions nested too deeply");
+    const size_t n = body.size();
+    size_t b = i;
+    int depth = 0;
+    char quote = 0;
+    for (; i < n; ++i) {
+      char d = body[i];
+      char next = i + 1 < n ? body[i + 1] : 0;
+      if (d == '\\') syntax_error(p, "f-string expression part cannot include a backslash");
+      if (quote != 0) {
+        if (d == quote) quote = 0;
         continue;
       }
-      int depth = 0;
-      size_t e = i + 1;
-      bool blank = true;
-      for (; e < body.size(); ++e) {
-        char d = body[e];
-        if (d == '(' || d == '[' || d == '{') ++depth;
-        if (d == ')' || d == ']' || d == '}') {
-          if (depth == 0) break;
-          --depth;
-        }
-        if (depth == 0 && (d == '!' || d == ':') && e + 1 < body.size() && body[e + 1] != '=') {
-          if (blank) break;
-        }
-        if (d == '\\') syntax_error(p, "f-string expression part cannot include a backslash");
-        if (d == '#') syntax_error(p, "f-string expression part cannot include '#'");
-        if (d != ' ' && d != '\t' && d != '\n') blank = false;
+      if (d == '\'' || d == '"') {
+        quote = d;
+      } else if (d == '(' || d == '[' || d == '{') {
+        ++depth;
+      } else if (d == ')' || d == ']' || (d == '}' && depth > 0)) {
+        if (depth == 0) syntax_error(p, std::string("f-string: unmatched '") + d + "'");
+        --depth;
+      } else if (d == '#') {
+        syntax_error(p, "f-string expression part cannot include '#'");
+      } else if (depth == 0 && (d == '!' || d == '=' || d == '<' || d == '>') && next == '=') {
+        ++i;  // !=, ==, <=, >=
+      } else if (depth == 0 && (d == '!' || d == ':' || d == '}' || d == '=')) {
+        break;
       }
-      if (blank) syntax_error(p, "f-string: empty expression not allowed");
-      // Skip the format spec with its nested fields.
-      int nest = 0;
-      for (; e < body.size(); ++e) {
-        if (body[e] == '{') ++nest;
-        if (body[e] == '}') {
-          if (nest == 0) break;
-          --nest;
-        }
-      }
-      if (e >= body.size()) syntax_error(p, "f-string: expecting '}'");
-      i = e + 1;
     }
+    if (quote != 0) syntax_error(p, "f-string: unterminated string");
+    if (i >= n) syntax_error(p, "f-string: expecting '}'");
+    std::string_view expr = body.substr(b, i - b);
+    if (expr.find_first_not_of(" \t\n\f") == std::string_view::npos) {
+      syntax_error(p, body[i] == '!' ? "f-string: expression required before '!'"
+                                     : "f-string: empty expression not allowed");
+    }
+    try {
+      Reader(std::string("(").append(expr).append(")")).run();
+    } catch (const InvalidValue& e) {
+      if (e.python_name() == "SyntaxError") {
+        std::string what = e.what();
+        syntax_error(p, "f-string: " + what.substr(0, what.rfind(" (line ")));
+      }
+    } catch (const TypeError&) {
+    }
+    if (body[i] == '=') {
+      ++i;
+      while (i < n && body[i] == ' ') ++i;
+    }
+    if (i < n && body[i] == '!') {
+      ++i;
+      if (i >= n || (body[i] != 's' && body[i] != 'r' && body[i] != 'a')) {
+        syntax_error(p, "f-string: invalid conversion character: expected 's', 'r', or 'a'");
+      }
+      ++i;
+    }
+    if (i < n && body[i] == ':') {
+      ++i;
+      while (i < n && body[i] != '}') {
+        i = body[i] == '{' ? fstring_field(body, i + 1, p, nesting + 1) : i + 1;
+      }
+    }
+    if (i >= n || body[i] != '}') syntax_error(p, "f-string: expecting '}'");
+    return i + 1;
   }
 
   Node paren() {
