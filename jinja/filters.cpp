@@ -1105,10 +1105,20 @@ Value round_value(const Value& v, const Value* ndigits) {
   throw value::TypeError("type " + v.type_name() + " doesn't define __round__ method");
 }
 
+// A filter that is a C function of one argument in Python (len, abs, markupsafe's escape).
+void one_argument(const Args& a, const char* fn) {
+  if (!a.keywords.empty())
+    throw value::TypeError(std::string(fn) + "() takes no keyword arguments");
+  if (!a.positional.empty()) {
+    throw value::TypeError(std::string(fn) + "() takes exactly one argument (" +
+                           std::to_string(a.positional.size() + 1) + " given)");
+  }
+}
+
 // --- the filters ---------------------------------------------------------------------------
 
 Value f_abs(Runtime&, const Value& v, const Args& a) {
-  a.bind("abs", Params<0>{}, 0, 1);
+  one_argument(a, "abs");
   check_defined(v);
   if (v.is_float()) return Value(std::fabs(v.as_float()));
   if (v.is_int()) return Value(v.as_int().abs());
@@ -1160,7 +1170,7 @@ Value f_center(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_length(Runtime&, const Value& v, const Args& a) {
-  a.bind("len", Params<0>{}, 0, 1);
+  one_argument(a, "len");
   return Value(static_cast<long long>(length(v)));
 }
 
@@ -1197,7 +1207,12 @@ Value f_dictsort(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_escape(Runtime&, const Value& v, const Args& a) {
-  a.bind("escape", Params<0>{}, 0, 1);
+  one_argument(a, "markupsafe._speedups.escape");
+  return Value(html_escape(str(v)));
+}
+
+Value f_forceescape(Runtime&, const Value& v, const Args& a) {
+  a.bind("do_forceescape", Params<0>{}, 0, 1);
   return Value(html_escape(str(v)));
 }
 
@@ -1223,7 +1238,7 @@ Value f_filesizeformat(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_first(Runtime&, const Value& v, const Args& a) {
-  a.bind("do_first", Params<0>{}, 0, 2);
+  a.bind("sync_do_first", Params<0>{}, 0, 2);
   List items = iterate(v);
   if (items.empty()) return make_undefined_hint("No first item, sequence was empty.");
   return items.front();
@@ -1577,7 +1592,7 @@ Value f_sort(Runtime& rt, const Value& v, const Args& a) {
 }
 
 Value f_string(Runtime&, const Value& v, const Args& a) {
-  a.bind("soft_str", Params<0>{}, 0, 1);
+  one_argument(a, "markupsafe._speedups.soft_str");
   return Value(str(v));
 }
 
@@ -1717,7 +1732,7 @@ Value f_urlencode(Runtime&, const Value& v, const Args& a) {
 
 Value f_urlize(Runtime&, const Value& v, const Args& a) {
   auto p = a.bind("do_urlize",
-                  Params<5>{"trim_url_limit", "nofollow", "target", "rel", "extra_schemes"}, 0, 1);
+                  Params<5>{"trim_url_limit", "nofollow", "target", "rel", "extra_schemes"}, 0, 2);
   value::Set rel_parts;
   std::vector<std::string> rels;
   auto add_rel = [&](const std::string& s) {
@@ -1766,7 +1781,7 @@ Value f_wordcount(Runtime&, const Value& v, const Args& a) {
 
 Value f_wordwrap(Runtime& rt, const Value& v, const Args& a) {
   auto p = a.bind("do_wordwrap",
-                  Params<4>{"width", "break_long_words", "wrapstring", "break_on_hyphens"}, 0, 1);
+                  Params<4>{"width", "break_long_words", "wrapstring", "break_on_hyphens"}, 0, 2);
   long long width = p[0] ? index_arg(*p[0]) : 79;
   std::string wrap = p[2] && !p[2]->is_null() ? str(*p[2]) : rt.options().newline_sequence;
   std::string out;
@@ -1826,7 +1841,7 @@ const std::unordered_map<std::string, Filter>& builtin_filters() {
       {"filesizeformat", f_filesizeformat},
       {"first", f_first},
       {"float", f_float},
-      {"forceescape", f_escape},
+      {"forceescape", f_forceescape},
       {"format", f_format},
       {"groupby", f_groupby},
       {"indent", f_indent},

@@ -16,8 +16,16 @@ template <size_t N>
 using Params = std::array<std::string_view, N>;
 
 // The second operand of a comparison test.
+// (Python's operator module functions, with their own wording for a wrong call.)
 const Value& other(const Args& a, const char* fn) {
-  return *a.bind(fn, Params<1>{"b"}, 1, 1)[0];
+  if (!a.keywords.empty()) {
+    throw value::TypeError(std::string("_operator.") + fn + "() takes no keyword arguments");
+  }
+  if (a.positional.size() != 1) {
+    throw value::TypeError(std::string(fn) + " expected 2 arguments, got " +
+                           std::to_string(a.positional.size() + 1));
+  }
+  return a.positional[0];
 }
 
 Value mod_of(const Value& v, const Value& n) {
@@ -68,10 +76,12 @@ const std::unordered_map<std::string, Test>& builtin_tests() {
       return no_args(a, "test_undefined", is_undefined(v));
     };
     t["filter"] = [](Runtime& rt, const Value& v, const Args& a) {
-      return no_args(a, "test_filter", v.is_text() && rt.has_filter(v.as_text()));
+      a.bind("test_filter", Params<0>{}, 0, 2);
+      return v.is_text() && rt.has_filter(v.as_text());
     };
     t["test"] = [](Runtime& rt, const Value& v, const Args& a) {
-      return no_args(a, "test_test", v.is_text() && rt.has_test(v.as_text()));
+      a.bind("test_test", Params<0>{}, 0, 2);
+      return v.is_text() && rt.has_test(v.as_text());
     };
     t["none"] = [](Runtime&, const Value& v, const Args& a) {
       return no_args(a, "test_none", v.is_null());
@@ -133,8 +143,13 @@ const std::unordered_map<std::string, Test>& builtin_tests() {
       return no_args(a, "test_iterable", r);
     };
     t["callable"] = [](Runtime&, const Value& v, const Args& a) {
+      if (!a.keywords.empty()) throw value::TypeError("callable() takes no keyword arguments");
+      if (!a.positional.empty()) {
+        throw value::TypeError("callable() takes exactly one argument (" +
+                               std::to_string(a.positional.size() + 1) + " given)");
+      }
       auto o = v.object_as<Object>();
-      return no_args(a, "callable", o != nullptr && o->callable());
+      return o != nullptr && o->callable();
     };
     t["sameas"] = [](Runtime&, const Value& v, const Args& a) {
       auto p = a.bind("test_sameas", Params<1>{"other"}, 1, 1);

@@ -173,6 +173,13 @@ FILTERS = [
     "{{ s|truncate(1, 2, 3, 4, 5) }}",
     "{{ s|replace('a') }}",
     "{{ s|nosuch }}",
+    "{{ l|length(1) }}",
+    "{{ l|count(x=1) }}",
+    "{{ s|e(1) }}",
+    "{{ s|string(x=1) }}",
+    "{{ s|forceescape(1) }}",
+    "{{ s|urlize(1, 2, 3, 4, 5, 6, 7) }}",
+    "{{ s|first(1) }}",
 ]
 
 TESTS = [
@@ -192,6 +199,11 @@ TESTS = [
     "{{ n is eq 7 }} {{ n is equalto 8 }} {{ n is ne 7 }} {{ n is gt 3 }} {{ n is greaterthan 6 }} {{ n is ge 7 }} {{ n is lt 8 }} {{ n is lessthan 9 }} {{ n is le 7 }} {{ l|select('==', 1)|list }} {{ l|select('!=', 1)|list }} {{ l|select('>', 1)|list }} {{ l|select('>=', 2)|list }} {{ l|select('<', 2)|list }} {{ l|select('<=', 2)|list }}",
     "{{ 'a' is lt 1 }}",
     "{{ n is nosuchtest }}",
+    "{{ n is gt(1, 2, 3) }}",
+    "{{ n is eq(zz=1) }}",
+    "{{ n is lessthan }}",
+    "{{ n is callable(zz=1) }}",
+    "{{ n is test(1, 2) }}",
     "{{ n is divisibleby 0 }}",
     "{{ users|selectattr('age', 'ge', 30)|map(attribute='name')|join(',') }} {{ l|reject('eq', 1)|list }}",
 ]
