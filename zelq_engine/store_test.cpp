@@ -379,6 +379,45 @@ TEST_P(Store, TransactionsGroupAndRollBack) {
   EXPECT_EQ(slugs(objects<Note>()), (std::vector<std::string>{"a", "b", "d"}));
 }
 
+// Two declarations of one collection, the later one indexing a field the earlier did not.
+class TagV1 : public Document {
+ public:
+  static const ClassInfo& info() {
+    using namespace zelq_fields;
+    static const ClassInfo& c = declare<TagV1>(Document::info(), "TagV1")
+                                    .collection("Tagged")
+                                    .key_fields({"k"})
+                                    .field("k", StringField())
+                                    .field("tag", StringField())
+                                    .build();
+    return c;
+  }
+  explicit TagV1(const Kwargs& kw, const ClassInfo& cls = info()) : Document(cls, kw) {}
+};
+
+class TagV2 : public Document {
+ public:
+  static const ClassInfo& info() {
+    static const ClassInfo& c =
+        declare<TagV2>(TagV1::info(), "TagV2").collection("Tagged").index({"tag"}).build();
+    return c;
+  }
+  explicit TagV2(const Kwargs& kw, const ClassInfo& cls = info()) : Document(cls, kw) {}
+};
+
+TEST_P(Store, AnIndexAddedLaterCoversRecordsStoredBefore) {
+  for (const char* k : {"a", "b", "c"})
+    make<TagV1>({{"k", k}, {"tag", k[0] == 'b' ? "x" : "y"}})->save();
+  std::string plan = detail::objects_plan(TagV2::info(), {{"tag", "x"}});
+  EXPECT_NE(plan.find("USING INDEX ix_Tagged__tag"), std::string::npos) << plan;
+  auto found = objects<TagV2>({{"tag", "x"}});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]->get("k"), "b");
+  make<TagV2>({{"k", "d"}, {"tag", "x"}})->save();
+  EXPECT_EQ(objects<TagV2>({{"tag", "x"}}).size(), 2u);
+  EXPECT_EQ(objects<TagV1>({{"tag", "x"}}).size(), 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(MemoryAndFile, Store, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "file" : "memory"; });
 
