@@ -63,7 +63,7 @@ TEST_P(Golden, RendersAsJinja2) {
 
 INSTANTIATE_TEST_SUITE_P(Library, Golden,
                          ::testing::Values("filters", "tests", "methods", "formatting", "operators",
-                                           "globals"));
+                                           "globals", "calls"));
 
 // range objects slice into ranges, exactly at any size.
 TEST(Range, SlicesAsPython) {

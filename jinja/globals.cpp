@@ -181,7 +181,9 @@ Value range_global(Runtime&, const Args& args) {
   return Value(std::make_shared<Range>(start, stop, step));
 }
 
-void update_from(Dict& d, const Value& src, const char* fn) {
+}  // namespace
+
+void dict_update(Dict& d, const Value& src) {
   if (src.is_dict()) {
     for (const auto& [k, v] : src.as_dict()) d.set(k, v);
     return;
@@ -196,7 +198,7 @@ void update_from(Dict& d, const Value& src, const char* fn) {
     try {
       kv = iterate(pair);
     } catch (const value::TypeError&) {
-      throw value::TypeError("cannot convert " + std::string(fn) + " update sequence element #" +
+      throw value::TypeError("cannot convert dictionary update sequence element #" +
                              std::to_string(i) + " to a sequence");
     }
     if (kv.size() != 2) {
@@ -208,13 +210,15 @@ void update_from(Dict& d, const Value& src, const char* fn) {
   }
 }
 
+namespace {
+
 Dict dict_of(const Args& args, const char* fn) {
   if (args.positional.size() > 1) {
     throw value::TypeError(std::string(fn) + " expected at most 1 argument, got " +
                            std::to_string(args.positional.size()));
   }
   Dict d;
-  if (!args.positional.empty()) update_from(d, args.positional[0], "dictionary");
+  if (!args.positional.empty()) dict_update(d, args.positional[0]);
   for (const Keyword& k : args.keywords) d.set(Value(k.name), k.value);
   return d;
 }

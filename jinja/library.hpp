@@ -27,8 +27,10 @@ std::string replace(std::string_view s, std::string_view old, std::string_view r
                     long long count);
 // str.join: TypeError "sequence item 0: expected str instance, int found".
 std::string join(std::string_view sep, const value::List& items);
-// str.format(*args, **kwargs): the whole replacement-field and format-spec language.
-std::string str_format(Runtime& rt, std::string_view format, const Args& args);
+// str.format(*args, **kwargs): the whole replacement-field and format-spec language; with a
+// mapping, str.format_map(mapping).
+std::string str_format(Runtime& rt, std::string_view format, const Args& args,
+                       const value::Value* mapping = nullptr);
 
 // Python's str.isupper(), str.islower(), str.istitle() (titlecase letters count as cased but
 // neither upper nor lower).
@@ -37,6 +39,10 @@ bool is_lower_text(std::string_view s);
 bool is_title_text(std::string_view s);
 // Unicode decimal digits (Python's int() and float() accept any of them) turned into ASCII.
 std::string ascii_digits(std::string_view s);
+
+// dict.update(src) / dict(src): a mapping's items or an iterable of pairs, with Python's errors
+// ("dictionary update sequence element #0 has length 1; 2 is required").
+void dict_update(value::Dict& d, const value::Value& src);
 
 // A value as Python's str() shows it (texts as they are, Undefined as "").
 inline std::string text(const value::Value& v) {

@@ -66,7 +66,10 @@ std::string strip(std::string_view s, const Value& chars, bool left, bool right)
     return std::string(left ? value::text::lstrip(s) : value::text::rstrip(s));
   }
   if (!chars.is_text()) {
-    throw value::TypeError("strip arg must be None or str");
+    throw value::TypeError(std::string(left && right ? "strip"
+                                       : left        ? "lstrip"
+                                                     : "rstrip") +
+                           " arg must be None or str");
   }
   std::u32string set = cps(chars.as_text());
   std::u32string t = cps(s);
@@ -293,7 +296,8 @@ std::string format_one(const Value& v, std::string_view spec) {
 struct FormatState {
   Runtime& rt;
   const Args& args;
-  int auto_index = 0;  // -1 once manual numbering is used
+  const Value* mapping;  // format_map's mapping, else null
+  int auto_index = 0;    // -1 once manual numbering is used
   bool manual = false;
 };
 
@@ -331,9 +335,13 @@ Value resolve_field(FormatState& st, std::u32string_view field) {
     obj = st.args.positional[idx];
   } else {
     std::string name = enc(first);
-    const Value* v = st.args.keyword(name);
-    if (v == nullptr) throw value::MissingKey(Value(name).repr());
-    obj = *v;
+    if (st.mapping != nullptr) {
+      obj = item_of(*st.mapping, Value(name));
+    } else {
+      const Value* v = st.args.keyword(name);
+      if (v == nullptr) throw value::MissingKey(Value(name).repr());
+      obj = *v;
+    }
   }
   while (i < field.size()) {
     if (field[i] == U'.') {
@@ -472,8 +480,9 @@ std::string expand(FormatState& st, std::u32string_view fmt, int depth) {
 
 }  // namespace
 
-std::string str_format(Runtime& rt, std::string_view format, const Args& args) {
-  FormatState st{rt, args};
+std::string str_format(Runtime& rt, std::string_view format, const Args& args,
+                       const Value* mapping) {
+  FormatState st{rt, args, mapping};
   return expand(st, cps(format), 0);
 }
 
@@ -494,7 +503,7 @@ class BoundMethod : public Callable {
   std::string repr() const override {
     return "<built-in method " + name_ + " of " + self_.type_name() + " object>";
   }
-  Value call(Runtime& rt, const Args& args) override { return fn_(rt, self_, args); }
+  Value call(Runtime& rt, const Args& args) override;
 
  private:
   Value self_;
@@ -502,8 +511,147 @@ class BoundMethod : public Callable {
   Method fn_;
 };
 
-long long int_arg(const Value* v, long long fallback, const char* what = "integer") {
-  if (v == nullptr || v->is_null()) return fallback;
+// How CPython parses a builtin method's arguments, which decides the wording of a wrong call.
+enum class Style {
+  NoArgs,    // METH_NOARGS: "str.upper() takes no arguments (1 given)"
+  One,       // METH_O: "str.join() takes exactly one argument (2 given)"
+  Clinic,    // positional-only: "strip expected at most 1 argument, got 2"
+  Tuple,     // PyArg_ParseTuple: "find() takes at least 1 argument (0 given)"
+  Keywords,  // with keywords: "split() takes at most 2 arguments (3 given)"
+  Free,      // checked by the method itself
+};
+
+struct Signature {
+  Style style;
+  size_t min = 0, max = 0;
+  std::vector<std::string_view> keywords = {};
+};
+
+std::string arguments(size_t n) {
+  return std::to_string(n) + (n == 1 ? " argument" : " arguments");
+}
+
+const Signature& signature_of(const Value& self, std::string_view name) {
+  using S = Style;
+  static const std::map<std::string, Signature, std::less<>> text = [] {
+    std::map<std::string, Signature, std::less<>> m;
+    for (const char* n :
+         {"upper", "lower", "capitalize", "title", "swapcase", "casefold", "isdigit", "isdecimal",
+          "isnumeric", "isalpha", "isalnum", "isspace", "isascii", "isprintable", "islower",
+          "isupper", "istitle", "isidentifier"}) {
+      m[n] = {S::NoArgs};
+    }
+    for (const char* n : {"strip", "lstrip", "rstrip"}) m[n] = {S::Clinic, 0, 1};
+    m["split"] = m["rsplit"] = {S::Keywords, 0, 2, {"sep", "maxsplit"}};
+    m["splitlines"] = {S::Keywords, 0, 1, {"keepends"}};
+    m["expandtabs"] = {S::Keywords, 0, 1, {"tabsize"}};
+    for (const char* n : {"startswith", "endswith", "find", "rfind", "index", "rindex", "count"}) {
+      m[n] = {S::Tuple, 1, 3};
+    }
+    m["replace"] = {S::Clinic, 2, 3};
+    for (const char* n : {"center", "ljust", "rjust"}) m[n] = {S::Clinic, 1, 2};
+    for (const char* n : {"zfill", "partition", "rpartition", "removeprefix", "removesuffix",
+                          "join", "format_map"}) {
+      m[n] = {S::One};
+    }
+    return m;
+  }();
+  static const std::map<std::string, Signature, std::less<>> list = {
+      {"append", {S::One}},
+      {"extend", {S::One}},
+      {"insert", {S::Clinic, 2, 2}},
+      {"pop", {S::Clinic, 0, 1}},
+      {"remove", {S::One}},
+      {"clear", {S::NoArgs}},
+      {"reverse", {S::NoArgs}},
+      {"copy", {S::NoArgs}},
+      {"count", {S::One}},
+      {"index", {S::Clinic, 1, 3}},
+      {"sort", {S::Keywords, 0, 2, {"key", "reverse"}}},
+  };
+  static const std::map<std::string, Signature, std::less<>> dict = {
+      {"items", {S::NoArgs}},     {"keys", {S::NoArgs}},      {"values", {S::NoArgs}},
+      {"popitem", {S::NoArgs}},   {"clear", {S::NoArgs}},     {"copy", {S::NoArgs}},
+      {"get", {S::Clinic, 1, 2}}, {"pop", {S::Clinic, 1, 2}}, {"setdefault", {S::Clinic, 1, 2}},
+  };
+  static const Signature free{S::Free};
+  const auto& table = self.is_text() ? text : self.is_dict() ? dict : list;
+  if (self.is_number()) return free;
+  auto it = table.find(name);
+  return it == table.end() ? free : it->second;
+}
+
+void check_call(const Value& self, std::string_view name, const Args& a) {
+  const Signature& sig = signature_of(self, name);
+  const std::string qualified = self.type_name() + "." + std::string(name) + "()";
+  const std::string plain = std::string(name) + "()";
+  size_t n = a.positional.size();
+  switch (sig.style) {
+    case Style::NoArgs:
+      if (!a.keywords.empty()) throw value::TypeError(qualified + " takes no keyword arguments");
+      if (n != 0) {
+        throw value::TypeError(qualified + " takes no arguments (" + std::to_string(n) + " given)");
+      }
+      return;
+    case Style::One:
+      if (!a.keywords.empty()) throw value::TypeError(qualified + " takes no keyword arguments");
+      if (n != 1) {
+        throw value::TypeError(qualified + " takes exactly one argument (" + std::to_string(n) +
+                               " given)");
+      }
+      return;
+    case Style::Clinic:
+      if (!a.keywords.empty()) throw value::TypeError(qualified + " takes no keyword arguments");
+      if (sig.min == sig.max && n != sig.min) {
+        throw value::TypeError(std::string(name) + " expected " + arguments(sig.min) + ", got " +
+                               std::to_string(n));
+      }
+      if (n < sig.min) {
+        throw value::TypeError(std::string(name) + " expected at least " + arguments(sig.min) +
+                               ", got " + std::to_string(n));
+      }
+      if (n > sig.max) {
+        throw value::TypeError(std::string(name) + " expected at most " + arguments(sig.max) +
+                               ", got " + std::to_string(n));
+      }
+      return;
+    case Style::Tuple:
+      if (!a.keywords.empty()) throw value::TypeError(plain + " takes no keyword arguments");
+      if (n < sig.min) {
+        throw value::TypeError(plain + " takes at least " + arguments(sig.min) + " (" +
+                               std::to_string(n) + " given)");
+      }
+      if (n > sig.max) {
+        throw value::TypeError(plain + " takes at most " + arguments(sig.max) + " (" +
+                               std::to_string(n) + " given)");
+      }
+      return;
+    case Style::Keywords:
+      if (n + a.keywords.size() > sig.max) {
+        throw value::TypeError(plain + " takes at most " + arguments(sig.max) + " (" +
+                               std::to_string(n + a.keywords.size()) + " given)");
+      }
+      for (const Keyword& k : a.keywords) {
+        if (std::find(sig.keywords.begin(), sig.keywords.end(), k.name) == sig.keywords.end()) {
+          throw value::TypeError("'" + std::string(k.name) +
+                                 "' is an invalid keyword argument for " + plain);
+        }
+      }
+      return;
+    case Style::Free:
+      return;
+  }
+}
+
+Value BoundMethod::call(Runtime& rt, const Args& args) {
+  check_call(self_, name_, args);
+  return fn_(rt, self_, args);
+}
+
+// An index-sized int argument; a given None is Python's TypeError unless `none_ok` (start/end).
+long long int_arg(const Value* v, long long fallback, const char* what = "integer",
+                  bool none_ok = false) {
+  if (v == nullptr || (none_ok && v->is_null())) return fallback;
   if (v->is_bool()) return v->as_bool() ? 1 : 0;
   if (!v->is_int()) {
     throw value::TypeError("'" + v->type_name() + "' object cannot be interpreted as an " + what);
@@ -516,17 +664,26 @@ long long int_arg(const Value* v, long long fallback, const char* what = "intege
 
 char32_t fill_arg(const Value* v) {
   if (v == nullptr) return U' ';
-  if (!v->is_text() || value::utf8::length(v->as_text()) != 1) {
+  if (!v->is_text()) {
+    throw value::TypeError("The fill character must be a unicode character, not " + v->type_name());
+  }
+  if (value::utf8::length(v->as_text()) != 1) {
     throw value::TypeError("The fill character must be exactly one character long");
   }
   size_t i = 0;
   return value::utf8::next(v->as_text(), i);
 }
 
-const std::string& text_arg(const Value* v, const char* fn) {
+// A str argument. `position` 0: "must be str, not int" (find, partition); otherwise the
+// argument-clinic wording "replace() argument 2 must be str, not None" (position -1: no number).
+const std::string& text_arg(const Value* v, const char* fn, int position = 0) {
   if (v == nullptr || !v->is_text()) {
-    throw value::TypeError(std::string(fn) + "() argument must be str, not " +
-                           (v ? v->type_name() : std::string("NoneType")));
+    std::string type = v == nullptr || v->is_null() ? "None" : v->type_name();
+    if (position == 0) {
+      throw value::TypeError("must be str, not " + (v ? v->type_name() : std::string("NoneType")));
+    }
+    std::string arg = position > 0 ? "argument " + std::to_string(position) : "argument";
+    throw value::TypeError(std::string(fn) + "() " + arg + " must be str, not " + type);
   }
   return v->as_text();
 }
@@ -538,8 +695,15 @@ std::pair<size_t, size_t> bounds(const std::u32string& t, const Value* start, co
     if (i < 0) i += n;
     return std::clamp<long long>(i, 0, n);
   };
-  long long b = fix(int_arg(start, 0, "integer"));
-  long long e = end && !end->is_null() ? fix(int_arg(end, n)) : n;
+  auto slice_int = [](const Value* v, long long fallback) {
+    if (v == nullptr || v->is_null()) return fallback;
+    if (!v->is_int() && !v->is_bool()) {
+      throw value::TypeError("slice indices must be integers or None or have an __index__ method");
+    }
+    return int_arg(v, fallback);
+  };
+  long long b = fix(slice_int(start, 0));
+  long long e = end && !end->is_null() ? fix(slice_int(end, n)) : n;
   return {static_cast<size_t>(b), static_cast<size_t>(std::max(b, e))};
 }
 
@@ -703,7 +867,7 @@ const std::map<std::string, Method, std::less<>>& str_methods() {
        [](Runtime&, const Value& s, const Args& a) {
          auto p = a.bind("splitlines", std::array<std::string_view, 1>{"keepends"});
          List out;
-         for (auto line : value::text::split_lines(s.as_text(), p[0] && truthy(*p[0]))) {
+         for (auto line : value::text::split_lines(s.as_text(), int_arg(p[0], 0) != 0)) {
            out.emplace_back(line);
          }
          return Value(std::move(out));
@@ -715,31 +879,28 @@ const std::map<std::string, Method, std::less<>>& str_methods() {
       {"replace",
        [](Runtime&, const Value& s, const Args& a) {
          auto p = a.bind("replace", std::array<std::string_view, 3>{"old", "new", "count"}, 2);
-         return Value(lib::replace(s.as_text(), text_arg(p[0], "replace"),
-                                   text_arg(p[1], "replace"), int_arg(p[2], -1)));
+         return Value(lib::replace(s.as_text(), text_arg(p[0], "replace", 1),
+                                   text_arg(p[1], "replace", 2), int_arg(p[2], -1)));
        }},
       {"format", [](Runtime& rt, const Value& s,
                     const Args& a) { return Value(lib::str_format(rt, s.as_text(), a)); }},
       {"format_map",
        [](Runtime& rt, const Value& s, const Args& a) {
          auto p = a.bind("format_map", std::array<std::string_view, 1>{"mapping"}, 1);
-         if (!p[0]->is_dict()) {
-           throw value::TypeError("'" + p[0]->type_name() + "' object is not subscriptable");
-         }
-         std::vector<Keyword> kw;
-         std::vector<std::string> names;
-         names.reserve(p[0]->as_dict().size());
-         for (const auto& [k, v] : p[0]->as_dict()) {
-           if (!k.is_text()) continue;
-           names.push_back(k.as_text());
-           kw.push_back({names.back(), v});
-         }
-         return Value(lib::str_format(rt, s.as_text(), Args{{}, kw}));
+         // The mapping is only looked into for named fields, as Python does.
+         return Value(lib::str_format(rt, s.as_text(), Args{}, p[0]));
        }},
       {"join",
        [](Runtime&, const Value& s, const Args& a) {
          auto p = a.bind("join", std::array<std::string_view, 1>{"iterable"}, 1);
-         return Value(lib::join(s.as_text(), iterate(*p[0])));
+         List items;
+         try {
+           items = iterate(*p[0]);
+         } catch (const value::TypeError&) {
+           if (is_undefined(*p[0])) throw;
+           throw value::TypeError("can only join an iterable");
+         }
+         return Value(lib::join(s.as_text(), items));
        }},
       {"find",
        [](Runtime&, const Value& s, const Args& a) { return Value(find_in(s, a, "find", false)); }},
@@ -775,17 +936,20 @@ const std::map<std::string, Method, std::less<>>& str_methods() {
       {"center",
        [](Runtime&, const Value& s, const Args& a) {
          auto p = a.bind("center", std::array<std::string_view, 2>{"width", "fillchar"}, 1);
-         return Value(lib::center(s.as_text(), int_arg(p[0], 0), fill_arg(p[1])));
+         long long width = int_arg(p[0], 0);  // Python reads the width first
+         return Value(lib::center(s.as_text(), width, fill_arg(p[1])));
        }},
       {"ljust",
        [](Runtime&, const Value& s, const Args& a) {
          auto p = a.bind("ljust", std::array<std::string_view, 2>{"width", "fillchar"}, 1);
-         return Value(lib::ljust(s.as_text(), int_arg(p[0], 0), fill_arg(p[1])));
+         long long width = int_arg(p[0], 0);  // Python reads the width first
+         return Value(lib::ljust(s.as_text(), width, fill_arg(p[1])));
        }},
       {"rjust",
        [](Runtime&, const Value& s, const Args& a) {
          auto p = a.bind("rjust", std::array<std::string_view, 2>{"width", "fillchar"}, 1);
-         return Value(lib::rjust(s.as_text(), int_arg(p[0], 0), fill_arg(p[1])));
+         long long width = int_arg(p[0], 0);  // Python reads the width first
+         return Value(lib::rjust(s.as_text(), width, fill_arg(p[1])));
        }},
       {"zfill",
        [](Runtime&, const Value& s, const Args& a) {
@@ -824,14 +988,14 @@ const std::map<std::string, Method, std::less<>>& str_methods() {
       {"removeprefix",
        [](Runtime&, const Value& s, const Args& a) {
          auto p = a.bind("removeprefix", std::array<std::string_view, 1>{"prefix"}, 1);
-         const std::string& x = text_arg(p[0], "removeprefix");
+         const std::string& x = text_arg(p[0], "removeprefix", -1);
          const std::string& t = s.as_text();
          return t.compare(0, x.size(), x) == 0 ? Value(t.substr(x.size())) : s;
        }},
       {"removesuffix",
        [](Runtime&, const Value& s, const Args& a) {
          auto p = a.bind("removesuffix", std::array<std::string_view, 1>{"suffix"}, 1);
-         const std::string& x = text_arg(p[0], "removesuffix");
+         const std::string& x = text_arg(p[0], "removesuffix", -1);
          const std::string& t = s.as_text();
          if (!x.empty() && t.size() >= x.size() &&
              t.compare(t.size() - x.size(), x.size(), x) == 0) {
@@ -960,14 +1124,28 @@ const std::map<std::string, Method, std::less<>>& list_methods() {
          return Value();
        }},
       {"sort",
-       [](Runtime&, const Value& l, const Args& a) {
+       [](Runtime& rt, const Value& l, const Args& a) {
          if (!a.positional.empty()) throw value::TypeError("sort() takes no positional arguments");
-         auto p = a.bind("sort", std::array<std::string_view, 1>{"reverse"});
+         auto p = a.bind("sort", std::array<std::string_view, 2>{"key", "reverse"});
          List& dst = shared_list(l);
-         bool rev = p[0] && truthy(*p[0]);
-         std::stable_sort(dst.begin(), dst.end(), [rev](const Value& x, const Value& y) {
-           return rev ? value::ops::lt(y, x) : value::ops::lt(x, y);
+         bool rev = p[1] && int_arg(p[1], 0) != 0;
+         std::vector<Value> keys;
+         for (const Value& item : dst) {
+           if (p[0] && !p[0]->is_null()) {
+             Value arg[] = {item};
+             keys.push_back(rt.call(*p[0], Args{arg, {}}));
+           } else {
+             keys.push_back(item);
+           }
+         }
+         std::vector<size_t> order(dst.size());
+         for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+         std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+           return rev ? value::ops::lt(keys[y], keys[x]) : value::ops::lt(keys[x], keys[y]);
          });
+         List sorted;
+         for (size_t i : order) sorted.push_back(dst[i]);
+         dst.swap(sorted);
          return Value();
        }},
       {"copy", [](Runtime&, const Value& l,
@@ -980,14 +1158,22 @@ const std::map<std::string, Method, std::less<>>& list_methods() {
        }},
       {"index",
        [](Runtime&, const Value& l, const Args& a) {
-         auto p = a.bind("index", std::array<std::string_view, 1>{"value"}, 1);
          const List& items = l.as_list();
-         auto it = std::find(items.begin(), items.end(), *p[0]);
-         if (it == items.end()) {
-           throw value::InvalidValue(l.is_tuple() ? "tuple.index(x): x not in tuple"
-                                                  : p[0]->repr() + " is not in list");
+         long long n = static_cast<long long>(items.size());
+         auto bound = [n](const Value* v, long long fallback) {
+           if (v == nullptr) return fallback;
+           long long i = int_arg(v, fallback);
+           if (i < 0) i += n;
+           return std::clamp<long long>(i, 0, n);
+         };
+         const Value* start = a.positional.size() > 1 ? &a.positional[1] : nullptr;
+         const Value* stop = a.positional.size() > 2 ? &a.positional[2] : nullptr;
+         long long b = bound(start, 0), e = bound(stop, n);
+         for (long long i = b; i < e; ++i) {
+           if (items[static_cast<size_t>(i)] == a.positional[0]) return Value(i);
          }
-         return Value(static_cast<long long>(it - items.begin()));
+         throw value::InvalidValue(l.is_tuple() ? "tuple.index(x): x not in tuple"
+                                                : a.positional[0].repr() + " is not in list");
        }},
   };
   return m;
@@ -1050,21 +1236,7 @@ const std::map<std::string, Method, std::less<>>& dict_methods() {
                                   std::to_string(a.positional.size()));
          }
          Dict& dst = shared_dict(d);
-         if (!a.positional.empty()) {
-           const Value& src = a.positional[0];
-           if (src.is_dict()) {
-             for (const auto& [k, v] : src.as_dict()) dst.set(k, v);
-           } else {
-             for (const Value& pair : iterate(src)) {
-               List kv = iterate(pair);
-               if (kv.size() != 2) {
-                 throw value::InvalidValue("dictionary update sequence element has length " +
-                                           std::to_string(kv.size()) + "; 2 is required");
-               }
-               dst.set(kv[0], kv[1]);
-             }
-           }
-         }
+         if (!a.positional.empty()) lib::dict_update(dst, a.positional[0]);
          for (const Keyword& k : a.keywords) dst.set(Value(k.name), k.value);
          return Value();
        }},

@@ -313,6 +313,26 @@ GLOBALS = [
     "{% set n = cycler(1, 2).next %}{{ n() }}{{ n() }}{{ n() }} {% set m = 'abc'.upper %}{{ m() }} {% set k = {'a': 1}.keys() %}{{ k|list }}{{ k|length }}",
 ]
 
+# Wrong calls of the Python methods: CPython words each kind of builtin differently.
+CALLS = [
+    "{{ s.strip(1, 2) }}", "{{ s.strip(zz=1) }}", "{{ s.lstrip(1) }}", "{{ s.split(1, 2, 3) }}",
+    "{{ s.split(zz=1) }}", "{{ s.split(none, none) }}", "{{ s.splitlines('a') }}",
+    "{{ s.startswith() }}", "{{ s.find(1) }}", "{{ s.find('a', 'b') }}", "{{ s.count('l', none, none) }}",
+    "{{ s.replace('a') }}", "{{ s.replace('a', 1) }}", "{{ s.replace(zz=1) }}", "{{ s.center() }}",
+    "{{ s.center(5, 1) }}", "{{ s.center('a', 1) }}", "{{ s.center(9, 'ab') }}", "{{ s.zfill(none) }}",
+    "{{ s.join(1) }}", "{{ s.join() }}", "{{ s.partition(1) }}", "{{ s.removeprefix(none) }}",
+    "{{ s.format_map(1) }} {{ '{a}'.format_map(d) }}", "{{ '{zz}'.format_map(d) }}", "{{ s.isdigit(1) }}",
+    "{{ s.expandtabs(none) }}", "{{ s.title(zz=1) }}",
+    "{% set x = [3, 1, 2] %}{{ x.insert(1) }}", "{% set x = [3, 1, 2] %}{{ x.pop(1, 2) }}",
+    "{% set x = [3, 1, 2] %}{{ x.append() }}", "{% set x = [3, 1, 2] %}{{ x.sort(1) }}",
+    "{% set x = [3, 1, 2] %}{{ x.sort(zz=1) }}", "{% set x = [3, 1, 2] %}{{ x.index(1, 2, 3) }}",
+    "{% set x = [3, 1, 2, 1] %}{{ x.index(1, 2) }} {{ x.sort(key=none) }}{{ x }} {{ x.copy(1) }}",
+    "{% macro low(v) %}{{ v|lower }}{% endmacro %}{% set x = ['b', 'A', 'c'] %}{{ x.sort(key=low) }}{{ x }} {{ x.sort(key=low, reverse=true) }}{{ x }}",
+    "{% set x = {'a': 1} %}{{ x.get() }}", "{% set x = {'a': 1} %}{{ x.get(k=1) }}",
+    "{% set x = {'a': 1} %}{{ x.update('a') }}", "{% set x = {'a': 1} %}{{ x.update([1]) }}",
+    "{% set x = {'a': 1} %}{{ x.update([('b', 2)], c=3) }}{{ x }} {{ x.setdefault() }}",
+]
+
 GROUPS = {
     "filters": FILTERS,
     "tests": TESTS,
@@ -320,6 +340,7 @@ GROUPS = {
     "formatting": FORMATTING,
     "operators": OPERATORS,
     "globals": GLOBALS,
+    "calls": CALLS,
 }
 
 
