@@ -336,7 +336,7 @@ class Reader {
       } else if (in_brackets && c == '\n') {
         ++p_;
       } else if (in_brackets && c == '#') {
-        while (p_ < n_ && s_[p_] != '\n') ++p_;
+        p_ = skip_comment(p_);
       } else {
         return;
       }
@@ -346,9 +346,7 @@ class Reader {
   // The rest of the text is an optional comment and line feeds.
   bool fast_at_end() const {
     size_t i = p_;
-    if (i < n_ && s_[i] == '#') {
-      while (i < n_ && s_[i] != '\n') ++i;
-    }
+    if (i < n_ && s_[i] == '#') i = skip_comment(i);
     while (i < n_ && s_[i] == '\n') ++i;
     return i == n_;
   }
@@ -652,7 +650,7 @@ class Reader {
         if (cont_col > 0) col = cont_col;
         int c = cur();
         if (c == '#') {  // a comment line counts as blank, even the last
-          while (p_ < n_ && s_[p_] != '\n') ++p_;
+          p_ = skip_comment(p_);
           if (p_ >= n_) continue;
           c = cur();
         }
@@ -672,7 +670,7 @@ class Reader {
       }
       tok_.pos = here();
       if (c == '#') {
-        while (p_ < n_ && s_[p_] != '\n') ++p_;
+        p_ = skip_comment(p_);
         continue;
       }
       if (c == '\\') {
@@ -1051,7 +1049,7 @@ class Reader {
       out.reserve(static_cast<size_t>(static_cast<const char*>(q_at) - (s + i)));
     }
     for (;;) {
-      size_t j = plain_run(i, quote);
+      size_t j = plain_run(i, quote, bytes);
       if (bytes) {
         for (size_t k = i; k < j; ++k) {
           if (static_cast<unsigned char>(s[k]) >= 0x80) {
@@ -1226,9 +1224,29 @@ class Reader {
     explicit Op(uint32_t code) : v(code) {}
     uint32_t v;
   };
+  // Steps over the UTF-8 sequence at s_[i] (UnicodeError when it is not one).
+  size_t skip_sequence(size_t i) const {
+    auto lead = static_cast<unsigned char>(s_[i]);
+    if (lead >= 0xC2 && lead <= 0xDF && i + 1 < n_ &&
+        (static_cast<unsigned char>(s_[i + 1]) & 0xC0) == 0x80) {
+      return i + 2;  // a two-byte sequence: always valid
+    }
+    utf8::next(s_, i);
+    return i;
+  }
+
+  // Skips a comment up to its line feed, checking its UTF-8.
+  size_t skip_comment(size_t i) const {
+    while (i < n_ && s_[i] != '\n') {
+      i = static_cast<unsigned char>(s_[i]) < 0x80 ? i + 1 : skip_sequence(i);
+    }
+    return i;
+  }
+
   // The first position at or after i holding the quote, a backslash or a line feed (n_ when
-  // none), eight bytes at a time.
-  size_t plain_run(size_t i, char quote) const {
+  // none), eight bytes at a time. Other bytes of a text are checked as UTF-8 on the way; the
+  // caller refuses non-ASCII in bytes.
+  size_t plain_run(size_t i, char quote, bool bytes) const {
     constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
     auto has = [](uint64_t w, uint64_t pattern) {
       uint64_t x = w ^ pattern;
@@ -1241,13 +1259,19 @@ class Reader {
         uint64_t w;
         std::memcpy(&w, s_.data() + i, 8);
         // The lowest flagged byte is exact: borrows only run towards higher bytes.
-        if (uint64_t m = has(w, q) | has(w, b) | has(w, n)) {
-          return i + static_cast<size_t>(__builtin_ctzll(m) >> 3);
+        uint64_t m = has(w, q) | has(w, b) | has(w, n);
+        uint64_t high = bytes ? 0 : w & kHigh;
+        if (high != 0 && (m == 0 || __builtin_ctzll(high) < __builtin_ctzll(m))) {
+          i = skip_sequence(i + static_cast<size_t>(__builtin_ctzll(high) >> 3));
+          continue;
         }
+        if (m != 0) return i + static_cast<size_t>(__builtin_ctzll(m) >> 3);
         i += 8;
       }
     }
-    while (i < n_ && s_[i] != quote && s_[i] != '\\' && s_[i] != '\n') ++i;
+    while (i < n_ && s_[i] != quote && s_[i] != '\\' && s_[i] != '\n') {
+      i = bytes || static_cast<unsigned char>(s_[i]) < 0x80 ? i + 1 : skip_sequence(i);
+    }
     return i;
   }
 
@@ -2146,25 +2170,6 @@ class Reader {
   std::vector<Issue> issues_;
 };
 
-// Skims ASCII a word at a time and hands each other sequence to the UTF-8 decoder.
-void check_utf8(std::string_view s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    uint64_t w;
-    while (i + 8 <= n && (std::memcpy(&w, s.data() + i, 8), (w & 0x8080808080808080ULL) == 0))
-      i += 8;
-    while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-    if (i >= n) break;
-    auto lead = static_cast<unsigned char>(s[i]);
-    if (lead >= 0xC2 && lead <= 0xDF && i + 1 < n &&
-        (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
-      i += 2;  // a two-byte sequence: always valid
-    } else {
-      utf8::next(s, i);
-    }
-  }
-}
-
 Value read(std::string_view source) {
   Value v;
   if (Reader(source).fast(v)) return v;
@@ -2180,7 +2185,7 @@ Value literal_eval(std::string_view source) {
   if (std::memchr(source.data(), 0, source.size()) != nullptr) {
     throw InvalidValue("source code string cannot contain null bytes", "ValueError");
   }
-  check_utf8(source);
+  // UTF-8 is checked where non-ASCII may stand: in texts, comments and names.
   // Python reads "\r\n" and a lone "\r" as "\n", inside strings too.
   if (std::memchr(source.data(), '\r', source.size()) != nullptr) {
     std::string unified;

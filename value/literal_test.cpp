@@ -410,7 +410,11 @@ TEST(Literal, InputPythonCannotParse) {
   EXPECT_THROW(literal_eval(std::string_view("[1,\0 2]", 7)), InvalidValue);  // NUL byte
 
   EXPECT_THROW(literal_eval("'\xff'"), UnicodeError);
-  EXPECT_THROW(literal_eval("'\xed\xa0\x80'"), UnicodeError);  // an encoded surrogate
+  EXPECT_THROW(literal_eval("'\xed\xa0\x80'"), UnicodeError);   // an encoded surrogate
+  EXPECT_THROW(literal_eval("[1, # \xff\n 2]"), UnicodeError);  // in a comment
+  EXPECT_THROW(literal_eval("'long enough to take eight at a time \xc3('"), UnicodeError);
+  EXPECT_THROW(literal_eval("x\x80"), UnicodeError);  // in a name
+  EXPECT_THROW(literal_eval("r'\\\xff'"), UnicodeError);
 }
 
 TEST(Literal, LargeValues) {
