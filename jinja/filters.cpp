@@ -1379,13 +1379,13 @@ Value f_join(Runtime& rt, const Value& v, const Args& a) {
   return Value(std::move(out));
 }
 
-List reversed_items(const Value& v, const char* what) {
+// reversed(v): sequences, texts, dicts and ranges; TypeError for the rest.
+List reversed_items(const Value& v) {
   check_defined(v);
   if (v.is_set() || v.is_number() || v.is_null() ||
       (v.is_object() && !v.object_as<lib::Range>() && !is_undefined(v))) {
     throw value::TypeError("'" + v.type_name() + "' object is not reversible");
   }
-  (void)what;
   List items = iterate(v);
   std::reverse(items.begin(), items.end());
   return items;
@@ -1393,7 +1393,7 @@ List reversed_items(const Value& v, const char* what) {
 
 Value f_last(Runtime&, const Value& v, const Args& a) {
   a.bind("do_last", Params<0>{}, 0, 2);
-  List items = reversed_items(v, "last");
+  List items = reversed_items(v);
   if (items.empty()) return make_undefined_hint("No last item, sequence was empty.");
   return items.front();
 }
@@ -1503,7 +1503,7 @@ Value f_reverse(Runtime&, const Value& v, const Args& a) {
   }
   try {
     return lib::make_generator(v.is_list() ? "list_reverseiterator" : "reversed",
-                               reversed_items(v, "reverse"));
+                               reversed_items(v));
   } catch (const value::TypeError&) {
     try {
       List items = iterate(v);

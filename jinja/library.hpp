@@ -44,11 +44,6 @@ std::string ascii_digits(std::string_view s);
 // ("dictionary update sequence element #0 has length 1; 2 is required").
 void dict_update(value::Dict& d, const value::Value& src);
 
-// A value as Python's str() shows it (texts as they are, Undefined as "").
-inline std::string text(const value::Value& v) {
-  return to_text(v);
-}
-
 // What map(), select(), reverse() and friends return: a one-shot iterator. True even when
 // empty, walked once (a second walk finds nothing), no len(), as Python's generators.
 class Generator : public Object {
