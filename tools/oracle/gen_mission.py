@@ -89,6 +89,12 @@ EXPORT_CASES = [
     ]),
     ("template markup kept as it is", {
         "domain": "{{ d }}", "skill": "s", "contexts": ["{% raw %}"], "prompt_type": "review"}, []),
+    ("escapes and nested JSON values", {
+        "domain": "a \"quoted\" back\\slash\ttab\nline \x01 \x7f \u2028 \U0001F600",
+        "skill": "s", "contexts": [1, 2.5, 1e16, -0.0, True, None, {"k": [], "e": {}, "n": [[]]}],
+        "prompt_type": "work"}, [
+        {"type": "Task", "name": "t", "title": "T", "required_contexts": [[], {}]},
+    ]),
 ]
 
 

@@ -108,6 +108,7 @@ const ClassInfo& Mission::info() {
                  StringField().description("Current Ongoing Review").default_value(""))
           .field("reviews", ListField(StringField())
                                 .description("Reviews to be done, each item is a review type")
+                                .value_type("list of texts")
                                 .default_value(value::List{}))
           .field("status", StringField()
                                .description("Mission Status")
@@ -150,6 +151,15 @@ const ClassInfo& Mission::info() {
   return cls;
 }
 ZQ_REGISTER_CLASS(Mission);
+
+const std::vector<OperationDoc>& Mission::operations() {
+  static const std::vector<OperationDoc> ops = {
+      {"get_template", "Convert Mission Content to template", {}, "Template string"},
+      {"apply_pattern", "", {}, ""},
+      {"add_task", "", {}, ""},
+  };
+  return ops;
+}
 
 jinja::Environment Mission::fetch_env(std::string_view kind) {
   return Template::get_jinja_env(std::string(kind));
@@ -294,14 +304,30 @@ std::string Mission::get_template() const {
 void Mission::apply_pattern() {
   const Value& pattern = get("pattern");
   if (pattern.is_empty()) return;
-  zelq_engine::as<Pattern>(pattern)->apply();
+  auto record = zelq_engine::as<Pattern>(pattern);
+  // A value assigned by hand need not be a pattern at all.
+  if (!record) {
+    throw value::Error("AttributeError",
+                       "'" + pattern.type_name() + "' object has no attribute 'apply'");
+  }
+  record->apply();
 }
 
 void Mission::add_task(const std::shared_ptr<Task>& task) {
   if (!task) throw value::TypeError("add_task needs a task, not None");
-  const value::List& have = list_of(get("contexts"), "contexts");
+  // Every check comes before the first change, so a bad mission or task is left as it was.
+  const Value& contexts = get("contexts");
+  if (!contexts.is_list()) {
+    throw value::Error("AttributeError",
+                       "'" + contexts.type_name() + "' object has no attribute 'extend'");
+  }
+  const value::List& have = contexts.as_list();
   const value::List& more = list_of(task->required_contexts(), "required_contexts");
-  if (get("tasks").is_null()) throw value::TypeError("'NoneType' object has no attribute 'append'");
+  const Value& tasks = get("tasks");
+  if (!tasks.is_list()) {
+    throw value::Error("AttributeError",
+                       "'" + tasks.type_name() + "' object has no attribute 'append'");
+  }
   value::Set seen;
   value::List merged;
   for (const value::List* part : {&have, &more}) {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "jinja/environment.hpp"
 #include "value/value.hpp"
@@ -45,6 +46,10 @@ class Mission : public Step {
 
   // The default prompt template, rendered with contexts, actor_role, guides and formats.
   static const std::string& default_mission_prompt();
+
+  // The operations the mission model declares, in declaration order, with their documentation
+  // texts (the prompt and workflow operations join them where they are built).
+  static const std::vector<OperationDoc>& operations();
 
   // The mission written out as a mission template: domain, skill, contexts, prompt_type and one
   // object per task (type, name, title, required_contexts), JSON indented by two spaces with

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "jinja/environment.hpp"
 #include "value/json.hpp"
@@ -13,6 +15,7 @@
 #include "zelq_quelmor/knowledge/knowledge.hpp"
 #include "zelq_quelmor/pattern/pattern.hpp"
 #include "zelq_quelmor/template/template.hpp"
+#include "zelq_quelmor/validation/validation.hpp"
 
 namespace zq = zelq_quelmor;
 namespace fs = std::filesystem;
@@ -81,6 +84,121 @@ const char* kTemplate = R"({
   "pattern": {"type": "Pattern", "code_list": ["code/a.py"]}
 })";
 
+struct FieldSpec {
+  const char* name;
+  const char* field_class;
+  const char* value_type;
+  const char* description;
+  std::optional<Value> default_value;
+  bool required = false;
+  std::vector<std::string> choices = {};
+};
+
+TEST(MissionDeclaration, ClassesFieldsAndSettings) {
+  using zelq_engine::ClassInfo;
+  const ClassInfo& step = zq::Step::info();
+  EXPECT_EQ(step.base(), &ClassInfo::document_root());
+  EXPECT_EQ(step.doc(), "A Step of a given campaign");
+  EXPECT_TRUE(step.fields().empty());
+
+  const ClassInfo& cls = zq::Mission::info();
+  EXPECT_EQ(cls.base(), &step);
+  EXPECT_TRUE(cls.is_document());
+  EXPECT_EQ(cls.doc(), "A mission uses a map of context to generate new context\n    ");
+  EXPECT_EQ(cls.key_fields(), (std::vector<std::string>{"target", "campaign", "name"}));
+  const std::vector<std::string> steps = {"initial", "worker_hiring", "working",   "validating",
+                                          "fixing",  "reviewing",     "reworking", "closed"};
+  const FieldSpec specs[] = {
+      {"target", "StringField", "text", "Target name of a mission to change", std::nullopt},
+      {"campaign", "StringField", "text", "Campaign Name", ""},
+      {"name", "StringField", "text", "Mission Name", std::nullopt},
+      {"owner", "StringField", "text", "Mission Owner", std::nullopt, true},
+      {"domain", "StringField", "text", "Mission's Domain", "", true},
+      {"skill", "StringField", "text", "Required Skill", std::nullopt, true},
+      {"mission_type", "StringField", "text", "Mission Type", std::nullopt, true},
+      {"pattern", "EmbeddedDocumentField", "Pattern", "Pattern to apply", std::nullopt},
+      {"prompt_type", "StringField", "text", "Prompt Type", "work", true},
+      {"budget", "IntField", "integer", "Budget for this mission, None means no limit",
+       std::nullopt},
+      {"difficulty", "IntField", "integer", "Mission difficulties", 0},
+      {"worker_retry", "IntField", "integer", "Retry constraints of worker", 3},
+      {"retry", "IntField", "integer", "Remain review/validation Turn", 10},
+      {"current_step", "StringField", "text", "Current Mission Step", "initial", false, steps},
+      {"skip_validation", "BooleanField", "truth value", "Skip Validation for this mission", false},
+      {"max_task_per_round", "IntField", "integer", "Maximum Task Number to be done per round",
+       std::nullopt},
+      {"assigned_agent", "StringField", "text", "Current worker of the mission", ""},
+      {"current_review", "StringField", "text", "Current Ongoing Review", ""},
+      {"reviews", "ListField", "list of texts", "Reviews to be done, each item is a review type",
+       value::List{}},
+      {"status", "StringField", "text", "Mission Status", "opened", true, {"opened", "closed"}},
+      {"validation_timeout", "IntField", "integer", "Should wait till how much time for validation",
+       300},
+      {"validated", "BooleanField", "truth value", "Mission is validated", false, true},
+      {"contexts", "JsonField", "list", "Provided Context (Knowledge Nodes)", value::List{}},
+      {"template_contexts", "JsonField", "list", "Context which will impact the mission template",
+       value::List{}},
+      {"runtime_variables", "DictField", "dictionary", "Runtime Variables", value::Dict{}},
+      {"tasks", "ListField", "list of Task", "Tasks of the given mission", value::List{}},
+      {"error_locations", "JsonField", "list", "Code Error Locations", value::List{}},
+      {"block_mappings", "DictField", "dictionary", "Task to Mission Block Mappings",
+       value::Dict{{"formats", "format"}, {"guides", "guide"}}},
+  };
+  ASSERT_EQ(cls.fields().size(), std::size(specs));
+  for (size_t i = 0; i < std::size(specs); ++i) {
+    const FieldSpec& want = specs[i];
+    const zelq_fields::Field& got = cls.fields()[i];
+    SCOPED_TRACE(want.name);
+    EXPECT_EQ(got.name(), want.name);
+    EXPECT_EQ(got.class_name(), want.field_class);
+    EXPECT_EQ(got.value_type(), want.value_type);
+    EXPECT_EQ(got.description(), want.description);
+    ASSERT_EQ(got.default_value().has_value(), want.default_value.has_value());
+    if (want.default_value) {
+      EXPECT_EQ(got.default_value()->repr(), want.default_value->repr());
+    }
+    EXPECT_EQ(got.required(), want.required);
+    EXPECT_EQ(got.choices(), want.choices);
+  }
+  EXPECT_EQ(cls.field("pattern")->document_type(), &zq::Pattern::info());
+  const zelq_fields::Field& reviews = *cls.field("reviews")->inner();
+  EXPECT_EQ(reviews.class_name(), "StringField");
+  EXPECT_EQ(reviews.description(), "");
+  EXPECT_FALSE(reviews.default_value().has_value());
+  const zelq_fields::Field& tasks = *cls.field("tasks");
+  EXPECT_EQ(tasks.inner()->document_type(), &zq::Task::info());
+  EXPECT_EQ(tasks.factory_field(), "task_type");
+  EXPECT_EQ(tasks.factory_setting(), Value(value::Dict{}));
+
+  // Class-level settings, never fields.
+  EXPECT_EQ(cls.setting("_key_fields"), Value(value::List{"target", "campaign", "name"}));
+  EXPECT_EQ(cls.setting("_task_type_dict"), Value(value::Dict{}));
+  const std::pair<const char*, const ClassInfo*> classes[] = {
+      {"_knowledge_class", &zq::KnowledgeNode::info()},
+      {"_dialog_class", &zq::Dialog::info()},
+      {"_turn_class", &zq::Turn::info()},
+      {"_review_class", &zq::Review::info()},
+      {"_validation_class", &zq::Validation::info()},
+  };
+  for (const auto& [name, want] : classes) {
+    EXPECT_EQ(ClassInfo::from_value(cls.setting(name)), want) << name;
+    EXPECT_EQ(cls.field(name), nullptr) << name;
+  }
+  EXPECT_EQ(cls.setting("mission_prompt"), Value(zq::Mission::default_mission_prompt()));
+
+  const std::vector<zq::OperationDoc>& ops = zq::Mission::operations();
+  ASSERT_EQ(ops.size(), 3u);
+  EXPECT_EQ(ops[0].name, "get_template");
+  EXPECT_EQ(ops[0].doc, "Convert Mission Content to template");
+  EXPECT_EQ(ops[0].returns, "Template string");
+  for (size_t i = 1; i < ops.size(); ++i) {
+    EXPECT_EQ(ops[i].doc, "") << ops[i].name;
+    EXPECT_EQ(ops[i].returns, "") << ops[i].name;
+  }
+  EXPECT_EQ(ops[1].name, "apply_pattern");
+  EXPECT_EQ(ops[2].name, "add_task");
+}
+
 TEST_F(MissionTest, DefaultsOfAStoredMission) {
   Kwargs kw = base();
   kw.set("skill", "python");
@@ -133,6 +251,14 @@ TEST_F(MissionTest, SkillPresentReadsNoTemplate) {
     EXPECT_EQ(m->get("tasks"), Value(value::List{}));
     EXPECT_TRUE(m->get("pattern").is_null());
   }
+  // Neither the template nor a knowledge node is looked up: these would fail otherwise.
+  Kwargs kw = base();
+  kw.erase("target");
+  kw.set("skill", Value());
+  kw.set("mission_type", Value());
+  kw.set("template_contexts", value::List{"docs/lang"});
+  kw.set("runtime_variables", Value());
+  EXPECT_NO_THROW(build(kw));
 }
 
 TEST_F(MissionTest, ExpandsTheTemplate) {
@@ -171,10 +297,17 @@ TEST_F(MissionTest, MissingTemplatesGiveTheFallbacks) {
   broken.set("mission_type", "broken");
   Kwargs escape = base();
   escape.set("mission_type", "../outside");
+  Kwargs absolute = base();
+  absolute.set("mission_type", (root_ / "outside").string());
+  Kwargs nul = base();
+  write("missions/plain.json", R"({"domain": "plain"})");
+  nul.set("mission_type", std::string("plain.json\0", 11));
   const Case cases[] = {
       {"no such template", absent, ""},
       {"an include inside it is missing", broken, ""},
       {"a name reaching outside the folder", escape, ""},
+      {"an absolute name", absolute, ""},
+      {"a name holding NUL", nul, ""},
       {"no mission_type reads \".json\"", no_type, "from the empty name"},
   };
   for (const Case& c : cases) {
@@ -215,19 +348,24 @@ TEST_F(MissionTest, TemplateNullMemberIsKept) {
 }
 
 TEST_F(MissionTest, TemplateVariablesFromKnowledgeAndRuntime) {
-  write("missions/code.json",
-        R"({"domain": "{{ lang }}", "skill": "{{ spec.level }}", "prompt_type": "{{ missing }}"})");
+  write(
+      "missions/code.json",
+      R"({"domain": "{{ lang }}", "skill": "{{ spec.level }}", "prompt_type": "{{ missing }}{{ x }}",
+            "contexts": ["{{ plain }}"]})");
   put_node("docs/lang", "first", "camp");
   put_node("other/lang", "second", "camp");
   put_node("docs/spec", R"({"level": "senior"})", "camp");
   put_node("docs/lang", "wrong version", "");
+  put_node("plain", "whole entry", "camp");
   Kwargs kw = base();
   kw.set("campaign", "camp");
-  kw.set("template_contexts", value::List{"docs/lang", "other/lang", "docs/spec", "absent/x"});
+  kw.set("template_contexts",
+         value::List{"docs/lang", "other/lang", "docs/spec", "absent/x", "plain"});
   auto m = build(kw);
   EXPECT_EQ(m->get("domain"), Value("second"));  // the later entry of the same last part
   EXPECT_EQ(m->get("skill"), Value("senior"));   // a JSON object node is parsed
-  EXPECT_EQ(m->get("prompt_type"), Value(""));   // an unset variable prints nothing
+  EXPECT_EQ(m->get("prompt_type"), Value(""));   // unset variables (x: no node) print nothing
+  EXPECT_EQ(m->get("contexts"), Value(value::List{"whole entry"}));  // no "/": the whole entry
 
   kw.set("runtime_variables", value::Dict{{"lang", "runtime"}});
   EXPECT_EQ(build(kw)->get("domain"), Value("runtime"));
@@ -239,6 +377,15 @@ TEST_F(MissionTest, ExpansionErrorsReachTheCaller) {
   write("missions/bad.json", R"({"domain": )");
   write("missions/tasks.json", R"({"tasks": [1]})");
   write("missions/pattern.json", R"({"pattern": null})");
+  write("missions/render.json", R"({"domain": "{{ a.b.c }}"})");
+  write("missions/syntax.json", R"({"domain": "{{ }}"})");
+  write("missions/null.json", "null");
+  write("missions/null_tasks.json", R"({"tasks": null})");
+  write("missions/bad_task.json", R"({"tasks": [{"name": null}]})");
+  // A missing template inside a task's own template is the task's error, not a missing
+  // mission template.
+  write("missions/task_include.json", R"({"tasks": [{"name": "inc"}]})");
+  write("tasks/inc.prompt", R"({% block mappings %}{% include "absent" %}{% endblock %})");
   struct Case {
     const char* name;
     Kwargs kw;
@@ -260,6 +407,13 @@ TEST_F(MissionTest, ExpansionErrorsReachTheCaller) {
       {"not JSON", with("mission_type", "bad"), "JSONDecodeError"},
       {"a task entry that is no object", with("mission_type", "tasks"), "TypeError"},
       {"a null pattern", with("mission_type", "pattern"), "TypeError"},
+      {"a rendering error", with("mission_type", "render"), "UndefinedError"},
+      {"a syntax error", with("mission_type", "syntax"), "TemplateSyntaxError"},
+      {"JSON null", with("mission_type", "null"), "TypeError"},
+      {"null tasks", with("mission_type", "null_tasks"), "TypeError"},
+      {"a task that fails to build", with("mission_type", "bad_task"), "TypeError"},
+      {"a task template drawing in a missing one", with("mission_type", "task_include"),
+       "TemplateNotFound"},
   };
   for (const Case& c : cases) {
     try {
@@ -273,6 +427,11 @@ TEST_F(MissionTest, ExpansionErrorsReachTheCaller) {
   Kwargs kw = base();
   kw.erase("target");
   EXPECT_NO_THROW(build(kw));
+  // The error-locating task's failure ends every construction, a stored mission's too.
+  write("tasks/fix/error_locating.prompt",
+        R"({% block mappings %}{% include "x" %}{% endblock %})");
+  kw.set("skill", "s");
+  EXPECT_THROW(build(kw), jinja::TemplateNotFound);
 }
 
 TEST_F(MissionTest, EachConstructionFetchesItsOwnState) {
@@ -296,6 +455,21 @@ TEST_F(MissionTest, EachConstructionFetchesItsOwnState) {
   EXPECT_EQ(a->skill_env().get_template("dev/python.bio").render(), "bio");
   EXPECT_EQ(a->review_env().get_template("style.json").render(), "{}");
   EXPECT_THROW(a->mission_env().get_template("../skills/dev/python.bio"), jinja::TemplateNotFound);
+
+  // A later construction fetches the environments again: after a new root it serves that one.
+  const fs::path second = root_ / "second";
+  for (const char* kind : {"missions", "reviews", "skills", "tasks"}) {
+    fs::create_directories(second / kind);
+  }
+  write("second/skills/dev/python.bio", "second bio");
+  write("second/reviews/style.json", "[]");
+  write("second/missions/code.json", R"({"domain": "second"})");
+  zq::Template::set_root(second.string());
+  auto c = build(base());
+  EXPECT_EQ(c->get("domain"), Value("second"));
+  EXPECT_EQ(c->skill_env().get_template("dev/python.bio").render(), "second bio");
+  EXPECT_EQ(c->review_env().get_template("style.json").render(), "[]");
+  EXPECT_EQ(a->skill_env().get_template("dev/python.bio").render(), "bio");
 }
 
 TEST_F(MissionTest, DefaultPromptMatchesJinja2) {
@@ -357,6 +531,19 @@ TEST_F(MissionTest, ExportRoundTrip) {
   // export does not write.
   EXPECT_EQ(zelq_engine::as<zq::Task>(tasks[0])->cls().name(), "Task");
   EXPECT_EQ(zelq_engine::as<zq::Task>(tasks[0])->name(), Value("write_code"));
+
+  // The export is not escaped for the template engine: its markup is rendered when read back.
+  kw = base();
+  kw.set("skill", "s");
+  kw.set("domain", "{{ lang }}");
+  kw.set("contexts", value::List{"{{ lang }}/spec"});
+  write("missions/markup.json", build(kw)->get_template());
+  kw = base();
+  kw.set("mission_type", "markup");
+  kw.set("runtime_variables", value::Dict{{"lang", "go"}});
+  auto marked = build(kw);
+  EXPECT_EQ(marked->get("domain"), Value("go"));
+  EXPECT_EQ(marked->get("contexts"), Value(value::List{"go/spec"}));
 }
 
 TEST_F(MissionTest, AddTaskMergesContextsAndStores) {
@@ -380,23 +567,90 @@ TEST_F(MissionTest, AddTaskMergesContextsAndStores) {
   EXPECT_EQ(stored->get("contexts"), Value(value::List{"a", "b", "c"}));
   EXPECT_EQ(stored->get("tasks").as_list().size(), 2u);
 
-  // Null contexts or null required contexts fail before anything changes.
-  m->set("contexts", Value());
-  EXPECT_THROW(m->add_task(task), value::TypeError);
-  EXPECT_EQ(m->get("tasks").as_list().size(), 2u);
-  m->set("contexts", value::List{});
+  // Null contexts, null required contexts or null tasks fail before anything changes.
   auto no_contexts = zq::Task::from_display({{"name", "u"}, {"required_contexts", Value()}});
-  EXPECT_THROW(m->add_task(no_contexts), value::TypeError);
-  EXPECT_EQ(m->get("tasks").as_list().size(), 2u);
-  EXPECT_EQ(m->get("contexts"), Value(value::List{}));
+  struct Case {
+    const char* name;
+    Value contexts;
+    Value tasks;
+    std::shared_ptr<zq::Task> task;
+    const char* python_name;
+  };
+  const Value two_tasks = m->get("tasks");
+  const Case cases[] = {
+      {"null contexts", Value(), two_tasks, task, "AttributeError"},
+      {"null required contexts", value::List{"a"}, two_tasks, no_contexts, "TypeError"},
+      {"null tasks", value::List{"a"}, Value(), task, "AttributeError"},
+  };
+  for (const Case& c : cases) {
+    m->set("contexts", c.contexts);
+    m->set("tasks", c.tasks);
+    try {
+      m->add_task(c.task);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const value::Error& e) {
+      EXPECT_EQ(e.python_name(), c.python_name) << c.name << ": " << e.what();
+    }
+    EXPECT_EQ(m->get("contexts"), c.contexts) << c.name;
+    EXPECT_EQ(m->get("tasks"), c.tasks) << c.name;
+  }
 }
 
-TEST_F(MissionTest, ApplyPattern) {
+TEST_F(MissionTest, AddTaskWhoseSaveFails) {
   Kwargs kw = base();
   kw.set("skill", "s");
-  EXPECT_NO_THROW(build(kw)->apply_pattern());
-  kw.set("pattern", zelq_engine::to_value(zq::Pattern::info().from_display({{"type", "Pattern"}})));
-  EXPECT_NO_THROW(build(kw)->apply_pattern());
+  kw.set("contexts", value::List{"a"});
+  auto m = build(kw);
+  m->save();
+  m->set("current_step", "not a step");  // refused when stored
+  auto task = zq::Task::from_display({{"name", "t"}, {"required_contexts", value::List{"b"}}});
+  EXPECT_THROW(m->add_task(task), value::TypeError);
+  // The object keeps the change; the store does not.
+  EXPECT_EQ(m->get("contexts"), Value(value::List{"a", "b"}));
+  ASSERT_EQ(m->get("tasks").as_list().size(), 1u);
+  auto stored =
+      zelq_engine::load<zq::Mission>({{"target", "proj"}, {"campaign", ""}, {"name", "m1"}});
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->get("contexts"), Value(value::List{"a"}));
+  EXPECT_EQ(stored->get("tasks"), Value(value::List{}));
+}
+
+// A host's pattern that counts how often it is applied.
+class CountingPattern : public zq::Pattern {
+ public:
+  static const zelq_engine::ClassInfo& info() {
+    static const auto& c =
+        zelq_engine::declare<CountingPattern>(zq::Pattern::info(), "CountingPattern")
+            .type_value("counting")
+            .build();
+    return c;
+  }
+  explicit CountingPattern(const Kwargs& kw, const zelq_engine::ClassInfo& cls = info())
+      : Pattern(kw, cls) {}
+  Value apply() override {
+    ++applied;
+    return Value("ignored");
+  }
+  static inline int applied = 0;
+};
+ZQ_REGISTER_CLASS(CountingPattern);
+
+TEST_F(MissionTest, ApplyPattern) {
+  write("missions/code.json", R"({"pattern": {"type": "counting"}})");
+  CountingPattern::applied = 0;
+  auto m = build(base());
+  ASSERT_NE(std::dynamic_pointer_cast<CountingPattern>(m->get("pattern").as_object()), nullptr);
+  m->apply_pattern();
+  EXPECT_EQ(CountingPattern::applied, 1);
+
+  Kwargs kw = base();
+  kw.set("skill", "s");
+  EXPECT_NO_THROW(build(kw)->apply_pattern());  // no pattern: nothing happens
+  EXPECT_EQ(CountingPattern::applied, 1);
+  // A value that is not a pattern is an error, not a crash.
+  m->set("pattern", "not a pattern");
+  EXPECT_THROW(m->apply_pattern(), value::Error);
+  EXPECT_EQ(CountingPattern::applied, 1);
 }
 
 // A host's record classes.
@@ -422,6 +676,41 @@ class HostMission : public zq::Mission {
   explicit HostMission(const Kwargs& kw, const zelq_engine::ClassInfo& cls = info())
       : Mission(kw, cls) {}
 };
+
+// A host's knowledge nodes, kept apart from KnowledgeNode's.
+class HostNode : public zq::KnowledgeNode {
+ public:
+  static const zelq_engine::ClassInfo& info() {
+    static const auto& c =
+        zelq_engine::declare<HostNode>(zq::KnowledgeNode::info(), "HostNode").build();
+    return c;
+  }
+  explicit HostNode(const Kwargs& kw, const zelq_engine::ClassInfo& cls = info())
+      : KnowledgeNode(kw, cls) {}
+};
+
+class NodeMission : public zq::Mission {
+ public:
+  static const zelq_engine::ClassInfo& info() {
+    static const auto& c = zelq_engine::declare<NodeMission>(zq::Mission::info(), "NodeMission")
+                               .setting("_knowledge_class", HostNode::info().as_value())
+                               .build();
+    return c;
+  }
+  explicit NodeMission(const Kwargs& kw, const zelq_engine::ClassInfo& cls = info())
+      : Mission(kw, cls) {}
+};
+
+TEST_F(MissionTest, TemplateContextsLoadThroughTheKnowledgeClass) {
+  write("missions/code.json", R"({"domain": "{{ lang }}"})");
+  zelq_engine::make<HostNode>(
+      {{"target", "proj"}, {"key", "docs/lang"}, {"version", ""}, {"value", "host"}})
+      ->save();
+  Kwargs kw = base();
+  kw.set("template_contexts", value::List{"docs/lang"});
+  EXPECT_EQ(zelq_engine::make<NodeMission>(kw)->get("domain"), Value("host"));
+  EXPECT_EQ(build(kw)->get("domain"), Value(""));  // Mission's own class has no such node
+}
 
 TEST_F(MissionTest, HostSubstitutesSettings) {
   Kwargs kw = base();
@@ -454,10 +743,17 @@ TEST_F(MissionTest, StoreAndRebuild) {
   m->set("budget", 7);
   m->set("block_mappings", value::Dict{{"x", "y"}});
   m->save();
+  // Rebuilding reads no mission template, whatever the folder now holds, and fetches the
+  // environments again.
+  write("missions/code.json", "not JSON");
+  const fs::path second = root_ / "second";
+  write("second/skills/bio", "second");
+  zq::Template::set_root(second.string());
   auto back =
       zelq_engine::load<zq::Mission>({{"target", "proj"}, {"campaign", ""}, {"name", "m1"}});
   ASSERT_NE(back, nullptr);
   EXPECT_NE(back, m);
+  EXPECT_EQ(back->skill_env().get_template("bio").render(), "second");
   const char* classes[] = {"Generator", "Task", "Interpreter", "Optimizer"};
   const value::List& tasks = back->get("tasks").as_list();
   ASSERT_EQ(tasks.size(), 4u);
@@ -466,6 +762,7 @@ TEST_F(MissionTest, StoreAndRebuild) {
   }
   EXPECT_EQ(back->to_dict(), m->to_dict());
   EXPECT_NE(back->task_error_locating(), nullptr);
+  EXPECT_NE(back->task_error_locating(), m->task_error_locating());
   EXPECT_EQ(back->get("budget"), Value(7));
   EXPECT_EQ(back->get("block_mappings"), Value(value::Dict{{"x", "y"}}));
 
