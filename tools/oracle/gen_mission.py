@@ -107,6 +107,11 @@ def main(out_root):
         "template": MISSION_PROMPT,
         "cases": [{"name": n, "variables": v, "output": template.render(**v)} for n, v in PROMPT_CASES],
     }
+    # The shapes the prompt is known for: 690 characters; 27 lines for the first case, 15 with
+    # every list empty.
+    assert len(MISSION_PROMPT) == 690
+    assert prompts["cases"][0]["output"].count("\n") == 27
+    assert prompts["cases"][1]["output"].count("\n") == 15
     exports = []
     for name, mission, tasks in EXPORT_CASES:
         export = dict(mission)

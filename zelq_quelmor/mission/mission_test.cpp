@@ -282,6 +282,8 @@ TEST_F(MissionTest, ExpandsTheTemplate) {
 
 TEST_F(MissionTest, MissingTemplatesGiveTheFallbacks) {
   write("missions/broken.json", R"({"domain": "x", "more": {% include "absent.json" %}})");
+  write("missions/child.json", R"({% extends "absent.json" %})");
+  write("missions/choice.json", R"({"more": {% include ["absent", "gone"] %}})");
   write("missions/.json", R"({"domain": "from the empty name"})");
   write("outside.json", R"({"domain": "outside the folder"})");
   struct Case {
@@ -295,6 +297,10 @@ TEST_F(MissionTest, MissingTemplatesGiveTheFallbacks) {
   absent.set("mission_type", "absent");
   Kwargs broken = base();
   broken.set("mission_type", "broken");
+  Kwargs child = base();
+  child.set("mission_type", "child");
+  Kwargs choice = base();
+  choice.set("mission_type", "choice");
   Kwargs escape = base();
   escape.set("mission_type", "../outside");
   Kwargs absolute = base();
@@ -305,6 +311,8 @@ TEST_F(MissionTest, MissingTemplatesGiveTheFallbacks) {
   const Case cases[] = {
       {"no such template", absent, ""},
       {"an include inside it is missing", broken, ""},
+      {"the parent it extends is missing", child, ""},
+      {"none of an include's names exists", choice, ""},
       {"a name reaching outside the folder", escape, ""},
       {"an absolute name", absolute, ""},
       {"a name holding NUL", nul, ""},
