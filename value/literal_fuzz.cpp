@@ -1,10 +1,12 @@
 // Round trip of the literal reader: whatever it accepts, repr() prints, and reading that print
-// gives an equal value with the same repr (so kinds, -0.0 and order survive too).
+// gives an equal value with the same repr (so kinds, -0.0 and order survive too); the full
+// grammar reads what the shortcut for data reads.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -56,6 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;  // refusals are fine; crashes, leaks and hangs are not
   }
   std::string printed = v.repr();
+  // Pure data takes a shortcut; behind a leading line continuation (which Python ignores) the
+  // same text goes through the full expression grammar, which must read the same value.
+  if (size > 0 && std::strchr(" \t\n\f\r#", src[0]) == nullptr) {
+    std::string behind = "\\\n" + std::string(src);
+    try {
+      if (value::literal_eval(behind).repr() != printed) fail("full grammar differs", behind);
+    } catch (const value::Error& e) {
+      fail(e.what(), behind);
+    }
+  }
   if (has_infinity(v)) return 0;
   value::Value again;
   try {
