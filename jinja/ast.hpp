@@ -235,6 +235,7 @@ struct ForStmt : Stmt {
   bool uses_loop = false;  // the body (or a recursive call) refers to `loop`
   Body body;
   Body else_body;
+  std::vector<std::string> body_unbound;  // see Program::unbound
 };
 
 struct SetStmt : Stmt {
@@ -248,6 +249,7 @@ struct SetBlockStmt : Stmt {
   Target target;
   ExprPtr filter;  // a FilterExpr chain whose innermost input is null; may be null
   Body body;
+  std::vector<std::string> unbound;  // see Program::unbound
 };
 
 // A macro, or the anonymous `caller` of a call block.
@@ -261,6 +263,7 @@ struct MacroDef {
   bool caller = false;
   bool explicit_caller = false;  // "caller" is one of params
   int line = 0;
+  std::vector<std::string> unbound;  // see Program::unbound
 };
 
 struct MacroStmt : Stmt {
@@ -278,6 +281,7 @@ struct FilterBlockStmt : Stmt {
   explicit FilterBlockStmt(int l) : Stmt(SK::FilterBlock, l) {}
   ExprPtr filter;
   Body body;
+  std::vector<std::string> unbound;  // see Program::unbound
 };
 
 struct WithStmt : Stmt {
@@ -285,6 +289,7 @@ struct WithStmt : Stmt {
   std::vector<Target> targets;
   std::vector<ExprPtr> values;
   Body body;
+  std::vector<std::string> unbound;  // see Program::unbound
 };
 
 struct BlockStmt : Stmt {
@@ -293,6 +298,7 @@ struct BlockStmt : Stmt {
   bool scoped = false;
   bool required = false;
   Body body;
+  std::vector<std::string> unbound;  // see Program::unbound
 };
 
 struct ExtendsStmt : Stmt {
@@ -326,6 +332,7 @@ struct ScopeStmt : Stmt {
   explicit ScopeStmt(int l) : Stmt(SK::Scope, l) {}
   ExprPtr value;
   Body body;
+  std::vector<std::string> unbound;  // see Program::unbound
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -336,6 +343,11 @@ struct Program {
   std::string source;    // normalised text, for error messages
   bool named = false;    // loaded by name (Jinja2 names positions "line N in 'name'")
   Body body;
+  // Names a scope assigns before it reads them: Jinja2 makes them local to the scope from its
+  // start, so until the assignment runs they are undefined there (and in scopes nested inside)
+  // instead of falling through to outer scopes and the context. Each scope-owning node keeps
+  // its own list.
+  std::vector<std::string> unbound;
   std::vector<const BlockStmt*> blocks;        // every block, in order of definition
   mutable std::atomic<size_t> output_hint{0};  // bytes to reserve for a render
   const BlockStmt* find_block(std::string_view n) const {

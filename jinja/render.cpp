@@ -1,5 +1,7 @@
 #include "jinja/render.hpp"
 
+#include <cstdio>
+
 #include "value/ops.hpp"
 
 namespace jinja {
@@ -57,7 +59,34 @@ struct Scope {
   std::string* out;
   RootState* root;         // set while rendering a template's top level; null in functions
   const BlockStmt* block;  // the block being rendered, for super()
+  bool toplevel = false;   // the template's own top level: assignments go to the context too
 };
+
+// A name its scope assigns later: reads before the assignment find this, not outer values.
+class Unbound : public Undefined {
+ public:
+  explicit Unbound(std::string_view name) : Undefined(Value(name), std::nullopt) {}
+};
+
+bool is_unbound(const Value& v) {
+  return v.is_object() && dynamic_cast<const Unbound*>(v.as_object().get()) != nullptr;
+}
+
+std::vector<Value> unbound_markers(const std::vector<std::string>& names) {
+  std::vector<Value> out;
+  out.reserve(names.size());
+  for (const std::string& n : names) out.emplace_back(std::make_shared<Unbound>(n));
+  return out;
+}
+
+void bind_unbound(Frame& f, const std::vector<std::string>& names,
+                  const std::vector<Value>& markers) {
+  for (size_t i = 0; i < names.size(); ++i) f.set(names[i], markers[i]);
+}
+
+void bind_unbound(Frame& f, const std::vector<std::string>& names) {
+  for (const std::string& n : names) f.set(n, Value(std::make_shared<Unbound>(n)));
+}
 
 void note_error(const Scope& sc, int line) {
   if (!t_error_set) {
@@ -220,6 +249,11 @@ class BlockReference : public Callable {
       : name_(std::move(name)), ctx_(std::move(ctx)), depth_(depth) {}
   std::string type_name() const override { return "BlockReference"; }
   std::string qualified_name() const override { return "jinja2.runtime.BlockReference"; }
+  std::string repr() const override {
+    char addr[32];
+    std::snprintf(addr, sizeof addr, "%p", static_cast<const void*>(this));
+    return "<jinja2.runtime.BlockReference object at " + std::string(addr) + ">";
+  }
   std::optional<Value> getattr(std::string_view name) const override {
     if (name == "super") {
       auto it = ctx_->blocks.find(name_);
@@ -246,7 +280,8 @@ class TemplateReference : public Object {
   std::string type_name() const override { return "TemplateReference"; }
   std::string qualified_name() const override { return "jinja2.runtime.TemplateReference"; }
   std::string repr() const override {
-    return "<TemplateReference " + value::text_repr(ctx_->program->name) + ">";
+    const Program& p = *ctx_->program;
+    return "<TemplateReference " + (p.named ? value::text_repr(p.name) : std::string("None")) + ">";
   }
   std::optional<Value> getattr(std::string_view) const override { return std::nullopt; }
   std::optional<Value> getitem(const Value& key) const override {
@@ -409,8 +444,11 @@ class Renderer : public Runtime {
                    const std::shared_ptr<ContextState>& ctx, std::string& out) {
     DepthGuard g(include_depth_, env_.limits.max_include_depth, "template includes and extends");
     RootState rs;
-    Scope sc{ctx, prog, nullptr, &out, &rs, nullptr};
+    auto frame = std::make_shared<Frame>(nullptr);
+    bind_unbound(*frame, prog->unbound);
+    Scope sc{ctx, prog, frame, &out, &rs, nullptr, true};
     exec_body(prog->body, sc);
+    captured(frame);
     if (rs.parent) render_root(rs.parent, ctx, out);
   }
 
@@ -418,6 +456,7 @@ class Renderer : public Runtime {
                     std::string& out) {
     DepthGuard g(call_depth_, env_.limits.max_call_depth, "macro calls and blocks");
     auto frame = std::make_shared<Frame>(std::move(parent));
+    bind_unbound(*frame, ref.block->unbound);
     Scope sc{ctx, ref.program, std::move(frame), &out, nullptr, ref.block};
     exec_body(ref.block->body, sc);
   }
@@ -539,7 +578,9 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
     case SK::SetBlock: {
       const auto& n = static_cast<const SetBlockStmt&>(s);
       std::string text;
-      Scope inner{sc.ctx, sc.prog, std::make_shared<Frame>(sc.frame), &text, nullptr, sc.block};
+      auto frame = std::make_shared<Frame>(sc.frame);
+      bind_unbound(*frame, n.unbound);
+      Scope inner{sc.ctx, sc.prog, std::move(frame), &text, nullptr, sc.block};
       exec_body(n.body, inner);
       Value v(std::move(text));
       if (n.filter) v = eval_filter_chain(*n.filter, v, sc);
@@ -550,12 +591,11 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
       const auto& n = static_cast<const MacroStmt&>(s);
       captured(sc.frame);
       Value m(std::make_shared<MacroObject>(sc.prog, &n.def, sc.ctx, sc.frame, false));
-      if (sc.frame) {
-        sc.frame->set(n.def.name, std::move(m));
-      } else {
-        sc.ctx->set_var(n.def.name, std::move(m));
+      if (sc.toplevel) {
+        sc.ctx->set_var(n.def.name, m);
         if (n.def.name[0] != '_') sc.ctx->export_name(n.def.name);
       }
+      sc.frame->set(n.def.name, std::move(m));
       return;
     }
     case SK::CallBlock: {
@@ -573,7 +613,9 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
     case SK::FilterBlock: {
       const auto& n = static_cast<const FilterBlockStmt&>(s);
       std::string text;
-      Scope inner{sc.ctx, sc.prog, std::make_shared<Frame>(sc.frame), &text, sc.root, sc.block};
+      auto frame = std::make_shared<Frame>(sc.frame);
+      bind_unbound(*frame, n.unbound);
+      Scope inner{sc.ctx, sc.prog, std::move(frame), &text, sc.root, sc.block};
       exec_body(n.body, inner);
       append_value(*sc.out, eval_filter_chain(*n.filter, Value(std::move(text)), sc));
       return;
@@ -584,6 +626,7 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
       std::vector<Value> values;
       values.reserve(n.values.size());
       for (const ExprPtr& e : n.values) values.push_back(eval(*e, sc));
+      bind_unbound(*frame, n.unbound);
       for (size_t i = 0; i < n.targets.size(); ++i) bind(*frame, n.targets[i], values[i]);
       Scope inner{sc.ctx, sc.prog, std::move(frame), sc.out, sc.root, sc.block};
       exec_body(n.body, inner);
@@ -591,13 +634,16 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
     }
     case SK::Scope: {
       const auto& n = static_cast<const ScopeStmt&>(s);
-      eval(*n.value, sc);
-      exec_body(n.body, sc);
+      auto frame = std::make_shared<Frame>(sc.frame);
+      bind_unbound(*frame, n.unbound);
+      Scope inner{sc.ctx, sc.prog, std::move(frame), sc.out, sc.root, sc.block};
+      eval(*n.value, inner);
+      exec_body(n.body, inner);
       return;
     }
     case SK::Block: {
       const auto& n = static_cast<const BlockStmt&>(s);
-      if (!sc.frame && sc.root && sc.root->parent) return;
+      if (sc.toplevel && sc.root->parent) return;
       auto it = sc.ctx->blocks.find(n.name);
       if (it == sc.ctx->blocks.end() || it->second.empty()) {
         throw value::MissingKey(value::text_repr(n.name));
@@ -639,11 +685,8 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
       Value name = eval(*n.tmpl, sc);
       auto p = load_template(name);
       Value module = make_module(p, sc, n.with_context);
-      if (!sc.frame) {
-        sc.ctx->set_var(n.target, std::move(module));
-      } else {
-        sc.frame->set(n.target, std::move(module));
-      }
+      if (sc.toplevel) sc.ctx->set_var(n.target, module);
+      sc.frame->set(n.target, std::move(module));
       return;
     }
     case SK::FromImport: {
@@ -663,11 +706,8 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
                                   " (imported on " + position +
                                   ") does not export the requested name " + value::text_repr(nm));
         }
-        if (!sc.frame) {
-          sc.ctx->set_var(alias, std::move(v));
-        } else {
-          sc.frame->set(alias, std::move(v));
-        }
+        if (sc.toplevel) sc.ctx->set_var(alias, v);
+        sc.frame->set(alias, std::move(v));
       }
       return;
     }
@@ -700,13 +740,14 @@ void Renderer::assign(const Target& t, Value v, Scope& sc) {
     obj->set(t.attr, std::move(v));
     return;
   }
-  if (sc.frame) {
+  if (!sc.toplevel) {
     bind(*sc.frame, t, std::move(v));
     return;
   }
   if (t.kind == Target::Kind::Name) {
-    sc.ctx->set_var(t.name, std::move(v));
+    sc.ctx->set_var(t.name, v);
     if (t.name.empty() || t.name[0] != '_') sc.ctx->export_name(t.name);
+    sc.frame->set(t.name, std::move(v));
     return;
   }
   value::List items = unpack(v, t.items.size());
@@ -765,9 +806,11 @@ void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, s
       if (l) l->finish();
     }
   } finish{loop};
+  std::vector<Value> markers = unbound_markers(n.body_unbound);
   for (size_t i = 0; i < items.size(); ++i) {
     step();
     frame->vars.clear();
+    bind_unbound(*frame, n.body_unbound, markers);
     if (loop) {
       loop->advance(static_cast<long long>(i));
       frame->vars.emplace_back("loop", loop_value);
@@ -879,6 +922,7 @@ Value Renderer::call_macro(const std::shared_ptr<const Program>& prog, const Mac
   step();
   DepthGuard g(call_depth_, env_.limits.max_call_depth, "macro calls");
   auto frame = std::make_shared<Frame>(closure);
+  bind_unbound(*frame, def.unbound);
   std::string out;
   Scope sc{ctx, prog, frame, &out, nullptr, nullptr};
   size_t first_default = count - def.defaults.size();
@@ -932,7 +976,9 @@ std::shared_ptr<ContextState> Renderer::child_context(const std::shared_ptr<cons
     std::vector<Frame*> chain;
     for (Frame* f = sc.frame.get(); f; f = f->parent.get()) chain.push_back(f);
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      for (const auto& [k, v] : (*it)->vars) vars.set(Value(k), v);
+      for (const auto& [k, v] : (*it)->vars) {
+        if (!is_unbound(v)) vars.set(Value(k), v);
+      }
     }
   }
   auto ctx = make_context(sc.ctx->env, p, std::move(vars));
@@ -1168,7 +1214,8 @@ Value Renderer::eval(const Expr& e, Scope& sc) {
       Value l = eval(*b.left, sc);
       Value r = eval(*b.right, sc);
       check_defined(l);
-      check_defined(r);
+      // str % x formats an Undefined as its text; every other operator refuses it
+      if (!(b.op == BinOp::Mod && l.is_text())) check_defined(r);
       switch (b.op) {
         case BinOp::Add:
           return value::ops::add(l, r);

@@ -98,7 +98,7 @@ TEST_P(Golden, MatchesJinja2) {
 
 INSTANTIATE_TEST_SUITE_P(Corpus, Golden,
                          testing::Values("syntax", "whitespace", "expressions", "lookup", "control",
-                                         "macros", "templates", "blocks_alone", "printing",
-                                         "mission_prompt", "errors"));
+                                         "scoping", "macros", "templates", "blocks_alone",
+                                         "printing", "mission_prompt", "errors"));
 
 }  // namespace

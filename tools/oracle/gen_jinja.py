@@ -250,6 +250,41 @@ GROUPS["control"] = [
     case("autoescape_block_scope", "{% autoescape false %}{{ '<b>' }}{% endautoescape %}"),
 ]
 
+# Which scope a name belongs to: a name a scope assigns anywhere is that scope's own from the
+# scope's start (undefined until assigned), unless the scope reads it first or assigns it only
+# in some branches of an if.
+GROUPS["scoping"] = [
+    case("assigned_later_at_top_is_undefined_in_loop",
+         "{% for i in [1] %}[{{ x }}]{% endfor %}{% set x = 5 %}{{ x }}", {"x": 1}),
+    case("read_first_at_top_keeps_context_value",
+         "{{ x }}{% for i in [1] %}[{{ x }}]{% endfor %}{% set x = 5 %}{{ x }}", {"x": 1}),
+    case("assigned_in_one_branch_reads_context",
+         "{% if false %}{% set x = 2 %}{% endif %}{% for i in [1] %}[{{ x }}]{% endfor %}", {"x": 1}),
+    case("assigned_in_every_branch_is_local",
+         "{% for i in [1] %}[{{ x }}]{% endfor %}{% if c %}{% set x = 2 %}{% else %}"
+         "{% set x = 3 %}{% endif %}", {"x": 1, "c": True}),
+    case("macro_sees_top_level_assigned_later_as_undefined",
+         "{% macro m() %}[{{ x }}]{% endmacro %}{{ m() }}{% set x = 2 %}{{ m() }}", {"x": 1}),
+    case("loop_body_assigns_before_reading",
+         "{% for i in [1, 2] %}{% set y = i * 10 %}{{ y }},{% endfor %}[{{ y }}]", {"y": 7}),
+    case("loop_body_reads_then_assigns",
+         "{% for i in [1, 2] %}{{ y }}{% set y = i %},{% endfor %}", {"y": 7}),
+    case("nested_scope_sees_whole_parent",
+         "{% macro m() %}{% filter upper %}{% set t %}{{ x }}{% endset %}{% set x = 'in' %}"
+         "{{ t }}{% endfilter %}{{ x }}{% endmacro %}{{ m() }}", {"x": "ctx"}),
+    case("block_set_at_top_hides_context",
+         "{% for i in [1] %}[{{ y ~ 'a' }}]{% endfor %}{% set y %}v{% endset %}", {"y": "ctx"}),
+    case("with_target_is_local", "{% with x = 2 %}{{ x }}{% endwith %}{{ x }}", {"x": 1}),
+    case("autoescape_block_is_a_scope",
+         "{% autoescape false %}{% set z = 1 %}{{ z }}{% endautoescape %}[{{ z }}]"),
+    case("block_assigns_hide_context_inside_block",
+         "{% block b %}{{ v }}{% set v = 2 %}{{ v }}{% endblock %}", {"v": 1}),
+    case("include_does_not_see_unassigned_locals",
+         "{% for i in [1] %}{% include 'show.html' %}{% set s = 2 %}{% endfor %}", {"s": 1},
+         {"show.html": "[{{ s }}]"}),
+    case("string_format_of_undefined", "[{{ '%s' % nothing }}]"),
+]
+
 GROUPS["macros"] = [
     case("macro_basic", "{% macro hello(name) %}Hello {{ name }}!{% endmacro %}{{ hello('you') }}"),
     case("macro_defaults", "{% macro m(a, b='B', c=a ~ '!') %}{{ a }}{{ b }}{{ c }}{% endmacro %}"
