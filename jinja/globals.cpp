@@ -104,7 +104,8 @@ std::optional<Value> Range::getattr(std::string_view name) const {
           found = pos.sign() >= 0 && pos < self->size_;
         }
       } else {
-        for (const Value& item : *self->iterate()) {
+        const List items = *self->iterate();  // kept alive for the loop
+        for (const Value& item : items) {
           if (item == v) {
             found = true;
             break;

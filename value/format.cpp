@@ -1,5 +1,6 @@
 // Python's two formatting languages: str % args (Objects/unicodeobject.c) and format(v, spec)
 // (Python/formatter_unicode.c). Widths and precisions count code points, as Python's do.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -59,8 +60,8 @@ std::string double_text(double x, char type, int precision, bool alt, bool no_ne
     out = float_repr(x);
     // The alternate form keeps a decimal point even in exponent notation.
     if (alt && out.find('.') == std::string::npos) {
-      size_t e = out.find('e');
-      out.insert(e == std::string::npos ? out.size() : e, ".");
+      size_t e = std::min(out.find('e'), out.size());
+      out = out.substr(0, e) + '.' + out.substr(e);
     }
   } else {
     if (precision > kMaxWidth) throw Error("MemoryError", "result too large");
@@ -667,14 +668,15 @@ std::string format_number(bool negative, const std::string& prefix, const std::s
   std::string digits = number.substr(0, n_digits);
   std::string rest = number.substr(n_digits);
   long long rest_len = static_cast<long long>(utf8::length(rest));
-  std::string sign;
+  char sign_char = 0;
   if (f.sign == U'+') {
-    sign = negative ? "-" : "+";
+    sign_char = negative ? '-' : '+';
   } else if (f.sign == U' ') {
-    sign = negative ? "-" : " ";
+    sign_char = negative ? '-' : ' ';
   } else if (negative) {
-    sign = "-";
+    sign_char = '-';
   }
+  std::string sign(sign_char != 0 ? 1 : 0, sign_char);
   long long non_digit = static_cast<long long>(sign.size() + prefix.size()) + rest_len;
   long long min_width = (f.fill == U'0' && f.align == U'=') ? f.width - non_digit : 0;
   int group_len = 0;
