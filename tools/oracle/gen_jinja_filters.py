@@ -301,6 +301,7 @@ GLOBALS = [
     "{{ range(3) }} {{ range(1, 10, 2) }} {{ range(3)|list }} {{ range(5, 0, -2)|list }} {{ range(0)|list }} {{ range(3)|length }} {{ range(10)[2] }} {{ range(10)[-1] }} {{ range(2, 5)|sum }}",
     "{% for i in range(3) %}{{ i }}{% endfor %} {{ range(3) == range(3) }} {{ range(0, 3, 1) }} [{{ range(3)[5] }}] {{ range(3).count(2) }} {{ range(1, 9, 2).index(7) }} {{ range(3).start }}{{ range(3).stop }}{{ range(3).step }}",
     "{{ range(3).index(5) }}",
+    "{{ range(3).count('a') }} {{ range(3).index(1.0) }} {{ range(0, 10, 3).count(6) }} {{ range(10, 0, -3).index(4) }}",
     "{{ range(1, 2, 0) }}",
     "{{ range('a') }}",
     "{{ range(1.5) }}",
