@@ -768,7 +768,7 @@ class Reader {
     std::string_view name = s_.substr(st, p_ - st);
     int q = cur();
     if ((q == '\'' || q == '"') && name.size() <= 2) {
-      bool raw = false, bytes = false, fmt = false, uni = false, ok = true;
+      bool raw = false, bytes = false, fmt = false, ok = true;
       for (char c : name) {
         switch (c | 0x20) {
           case 'r':
@@ -785,13 +785,11 @@ class Reader {
             break;
           case 'u':
             ok = ok && name.size() == 1;
-            uni = true;
             break;
           default:
             ok = false;
         }
       }
-      (void)uni;
       if (ok) return lex_string(p_, raw, bytes, fmt);
     }
     if (!ascii) check_identifier(st, p_);
@@ -1037,10 +1035,8 @@ class Reader {
       return;
     }
     Pos start = tok_.pos;
-    uint32_t start_line = line_;
     auto unterminated = [&]() {
       std::string detected = " (detected at line " + std::to_string(line_) + ")";
-      (void)start_line;
       syntax_error(start, triple ? "unterminated triple-quoted string literal" + detected
                                  : "unterminated string literal" + detected);
     };
@@ -1533,21 +1529,21 @@ class Reader {
     for (;;) {
       int p = binary_prec(tok_);
       if (p == 0 || p < min) return lhs;
-      bool add = is_op("+"), sub = is_op("-");
+      bool sum = is_op("+") || is_op("-");
       if (is_kw(kNot)) {
         next();
         if (!is_kw(kIn)) syntax_error(tok_.pos, "invalid syntax");
       } else if (is_kw(kIs)) {
         next();
         if (is_kw(kNot)) next();
-        Node rhs = binary(p + 1);
+        binary(p + 1);
         lhs = malformed(lhs.start, lhs.start, "a comparison");
         continue;
       }
       next();
       Node rhs = binary(p + 1);
-      if (add || sub) {
-        lhs = arith(std::move(lhs), sub, std::move(rhs));
+      if (sum) {
+        lhs = arith(std::move(lhs), std::move(rhs));
       } else {
         const char* what = p == 1 || p == 2 ? "a boolean operation"
                            : p == 4         ? "a comparison"
@@ -1559,8 +1555,7 @@ class Reader {
 
   // literal_eval accepts `a + bj` and `a - bj` (a signed int or float, b an imaginary
   // constant) as complex numbers and refuses every other sum.
-  Node arith(Node&& l, bool sub, Node&& r) {
-    (void)sub;
+  Node arith(Node&& l, Node&& r) {
     Node n = at_node(l.start);
     n.what = "an arithmetic operation";
     if (!(l.flags & (kNum | kSigned))) {
