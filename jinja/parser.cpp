@@ -1326,7 +1326,8 @@ class Resolver {
         inner_body(n.else_body);
         std::set<std::string> used;
         names_in(n.body, used);
-        n.uses_loop = n.recursive || used.count("loop");
+        // a scoped block inside the loop sees the loop's names, `loop` among them
+        n.uses_loop = n.recursive || used.count("loop") || has_scoped_block(n.body);
         return;
       }
       case SK::Set: {
@@ -1390,6 +1391,52 @@ class Resolver {
         return;
       }
     }
+  }
+
+  static bool has_scoped_block(const Body& b) {
+    for (const StmtPtr& s : b) {
+      switch (s->kind) {
+        case SK::Block: {
+          const auto& n = static_cast<const BlockStmt&>(*s);
+          if (n.scoped || has_scoped_block(n.body)) return true;
+          break;
+        }
+        case SK::If: {
+          const auto& n = static_cast<const IfStmt&>(*s);
+          for (const auto& br : n.branches) {
+            if (has_scoped_block(br.body)) return true;
+          }
+          if (has_scoped_block(n.else_body)) return true;
+          break;
+        }
+        case SK::For: {
+          const auto& n = static_cast<const ForStmt&>(*s);
+          if (has_scoped_block(n.body) || has_scoped_block(n.else_body)) return true;
+          break;
+        }
+        case SK::SetBlock:
+          if (has_scoped_block(static_cast<const SetBlockStmt&>(*s).body)) return true;
+          break;
+        case SK::Macro:
+          if (has_scoped_block(static_cast<const MacroStmt&>(*s).def.body)) return true;
+          break;
+        case SK::CallBlock:
+          if (has_scoped_block(static_cast<const CallBlockStmt&>(*s).def.body)) return true;
+          break;
+        case SK::FilterBlock:
+          if (has_scoped_block(static_cast<const FilterBlockStmt&>(*s).body)) return true;
+          break;
+        case SK::With:
+          if (has_scoped_block(static_cast<const WithStmt&>(*s).body)) return true;
+          break;
+        case SK::Scope:
+          if (has_scoped_block(static_cast<const ScopeStmt&>(*s).body)) return true;
+          break;
+        default:
+          break;
+      }
+    }
+    return false;
   }
 
   // Names stored as "loop" anywhere in a loop body.

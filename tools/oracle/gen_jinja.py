@@ -372,6 +372,10 @@ GROUPS["templates"] = [
          {"parent": "base.html"}, INC_FILES),
     case("block_scoped", "{% include 'scoped.html' %}", None, INC_FILES),
     case("block_unscoped", "{% include 'unscoped.html' %}", None, INC_FILES),
+    case("block_scoped_sees_loop", "{% for i in 'ab' %}{% block b scoped %}{{ loop.index }}{{ i }}"
+         "{% endblock %}{% endfor %}"),
+    case("block_override_of_scoped_sees_loop", "{% extends 'scoped.html' %}{% block item %}"
+         "{{ loop.cycle('x', 'y') }}{% endblock %}", None, INC_FILES),
     case("block_scoped_override", "{% extends 'scoped.html' %}{% block item %}<{{ i }}>{% endblock %}",
          None, INC_FILES),
     case("required_block_overridden", "{% extends 'required.html' %}{% block content %}C{% endblock %}",
