@@ -68,7 +68,9 @@ std::string double_text(double x, char type, int precision, bool alt, bool no_ne
     auto print = [&](char code, int prec) {
       char fmt[8];
       std::snprintf(fmt, sizeof fmt, "%%%s.*%c", alt ? "#" : "", code);
-      int n = std::snprintf(nullptr, 0, fmt, prec, x);
+      char buf[128];
+      int n = std::snprintf(buf, sizeof buf, fmt, prec, x);
+      if (n < static_cast<int>(sizeof buf)) return std::string(buf, static_cast<size_t>(n));
       std::string r(static_cast<size_t>(n) + 1, '\0');
       std::snprintf(r.data(), r.size(), fmt, prec, x);
       r.resize(static_cast<size_t>(n));
@@ -267,7 +269,8 @@ std::string int_decimal(const Int& i) {
 }
 
 std::string percent_format(std::string_view format, const Value& args) {
-  std::u32string fmt = utf8::decode(format);
+  // Scanned as bytes: every character the language gives a meaning to is ASCII.
+  std::string_view fmt = format;
   PercentState st{&args, -1, -2, nullptr, Value()};
   if (args.is_tuple()) {
     st.arglen = static_cast<long long>(args.as_list().size());
@@ -278,41 +281,43 @@ std::string percent_format(std::string_view format, const Value& args) {
   std::string out;
   size_t pos = 0, n = fmt.size();
   while (pos < n) {
-    if (fmt[pos] != U'%') {
-      utf8::append(out, fmt[pos++]);
+    if (fmt[pos] != '%') {
+      size_t next = std::min(fmt.find('%', pos), n);
+      out.append(fmt.substr(pos, next - pos));
+      pos = next;
       continue;
     }
     ++pos;
-    if (pos < n && fmt[pos] == U'%') {
+    if (pos < n && fmt[pos] == '%') {
       out += '%';
       ++pos;
       continue;
     }
     int flags = 0;
     long long width = -1, prec = -1;
-    if (pos < n && fmt[pos] == U'(') {
+    if (pos < n && fmt[pos] == '(') {
       if (st.dict == nullptr) throw TypeError("format requires a mapping");
       ++pos;
       size_t keystart = pos;
       int depth = 1;
       while (pos < n && depth > 0) {
-        if (fmt[pos] == U')') {
+        if (fmt[pos] == ')') {
           --depth;
-        } else if (fmt[pos] == U'(') {
+        } else if (fmt[pos] == '(') {
           ++depth;
         }
         ++pos;
       }
       if (depth > 0) value_error("incomplete format key");
-      std::string key = utf8::encode(fmt.substr(keystart, pos - 1 - keystart));
+      std::string key(fmt.substr(keystart, pos - 1 - keystart));
       st.key_value = getitem(*st.dict, Value(std::move(key)));
       st.args = &st.key_value;
       st.arglen = -1;
       st.argidx = -2;
     }
     for (; pos < n; ++pos) {
-      char32_t c = fmt[pos];
-      if (c == U'-') {
+      char c = fmt[pos];
+      if (c == '-') {
         flags |= kLjust;
       } else if (c == U'+') {
         flags |= kSign;
@@ -337,45 +342,44 @@ std::string percent_format(std::string_view format, const Value& args) {
     };
     auto read_digits = [&](const char* what) -> long long {
       long long v = 0;
-      while (pos < n && fmt[pos] >= U'0' && fmt[pos] <= U'9') {
-        v = v * 10 + (fmt[pos] - U'0');
+      while (pos < n && fmt[pos] >= '0' && fmt[pos] <= '9') {
+        v = v * 10 + (fmt[pos] - '0');
         if (v > INT32_MAX) value_error(what);
         ++pos;
       }
       return v;
     };
-    if (pos < n && fmt[pos] == U'*') {
+    if (pos < n && fmt[pos] == '*') {
       width = read_star();
       if (width < 0) {
         flags |= kLjust;
         width = -width;
       }
       ++pos;
-    } else if (pos < n && fmt[pos] >= U'0' && fmt[pos] <= U'9') {
+    } else if (pos < n && fmt[pos] >= '0' && fmt[pos] <= '9') {
       width = read_digits("width too big");
     }
-    if (pos < n && fmt[pos] == U'.') {
+    if (pos < n && fmt[pos] == '.') {
       ++pos;
       prec = 0;
-      if (pos < n && fmt[pos] == U'*') {
+      if (pos < n && fmt[pos] == '*') {
         prec = read_star();
         if (prec < 0) prec = 0;
         ++pos;
-      } else if (pos < n && fmt[pos] >= U'0' && fmt[pos] <= U'9') {
+      } else if (pos < n && fmt[pos] >= '0' && fmt[pos] <= '9') {
         prec = read_digits("precision too big");
       }
     }
     if (pos < n) {
-      char32_t c = fmt[pos];
-      if (c == U'h' || c == U'l' || c == U'L') {
+      char c = fmt[pos];
+      if (c == 'h' || c == 'l' || c == 'L') {
         ++pos;
       }
     }
     if (pos >= n) value_error("incomplete format");
     if (width > kMaxWidth || prec > kMaxWidth) throw Error("MemoryError", "result too large");
-    char32_t conv = fmt[pos];
-    size_t conv_index = pos;
-    ++pos;
+    size_t conv_byte = pos;
+    char32_t conv = utf8::next(fmt, pos);
     const Value& v = next_arg(st);
     std::string text;
     bool sign_arg = false;
@@ -440,7 +444,7 @@ std::string percent_format(std::string_view format, const Value& args) {
         break;
       }
       default:
-        value_error(unsupported_char(conv, conv_index));
+        value_error(unsupported_char(conv, utf8::length(fmt.substr(0, conv_byte))));
     }
     percent_output(out, text, flags, width, prec, sign_arg, ch);
     if (out.size() > (size_t{1} << 28)) throw Error("MemoryError", "result too large");
