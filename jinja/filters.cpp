@@ -451,6 +451,62 @@ class PrettyPrinter {
 
 // --- tojson --------------------------------------------------------------------------------
 
+// json.dumps' string form with ensure_ascii.
+void json_text(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  auto u4 = [&](unsigned c) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(c >> shift) & 15];
+  };
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        default:
+          if (b < 0x20 || b == 0x7f) {  // only ' ' to '~' stand for themselves
+            u4(b);
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      continue;
+    }
+    char32_t c = value::utf8::next(s, i);
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      u4(0xd800 + (c >> 10));
+      u4(0xdc00 + (c & 0x3ff));
+    } else {
+      u4(c);
+    }
+  }
+  out += '"';
+}
+
 void json_write(std::string& out, const Value& v, const std::optional<std::string>& indent,
                 int level) {
   if (level > value::kMaxDepth) throw value::DepthError("maximum recursion depth exceeded");
@@ -464,11 +520,21 @@ void json_write(std::string& out, const Value& v, const std::optional<std::strin
       out += "{}";
       return;
     }
-    // sort_keys: keys compared as given, then converted as json does.
+    // sort_keys: keys compared as given, then converted as json does. Text keys (the usual
+    // case) sort by their bytes, which is code point order.
     List keys;
-    for (const auto& [k, x] : d) keys.push_back(k);
-    std::vector<Value> sort_keys = keys;
-    sort_by_keys(keys, sort_keys, false);
+    bool all_text = true;
+    for (const auto& [k, x] : d) {
+      keys.push_back(k);
+      all_text = all_text && k.is_text();
+    }
+    if (all_text) {
+      std::sort(keys.begin(), keys.end(),
+                [](const Value& a, const Value& b) { return a.as_text() < b.as_text(); });
+    } else {
+      std::vector<Value> sort_keys = keys;
+      sort_by_keys(keys, sort_keys, false);
+    }
     out += '{';
     bool first = true;
     for (const Value& k : keys) {
@@ -487,7 +553,7 @@ void json_write(std::string& out, const Value& v, const std::optional<std::strin
       } else {
         throw value::TypeError("keys must be str, int, float, bool or None, not " + k.type_name());
       }
-      out += value::json::dump(key);
+      json_text(out, key.as_text());
       out += ": ";
       json_write(out, *d.find(k), indent, level + 1);
     }
@@ -513,6 +579,10 @@ void json_write(std::string& out, const Value& v, const std::optional<std::strin
   }
   if (v.is_object() || v.is_set() || v.is_bytes()) {
     throw value::TypeError("Object of type " + v.type_name() + " is not JSON serializable");
+  }
+  if (v.is_text()) {
+    json_text(out, v.as_text());
+    return;
   }
   out += value::json::dump(v);
 }

@@ -135,6 +135,7 @@ FILTERS = [
     "{{ {1: 'a', 2.5: none, true: 1}|tojson }}",
     "{{ {'a': [1, 2], 'b': {}}|tojson(indent=4) }} {{ []|tojson(1) }} {{ [1, [2]]|tojson('--') }} {{ {'a': 1}|tojson(0) }} {{ (1, 2)|tojson }} {{ 1e100|tojson }} {{ 'a\\nb\"c'|tojson }}",
     "{{ {'a': 1, 2: 'b'}|tojson }}",
+    "{{ ['\x7f\x00\x1f\b\f\t\r\n\\\"', '😀€é', {'é': 1, 'e': 2, 'E': 3, '': 4}]|tojson }}",
     "{{ missing|tojson }}",
     # trim, truncate
     "[{{ '  x y  '|trim }}][{{ 'xxhixx'|trim('x') }}][{{ '\t\n x \u3000'|trim }}][{{ 5|trim }}]",
