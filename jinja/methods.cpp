@@ -552,20 +552,20 @@ const Signature& signature_of(const Value& self, std::string_view name) {
     for (const char* n : {"center", "ljust", "rjust"}) m[n] = {S::Clinic, 1, 2};
     for (const char* n : {"zfill", "partition", "rpartition", "removeprefix", "removesuffix",
                           "join", "format_map"}) {
-      m[n] = {S::One};
+      m[n] = {S::One, 1, 1};
     }
     return m;
   }();
   static const std::map<std::string, Signature, std::less<>> list = {
-      {"append", {S::One}},
-      {"extend", {S::One}},
+      {"append", {S::One, 1, 1}},
+      {"extend", {S::One, 1, 1}},
       {"insert", {S::Clinic, 2, 2}},
       {"pop", {S::Clinic, 0, 1}},
-      {"remove", {S::One}},
+      {"remove", {S::One, 1, 1}},
       {"clear", {S::NoArgs}},
       {"reverse", {S::NoArgs}},
       {"copy", {S::NoArgs}},
-      {"count", {S::One}},
+      {"count", {S::One, 1, 1}},
       {"index", {S::Clinic, 1, 3}},
       {"sort", {S::Keywords, 0, 2, {"key", "reverse"}}},
   };
@@ -583,9 +583,11 @@ const Signature& signature_of(const Value& self, std::string_view name) {
 
 void check_call(const Value& self, std::string_view name, const Args& a) {
   const Signature& sig = signature_of(self, name);
+  if (sig.style == Style::Free) return;
+  size_t n = a.positional.size();
+  if (a.keywords.empty() && n >= sig.min && n <= sig.max) return;  // the common, right call
   const std::string qualified = self.type_name() + "." + std::string(name) + "()";
   const std::string plain = std::string(name) + "()";
-  size_t n = a.positional.size();
   switch (sig.style) {
     case Style::NoArgs:
       if (!a.keywords.empty()) throw value::TypeError(qualified + " takes no keyword arguments");
