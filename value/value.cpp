@@ -813,18 +813,18 @@ Value::Value(double d) : kind_(Kind::Float) {
   u_.f = d;
 }
 Value::Value(std::string s) : kind_(Kind::Text) {
-  new (&u_.s) std::shared_ptr<const std::string>(std::make_shared<const std::string>(std::move(s)));
+  u_.box = new detail::Boxed<std::string>(std::move(s));
 }
 Value::Value(std::string_view s) : Value(std::string(s)) {}
 Value::Value(const char* s) : Value(std::string(s)) {}
 Value::Value(List items) : kind_(Kind::List) {
-  new (&u_.c) std::shared_ptr<void>(std::make_shared<List>(std::move(items)));
+  u_.box = new detail::Boxed<List>(std::move(items));
 }
 Value::Value(Dict d) : kind_(Kind::Dict) {
-  new (&u_.c) std::shared_ptr<void>(std::make_shared<Dict>(std::move(d)));
+  u_.box = new detail::Boxed<Dict>(std::move(d));
 }
 Value::Value(Set s) : kind_(Kind::Set) {
-  new (&u_.c) std::shared_ptr<void>(std::make_shared<Set>(std::move(s)));
+  u_.box = new detail::Boxed<Set>(std::move(s));
 }
 Value::Value(std::shared_ptr<Object> o) {
   if (o) {
@@ -849,25 +849,50 @@ void Value::wrong_kind(const char* wanted) const {
   throw TypeError(std::string("expected ") + wanted + ", got " + type_name());
 }
 
-namespace {
-template <class T>
-T& unshare(std::shared_ptr<void>& c) {
-  if (c.use_count() != 1) c = std::make_shared<T>(*static_cast<const T*>(c.get()));
-  return *static_cast<T*>(c.get());
+void Value::free_box(Kind kind, detail::Box* box) noexcept {
+  switch (kind) {
+    case Kind::Text:
+    case Kind::Bytes:
+      delete static_cast<detail::Boxed<std::string>*>(box);
+      return;
+    case Kind::List:
+    case Kind::Tuple:
+      delete static_cast<detail::Boxed<List>*>(box);
+      return;
+    case Kind::Set:
+      delete static_cast<detail::Boxed<Set>*>(box);
+      return;
+    case Kind::Dict:
+      delete static_cast<detail::Boxed<Dict>*>(box);
+      return;
+    default:
+      return;
+  }
 }
-}  // namespace
+
+template <class T>
+T& Value::unshare() {
+  auto* cur = static_cast<detail::Boxed<T>*>(u_.box);
+  if (cur->refs.load(std::memory_order_acquire) != 1) {
+    auto* fresh = new detail::Boxed<T>(cur->v);
+    u_.box = fresh;
+    if (cur->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_box(kind_, cur);
+    return fresh->v;
+  }
+  return cur->v;
+}
 
 List& Value::mut_list() {
   if (kind_ != Kind::List && kind_ != Kind::Tuple) wrong_kind("list or tuple");
-  return unshare<List>(u_.c);
+  return unshare<List>();
 }
 Dict& Value::mut_dict() {
   if (kind_ != Kind::Dict) wrong_kind("dict");
-  return unshare<Dict>(u_.c);
+  return unshare<Dict>();
 }
 Set& Value::mut_set() {
   if (kind_ != Kind::Set) wrong_kind("set");
-  return unshare<Set>(u_.c);
+  return unshare<Set>();
 }
 
 double Value::to_double() const {
@@ -895,7 +920,7 @@ bool Value::is_empty() const {
       return u_.f == 0.0;
     case Kind::Text:
     case Kind::Bytes:
-      return u_.s->empty();
+      return static_cast<const detail::Boxed<std::string>*>(u_.box)->v.empty();
     case Kind::List:
     case Kind::Tuple:
       return as_list().empty();
@@ -1243,7 +1268,7 @@ std::string Value::repr() const {
 std::string Value::str() const {
   switch (kind_) {
     case Kind::Text:
-      return *u_.s;
+      return as_text();
     case Kind::Object:
       return u_.obj->str();
     default:

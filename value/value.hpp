@@ -4,6 +4,7 @@
 // Copies are cheap: texts, bytes and containers are shared and copied on first write.
 #pragma once
 
+#include <atomic>
 #include <compare>
 #include <concepts>
 #include <cstdint>
@@ -209,6 +210,20 @@ class Set {
   std::unique_ptr<Index> index_;
 };
 
+namespace detail {
+// The shared box of a text, bytes or container value. The count is atomic because values
+// inside compiled templates are copied by several rendering threads at once.
+struct Box {
+  mutable std::atomic<uint32_t> refs{1};
+};
+template <class T>
+struct Boxed : Box {
+  template <class... A>
+  explicit Boxed(A&&... a) : v(std::forward<A>(a)...) {}
+  T v;
+};
+}  // namespace detail
+
 class Value {
  public:
   enum class Kind { Null, Bool, Int, Float, Text, Bytes, List, Tuple, Set, Dict, Object };
@@ -229,13 +244,12 @@ class Value {
   Value(std::shared_ptr<Object> o);  // NOLINT; a null pointer gives None
 
   Value(const Value& o) : kind_(o.kind_) { copy_payload(o); }
-  Value(Value&& o) noexcept : kind_(o.kind_) { move_payload(std::move(o)); }
+  Value(Value&& o) noexcept { take(o); }
   Value& operator=(const Value& o) {
     if (this != &o) {
       Value tmp(o);
       destroy();
-      kind_ = tmp.kind_;
-      move_payload(std::move(tmp));
+      take(tmp);
     }
     return *this;
   }
@@ -243,8 +257,7 @@ class Value {
     if (this != &o) {
       Value tmp(std::move(o));  // o may live inside *this (v = std::move(v.mut_list()[0]))
       destroy();
-      kind_ = tmp.kind_;
-      move_payload(std::move(tmp));
+      take(tmp);
     }
     return *this;
   }
@@ -286,24 +299,16 @@ class Value {
   }
   const std::string& as_text() const {
     if (kind_ != Kind::Text) wrong_kind("str");
-    return *u_.s;
+    return static_cast<const detail::Boxed<std::string>*>(u_.box)->v;
   }
   const std::string& as_bytes() const {
     if (kind_ != Kind::Bytes) wrong_kind("bytes");
-    return *u_.s;
+    return static_cast<const detail::Boxed<std::string>*>(u_.box)->v;
   }
-  const List& as_list() const {  // a list or a tuple
-    if (kind_ != Kind::List && kind_ != Kind::Tuple) wrong_kind("list or tuple");
-    return *static_cast<const List*>(u_.c.get());
-  }
-  const Dict& as_dict() const {
-    if (kind_ != Kind::Dict) wrong_kind("dict");
-    return *static_cast<const Dict*>(u_.c.get());
-  }
-  const Set& as_set() const {
-    if (kind_ != Kind::Set) wrong_kind("set");
-    return *static_cast<const Set*>(u_.c.get());
-  }
+  // Defined after the class: the boxes need Value complete.
+  const List& as_list() const;  // a list or a tuple
+  const Dict& as_dict() const;
+  const Set& as_set() const;
   const std::shared_ptr<Object>& as_object() const {
     if (kind_ != Kind::Object) wrong_kind("object");
     return u_.obj;
@@ -347,60 +352,44 @@ class Value {
     bool b;
     double f;
     Int i;
-    std::shared_ptr<const std::string> s;  // text or bytes
-    std::shared_ptr<void> c;               // List (list and tuple), Set or Dict
+    detail::Box* box;  // text and bytes (Boxed<std::string>), List, Set or Dict
     std::shared_ptr<Object> obj;
   };
+  static_assert(sizeof(Int) == sizeof(uint64_t[2]) && sizeof(std::shared_ptr<Object>) <= 16);
+
   void copy_payload(const Value& o) {
     switch (o.kind_) {
       case Kind::Null:
       case Kind::Bool:
-        u_.b = o.u_.b;
-        break;
       case Kind::Float:
-        u_.f = o.u_.f;
+        u_.raw[0] = o.u_.raw[0];
+        u_.raw[1] = o.u_.raw[1];
         break;
       case Kind::Int:
         new (&u_.i) Int(o.u_.i);
-        break;
-      case Kind::Text:
-      case Kind::Bytes:
-        new (&u_.s) std::shared_ptr<const std::string>(o.u_.s);
         break;
       case Kind::Object:
         new (&u_.obj) std::shared_ptr<Object>(o.u_.obj);
         break;
       default:
-        new (&u_.c) std::shared_ptr<void>(o.u_.c);
+        u_.box = o.u_.box;
+        u_.box->refs.fetch_add(1, std::memory_order_relaxed);
         break;
     }
   }
-  void move_payload(Value&& o) noexcept {
-    switch (o.kind_) {
-      case Kind::Null:
-      case Kind::Bool:
-        u_.b = o.u_.b;
-        return;
-      case Kind::Float:
-        u_.f = o.u_.f;
-        return;
-      case Kind::Int:
-        new (&u_.i) Int(std::move(o.u_.i));
-        break;
-      case Kind::Text:
-      case Kind::Bytes:
-        new (&u_.s) std::shared_ptr<const std::string>(std::move(o.u_.s));
-        break;
-      case Kind::Object:
-        new (&u_.obj) std::shared_ptr<Object>(std::move(o.u_.obj));
-        break;
-      default:
-        new (&u_.c) std::shared_ptr<void>(std::move(o.u_.c));
-        break;
+  // Moves o's payload into this Value, whose own payload is gone; o is left null. Every payload
+  // but a host object is plain words (an Int is a number and a pointer, the rest one pointer),
+  // so a move is a copy of the words.
+  void take(Value& o) noexcept {
+    kind_ = o.kind_;
+    if (kind_ == Kind::Object) [[unlikely]] {
+      new (&u_.obj) std::shared_ptr<Object>(std::move(o.u_.obj));
+      o.u_.obj.~shared_ptr();
+    } else {
+      u_.raw[0] = o.u_.raw[0];
+      u_.raw[1] = o.u_.raw[1];
     }
-    o.destroy();
     o.kind_ = Kind::Null;
-    o.u_.b = false;
   }
   void destroy() noexcept {
     switch (kind_) {
@@ -411,22 +400,38 @@ class Value {
       case Kind::Int:
         u_.i.~Int();
         return;
-      case Kind::Text:
-      case Kind::Bytes:
-        u_.s.~shared_ptr();
-        return;
       case Kind::Object:
         u_.obj.~shared_ptr();
         return;
       default:
-        u_.c.~shared_ptr();
+        // The sole owner frees without the atomic decrement: nobody else can be copying it.
+        if (u_.box->refs.load(std::memory_order_acquire) == 1 ||
+            u_.box->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+          free_box(kind_, u_.box);
+        }
         return;
     }
   }
+  static void free_box(Kind kind, detail::Box* box) noexcept;
+  template <class T>
+  T& unshare();
 
   Kind kind_ = Kind::Null;
   Payload u_;
 };
+
+inline const List& Value::as_list() const {
+  if (kind_ != Kind::List && kind_ != Kind::Tuple) wrong_kind("list or tuple");
+  return static_cast<const detail::Boxed<List>*>(u_.box)->v;
+}
+inline const Dict& Value::as_dict() const {
+  if (kind_ != Kind::Dict) wrong_kind("dict");
+  return static_cast<const detail::Boxed<Dict>*>(u_.box)->v;
+}
+inline const Set& Value::as_set() const {
+  if (kind_ != Kind::Set) wrong_kind("set");
+  return static_cast<const detail::Boxed<Set>*>(u_.box)->v;
+}
 
 inline size_t Dict::size() const {
   return entries_.size();
