@@ -451,7 +451,7 @@ class PrettyPrinter {
 
 // --- tojson --------------------------------------------------------------------------------
 
-// json.dumps' string form with ensure_ascii.
+// json.dumps' string form with ensure_ascii, made HTML-safe.
 void json_text(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   auto u4 = [&](unsigned c) {
@@ -487,7 +487,9 @@ void json_text(std::string& out, std::string_view s) {
           out += "\\f";
           break;
         default:
-          if (b < 0x20 || b == 0x7f) {  // only ' ' to '~' stand for themselves
+          // Only ' ' to '~' stand for themselves; < > & ' are escaped too, as Jinja2's
+          // htmlsafe_json_dumps does (they can only occur inside strings).
+          if (b < 0x20 || b == 0x7f || b == '<' || b == '>' || b == '&' || b == '\'') {
             u4(b);
           } else {
             out += static_cast<char>(b);
@@ -1715,27 +1717,31 @@ Value f_tojson(Runtime&, const Value& v, const Args& a) {
                  ? p[0]->as_text()
                  : std::string(static_cast<size_t>(std::clamp(index_arg(*p[0]), 0LL, 1000LL)), ' ');
   }
-  json_write(out, v, indent, 0);
-  std::string safe;
-  for (char c : out) {
-    switch (c) {
-      case '<':
-        safe += "\\u003c";
-        break;
-      case '>':
-        safe += "\\u003e";
-        break;
-      case '&':
-        safe += "\\u0026";
-        break;
-      case '\'':
-        safe += "\\u0027";
-        break;
-      default:
-        safe += c;
+  if (indent) {
+    // The HTML-safe replacement covers the whole output, the indent text included.
+    std::string safe;
+    for (char c : *indent) {
+      switch (c) {
+        case '<':
+          safe += "\\u003c";
+          break;
+        case '>':
+          safe += "\\u003e";
+          break;
+        case '&':
+          safe += "\\u0026";
+          break;
+        case '\'':
+          safe += "\\u0027";
+          break;
+        default:
+          safe += c;
+      }
     }
+    indent = safe;
   }
-  return Value(std::move(safe));
+  json_write(out, v, indent, 0);
+  return Value(std::move(out));
 }
 
 Value f_trim(Runtime&, const Value& v, const Args& a) {

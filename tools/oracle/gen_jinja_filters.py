@@ -133,7 +133,7 @@ FILTERS = [
     "{{ d|tojson }} {{ html|tojson }} {{ [1, 2.5, none, true, 'é']|tojson }} {{ {'k': [1, {'z': 1, 'a': 2}]}|tojson(2) }}",
     "{{ {1: 'a', 'b': none}|tojson }}",
     "{{ {1: 'a', 2.5: none, true: 1}|tojson }}",
-    "{{ {'a': [1, 2], 'b': {}}|tojson(indent=4) }} {{ []|tojson(1) }} {{ [1, [2]]|tojson('--') }} {{ {'a': 1}|tojson(0) }} {{ (1, 2)|tojson }} {{ 1e100|tojson }} {{ 'a\\nb\"c'|tojson }}",
+    "{{ {'a': [1, 2], 'b': {}}|tojson(indent=4) }} {{ []|tojson(1) }} {{ [1, [2]]|tojson('--') }} {{ [1]|tojson(\"<'&>\") }} {{ {'a': 1}|tojson(0) }} {{ (1, 2)|tojson }} {{ 1e100|tojson }} {{ 'a\\nb\"c'|tojson }}",
     "{{ {'a': 1, 2: 'b'}|tojson }}",
     "{{ ['\x7f\x00\x1f\b\f\t\r\n\\\"', '😀€é', {'é': 1, 'e': 2, 'E': 3, '': 4}]|tojson }}",
     "{{ missing|tojson }}",
