@@ -9,6 +9,10 @@
 
 #include <unicode/uchar.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <locale.h>
 #include <algorithm>
 #include <bit>
@@ -1248,6 +1252,21 @@ class Reader {
       uint64_t x = w ^ pattern;
       return (x - kOnes) & ~x & kHigh;
     };
+#if defined(__SSE2__)
+    const __m128i vq = _mm_set1_epi8(quote), vb = _mm_set1_epi8('\\'), vn = _mm_set1_epi8('\n');
+    while (i + 16 <= n_) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i));
+      auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(v, vq), _mm_cmpeq_epi8(v, vb)), _mm_cmpeq_epi8(v, vn))));
+      auto high = bytes ? 0u : static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (high != 0 && (m == 0 || __builtin_ctz(high) < __builtin_ctz(m))) {
+        i = skip_sequence(i + static_cast<size_t>(__builtin_ctz(high)));
+        continue;
+      }
+      if (m != 0) return i + static_cast<size_t>(__builtin_ctz(m));
+      i += 16;
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
       const uint64_t q = kOnes * static_cast<unsigned char>(quote), b = kOnes * '\\',
                      n = kOnes * '\n';
@@ -1271,8 +1290,12 @@ class Reader {
     return i;
   }
 
-  bool is_op(Op o) const { return tok_.type == T::Op && tok_.op == o.v; }
-  bool is_kw(Kw k) const { return tok_.type == T::Name && tok_.kw == k; }
+  bool is_op(Op o) const {
+    return tok_.type == T::Op && tok_.op == o.v;
+  }
+  bool is_kw(Kw k) const {
+    return tok_.type == T::Name && tok_.kw == k;
+  }
   void take_op(uint32_t code, size_t len) {
     tok_.op = code;
     p_ += len;
@@ -1631,7 +1654,9 @@ class Reader {
     return b;
   }
 
-  Node primary() { return primary_rest(atom()); }
+  Node primary() {
+    return primary_rest(atom());
+  }
 
   Node primary_rest(Node a) {
     for (;;) {
