@@ -1,5 +1,7 @@
 // The built-in tests of Jinja2 3.1 ({{ x is odd }}, {{ x is divisibleby 3 }}, ...).
+#include <algorithm>
 #include <array>
+#include <cctype>
 
 #include "jinja/library.hpp"
 #include "value/ops.hpp"
@@ -163,10 +165,25 @@ const std::unordered_map<std::string, Test>& builtin_tests() {
       if (v.is_object() && o.is_object()) return v.as_object() == o.as_object();
       // Containers and texts: the same shared storage is the same Python object.
       if (v.kind() != o.kind()) return false;
+      if (v.is_int()) {
+        // CPython keeps one object per int from -5 to 256; a big int copied from the same value
+        // shares its storage.
+        if (v.as_int().big() != nullptr) return v.as_int().big() == o.as_int().big();
+        auto x = v.as_int().as_int64(), y = o.as_int().as_int64();
+        return x && y && *x == *y && *x >= -5 && *x <= 256;
+      }
+      if (v.is_text() && v.as_text() == o.as_text()) {
+        // Equal texts are one object when they share storage, or when CPython interns them
+        // (identifier-like constants, single characters).
+        const std::string& t = v.as_text();
+        if (&t == &o.as_text() || value::utf8::length(t) <= 1) return true;
+        return std::all_of(t.begin(), t.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+        });
+      }
       if (v.is_list() || v.is_tuple()) return &v.as_list() == &o.as_list();
       if (v.is_dict()) return &v.as_dict() == &o.as_dict();
       if (v.is_set()) return &v.as_set() == &o.as_set();
-      if (v.is_text()) return &v.as_text() == &o.as_text();
       return false;
     };
     t["escaped"] = [](Runtime&, const Value&, const Args& a) {

@@ -194,7 +194,7 @@ TESTS = [
     "{{ s is string }} {{ n is string }} {{ d is mapping }} {{ l is mapping }} {{ l is sequence }} {{ s is sequence }} {{ d is sequence }} {{ n is sequence }} {{ range(2) is sequence }}",
     "{{ l is iterable }} {{ s is iterable }} {{ d is iterable }} {{ n is iterable }} {{ missing is iterable }} {{ (l|map('string')) is iterable }} {{ range(3) is iterable }}",
     "{{ range is callable }} {{ s.upper is callable }} {{ s is callable }} {{ cycler is callable }}",
-    "{{ none is sameas none }} {{ true is sameas true }} {{ l is sameas l }} {{ 1 is sameas true }}",
+    "{{ none is sameas none }} {{ true is sameas true }} {{ l is sameas l }} {{ 1 is sameas true }} {{ n is sameas 7 }} {{ 1000 is sameas 1000 }} {{ big is sameas big }} {{ 2.5 is sameas 2.5 }} {{ s is sameas s }} {{ 'a' is sameas 'a' }} {{ 1 is sameas 1.0 }} {{ [] is sameas [] }} {{ d is sameas d }}",
     "{{ s is escaped }} {{ (s|e) is string }}",
     "{{ 2 is in l }} {{ 5 is in l }} {{ 'ell' is in s }} {{ 'a' is in d }} {{ 2 is in range(3) }}",
     "{{ n is eq 7 }} {{ n is equalto 8 }} {{ n is ne 7 }} {{ n is gt 3 }} {{ n is greaterthan 6 }} {{ n is ge 7 }} {{ n is lt 8 }} {{ n is lessthan 9 }} {{ n is le 7 }} {{ l|select('==', 1)|list }} {{ l|select('!=', 1)|list }} {{ l|select('>', 1)|list }} {{ l|select('>=', 2)|list }} {{ l|select('<', 2)|list }} {{ l|select('<=', 2)|list }}",
