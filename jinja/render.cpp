@@ -1,6 +1,8 @@
 #include "jinja/render.hpp"
 
+#include <charconv>
 #include <cstdio>
+#include <typeinfo>
 
 #include "value/ops.hpp"
 
@@ -37,7 +39,14 @@ struct Frame {
     }
     return nullptr;
   }
-  void set(std::string_view n, Value v) {
+  void set(std::string_view n, const Value& v) {
+    if (Value* p = find(n)) {
+      *p = v;
+    } else {
+      vars.emplace_back(n, v);
+    }
+  }
+  void set(std::string_view n, Value&& v) {
     if (Value* p = find(n)) {
       *p = std::move(v);
     } else {
@@ -97,11 +106,28 @@ void note_error(const Scope& sc, int line) {
 }
 
 void append_value(std::string& out, const Value& v) {
-  if (v.is_text()) {
-    out += v.as_text();
-  } else {
-    out += v.str();
+  switch (v.kind()) {
+    case Value::Kind::Text:
+      out += v.as_text();
+      return;
+    case Value::Kind::Int:
+      if (auto i = v.as_int().as_int64()) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, *i);
+        out.append(buf, r.ptr);
+        return;
+      }
+      break;
+    case Value::Kind::Bool:
+      out += v.as_bool() ? "True" : "False";
+      return;
+    case Value::Kind::Null:
+      out += "None";
+      return;
+    default:
+      break;
   }
+  out += v.str();
 }
 
 class Renderer;
@@ -365,8 +391,8 @@ class Renderer : public Runtime {
 
   Value getattr(const Value& obj, std::string_view name) override {
     if (obj.is_object()) {
-      check_defined(obj);
-      if (auto o = obj.object_as<Object>()) {
+      // Undefined's getattr raises its own error
+      if (auto* o = dynamic_cast<Object*>(obj.as_object().get())) {
         if (auto r = o->getattr(name)) return std::move(*r);
         Value key(name);
         if (auto r = o->getitem(key)) return std::move(*r);
@@ -392,8 +418,8 @@ class Renderer : public Runtime {
 
   Value getitem(const Value& obj, const Value& key) override {
     if (obj.is_object()) {
-      check_defined(obj);
-      if (auto o = obj.object_as<Object>()) {
+      // Undefined's getitem raises its own error
+      if (auto* o = dynamic_cast<Object*>(obj.as_object().get())) {
         if (auto r = o->getitem(key)) return std::move(*r);
         if (key.is_text()) {
           if (auto r = o->getattr(key.as_text())) return std::move(*r);
@@ -492,7 +518,7 @@ class Renderer : public Runtime {
   void exec_for(const ForStmt& n, Scope& sc);
   void run_loop(RecursionInfo& rec, const Value& iterable, int depth0, std::string& out);
   void assign(const Target& t, Value v, Scope& sc);
-  void bind(Frame& f, const Target& t, Value v);
+  void bind(Frame& f, const Target& t, const Value& v);
   std::shared_ptr<const Program> load_template(const Value& name);
   std::shared_ptr<const Program> select_template(const Value& names);
   std::shared_ptr<ContextState> child_context(const std::shared_ptr<const Program>& p, Scope& sc,
@@ -741,7 +767,7 @@ void Renderer::assign(const Target& t, Value v, Scope& sc) {
     return;
   }
   if (!sc.toplevel) {
-    bind(*sc.frame, t, std::move(v));
+    bind(*sc.frame, t, v);
     return;
   }
   if (t.kind == Target::Kind::Name) {
@@ -754,13 +780,13 @@ void Renderer::assign(const Target& t, Value v, Scope& sc) {
   for (size_t i = 0; i < items.size(); ++i) assign(t.items[i], std::move(items[i]), sc);
 }
 
-void Renderer::bind(Frame& f, const Target& t, Value v) {
+void Renderer::bind(Frame& f, const Target& t, const Value& v) {
   if (t.kind == Target::Kind::Name) {
-    f.set(t.name, std::move(v));
+    f.set(t.name, v);
     return;
   }
   value::List items = unpack(v, t.items.size());
-  for (size_t i = 0; i < items.size(); ++i) bind(f, t.items[i], std::move(items[i]));
+  for (size_t i = 0; i < items.size(); ++i) bind(f, t.items[i], items[i]);
 }
 
 void Renderer::exec_for(const ForStmt& n, Scope& sc) {
@@ -1026,8 +1052,18 @@ const Value* Renderer::eval_ptr(const Expr& e, Scope& sc, Value& tmp) {
           return &tmp;
         }
       }
-      tmp =
-          obj->is_object() ? getattr(*obj, n.attr) : getattr_plain(*obj, n.attr, n.dict_attribute);
+      if (obj->is_object()) {
+        const value::Object* raw = obj->as_object().get();
+        if (typeid(*raw) == typeid(LoopObject)) {  // the loop variables, without a cast search
+          if (auto r = static_cast<const LoopObject*>(raw)->getattr(n.attr)) {
+            tmp = std::move(*r);
+            return &tmp;
+          }
+        }
+        tmp = getattr(*obj, n.attr);
+      } else {
+        tmp = getattr_plain(*obj, n.attr, n.dict_attribute);
+      }
       return &tmp;
     }
     default:
