@@ -69,6 +69,20 @@ FILES = {
     "tasks/include_ok.prompt": '{% block guide %}[{% include "part.txt" %}]{% endblock %}\n',
     "tasks/part.txt": "included {{ target }}",
     "tasks/undefined_call.prompt": "{% block guide %}{{ missing() }}{% endblock %}\n",
+    # Top-level imports of a missing file are not run when a block renders alone: the template
+    # exists, so its blocks read (a missing import is no "no template").
+    "tasks/import_gone.prompt": (
+        '{% import "gone.txt" as g %}{% block guide %}[{{ g }}]{% endblock %}'
+        "{% block format %}plain{% endblock %}"
+    ),
+    "tasks/from_gone.prompt": (
+        '{% from "gone.txt" import x %}{% block guide %}[{{ x() }}]{% endblock %}'
+        "{% block format %}plain{% endblock %}"
+    ),
+    "tasks/include_ignore.prompt": (
+        '{% block guide %}[{% include "gone.txt" ignore missing %}]{% endblock %}'
+        '{% block format %}[{% include ["gone.txt", "part.txt"] %}]{% endblock %}'
+    ),
     "tasks/base.txt": (
         "{% block format %}base format{% endblock %}{% block guide %}base guide{% endblock %}"
     ),
@@ -95,7 +109,8 @@ BLOCK_NAMES = ["mappings", "format", "guide", "generator", "interpreter", "optim
 TASK_NAMES = [
     "write_code", "review", "empty_map", "newline_map", "blank_map", "obj_map", "loop_map",
     "array_map", "fix/error_locating", "fix//error_locating", "./review", "ws", "broken",
-    "include_guide", "include_format", "include_ok", "undefined_call", "child", "orphan", "selfcall",
+    "include_guide", "include_format", "include_ok", "undefined_call", "import_gone", "from_gone",
+    "include_ignore", "child", "orphan", "selfcall",
     "absent", "None", "../outside", "fix/../review", "part.txt/../x", "/outside", "/review",
     "re\x00view", "fix\\error_locating",
 ]

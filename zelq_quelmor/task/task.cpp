@@ -166,6 +166,12 @@ std::string Task::get_block_content(std::string_view block_name,
     if (!options.params.is_dict())
       throw value::TypeError("params must be a dict, not " + options.params.type_name());
     variables = options.params.as_dict();
+    // Jinja2 takes the variables as keyword arguments: a key that is not a text is refused
+    // there, never silently dropped.
+    for (const auto& entry : variables) {
+      if (!entry.first.is_text())
+        throw value::TypeError("keywords must be strings, not " + entry.first.type_name());
+    }
   }
   // The file name is formed outside the try: only the lookup's not-found error means "no
   // template"; a name that cannot form a file name is the caller's fault.

@@ -3,9 +3,10 @@
 // file `name` + ".prompt" of the "tasks" template folder), renders the blocks of that template
 // for prompts, and cuts and checks its own section of an agent's answer.
 //
-//   auto t = zelq_quelmor::Task::from_display({{"task_type", "Generator"}, {"name",
-//   "write_code"}}); t->get("title");         // "Write Code": derived because no "title" was given
-//   t->get_guide_text();     // a Generator's own block "generator", else "guide"
+//   auto t = zelq_quelmor::Task::from_display(
+//       {{"task_type", "Generator"}, {"name", "write_code"}});
+//   t->get("title");          // "Write Code": derived because no "title" was given
+//   t->get_guide_text();      // a Generator's own block "generator", else "guide"
 //   t->extract_output(answer);
 //
 // The class family: Task, Generator, Interpreter, Optimizer. The type field "task_type" chooses

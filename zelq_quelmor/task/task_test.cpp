@@ -7,7 +7,9 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "value/error.hpp"
@@ -60,6 +62,27 @@ const Golden& golden() {
 
 const value::List& cases(const char* section) {
   return golden().doc.find(section)->as_list();
+}
+
+// The oracle's rendering of one block read without the caller's variables.
+std::string golden_block(const std::string& name, const std::string& block) {
+  for (const value::Value& v : cases("blocks")) {
+    const value::Dict& c = v.as_dict();
+    if (!c.find("params") && c.find("name")->as_text() == name &&
+        c.find("block")->as_text() == block)
+      return c.find("result")->as_text();
+  }
+  throw std::runtime_error("no golden block " + name + " / " + block);
+}
+
+// The oracle's guide text of a task of one class.
+std::string golden_guide(const std::string& name, const std::string& cls) {
+  for (const value::Value& v : cases("guides")) {
+    const value::Dict& c = v.as_dict();
+    if (c.find("name")->as_text() == name && c.find("class")->as_text() == cls)
+      return c.find("result")->as_text();
+  }
+  throw std::runtime_error("no golden guide " + name + " as " + cls);
 }
 
 // Every test reads its templates from the fixture root.
@@ -158,8 +181,35 @@ TEST(TaskDeclaration, FieldsKeysAndFamily) {
       EXPECT_EQ(f.choices(), i == 5 ? statuses : std::vector<std::string>{});
     }
   }
-  EXPECT_EQ(Task::operations().size(), 7u);
-  EXPECT_EQ(Task::operations()[1].params[1].second, "Parameters to be passed to render the output");
+}
+
+TEST(TaskDeclaration, OperationDocumentation) {
+  using Params = std::vector<std::pair<std::string, std::string>>;
+  const OperationDoc want[] = {
+      {"reviewable", "Review", {}, "Could be reviewed or fixed"},
+      {"get_block_content", "Get Block content from",
+       Params{{"block_name", "block part name of the task content text"},
+              {"params", "Parameters to be passed to render the output"}},
+       "Rendered block content"},
+      {"get_format_text", "", {}, ""},
+      {"get_guide_text", "", {}, ""},
+      {"extract_output", "Extract the related data from full output text",
+       Params{{"full_text", "Output of GPT Engine"}},
+       "Result if format is correct. None if format is not good"},
+      {"validate_output", "Validating Output", Params{{"output_text", "mission output"}},
+       "empty string if ok else Error Message"},
+      {"strip_explanation", "Stripping the explanation part of output text",
+       Params{{"output_text", "task output"}}, "Essential part of task output"},
+  };
+  const std::vector<OperationDoc>& got = Task::operations();
+  ASSERT_EQ(got.size(), std::size(want));
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(got[i].name, want[i].name);
+    EXPECT_EQ(got[i].doc, want[i].doc);
+    EXPECT_EQ(got[i].params, want[i].params);
+    EXPECT_EQ(got[i].returns, want[i].returns);
+  }
 }
 
 TEST(TaskBlocks, RenderingsMatchJinja2) {
@@ -196,8 +246,12 @@ TEST(TaskBlocks, ParamsMustBeADict) {
   auto task = Task::from_display(quiet("write_code"));
   EXPECT_THROW(task->get_block_content("guide", {.params = value::Value::list({1})}),
                value::TypeError);
+  // Jinja2 takes them as keyword arguments: every key must be a text.
+  EXPECT_THROW(task->get_block_content("guide", {.params = value::Dict{{1, "x"}}}),
+               value::TypeError);
   // An empty value of any kind means "no variables".
-  EXPECT_EQ(task->get_block_content("guide", {.params = value::List{}}), "Write  code for .");
+  EXPECT_EQ(task->get_block_content("guide", {.params = value::List{}}),
+            golden_block("write_code", "guide"));
 }
 
 TEST(TaskConstruction, MappingsBlockIsReadAsJson) {
@@ -542,12 +596,31 @@ TEST_F(TaskStore, FamilyRoundTrip) {
     EXPECT_EQ(task->to_dict(), before->to_dict());
     EXPECT_FALSE(task->to_dict().contains("env"));
     // A rebuilt task has its own environment and its class's guide.
-    EXPECT_EQ(task->get_format_text(), "```python\nprint(\"hi\")\n```");
-    EXPECT_EQ(task->get_guide_text(), before->get_guide_text());
+    EXPECT_EQ(task->get_format_text(), golden_block("write_code", "format"));
+    EXPECT_EQ(task->get_guide_text(), golden_guide("write_code", classes[i]));
   }
-  EXPECT_EQ(zelq_engine::as<Task>(got[0])->get_guide_text(), " ");
-  EXPECT_EQ(zelq_engine::as<Task>(got[1])->get_guide_text(), "Write  code for .");
-  EXPECT_EQ(zelq_engine::as<Task>(got[2])->get_guide_text(), "Make  faster.\n");
+  // The three subclasses' guides differ, so a class mix-up shows.
+  EXPECT_NE(golden_guide("write_code", "Generator"), golden_guide("write_code", "Interpreter"));
+  EXPECT_NE(golden_guide("write_code", "Optimizer"), golden_guide("write_code", "Interpreter"));
+}
+
+TEST_F(TaskStore, EnvironmentFetchedAtConstructionAndKept) {
+  auto before = Task::from_display({{"name", "write_code"}});
+  zelq_engine::make<Holder>({{"hid", "h"}, {"tasks", value::List{zelq_engine::to_value(before)}}})
+      ->save();
+  // Another template root: environments handed out before keep their folder.
+  const fs::path other = golden().root / "other_root";
+  write_file(other / "tasks/write_code.prompt", "{% block guide %}other guide{% endblock %}");
+  Template::set_root(other);
+  struct Restore {
+    ~Restore() { Template::set_root(golden().root); }
+  } restore;
+  EXPECT_EQ(before->get_guide_text(), golden_block("write_code", "guide"));
+  EXPECT_EQ(Task::from_display({{"name", "write_code"}})->get_guide_text(), "other guide");
+  // A task rebuilt from storage fetched its environment when it was rebuilt.
+  auto back = zelq_engine::as<Task>(reload()->get("tasks").as_list()[0]);
+  EXPECT_EQ(back->get_guide_text(), "other guide");
+  EXPECT_EQ(before->get_guide_text(), golden_block("write_code", "guide"));
 }
 
 TEST_F(TaskStore, StatusChangedInPlaceIsStored) {

@@ -42,7 +42,9 @@ TEST(ValidationRecord, DeclarationAsSpecified) {
     const auto& f = cls.fields()[i];
     SCOPED_TRACE(specs[i].name);
     EXPECT_EQ(f.name(), specs[i].name);
-    EXPECT_EQ(f.class_name(), specs[i].default_value.is_bool() ? "BooleanField" : "StringField");
+    const bool truth = specs[i].default_value.is_bool();
+    EXPECT_EQ(f.class_name(), truth ? "BooleanField" : "StringField");
+    EXPECT_EQ(f.value_type(), truth ? "truth value" : "text");
     EXPECT_EQ(f.description(), specs[i].description);
     ASSERT_EQ(f.default_value().has_value(), !specs[i].default_value.is_null());
     if (f.default_value()) {
