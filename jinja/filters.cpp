@@ -216,6 +216,10 @@ struct AttrGetter {
 
 // sorted(): stable, by Python's <; reverse keeps equal items in their order.
 void sort_by_keys(List& items, std::vector<Value>& keys, bool reverse) {
+  // Comparing an Undefined raises its UndefinedError, as Jinja2's Undefined.__lt__ does.
+  if (keys.size() > 1) {
+    for (const Value& k : keys) check_defined(k);
+  }
   std::vector<size_t> order(items.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
@@ -1200,6 +1204,9 @@ Value f_abs(Runtime&, const Value& v, const Args& a) {
 
 Value f_attr(Runtime& rt, const Value& v, const Args& a) {
   auto p = a.bind("do_attr", Params<1>{"name"}, 1, 2);
+  if (!p[0]->is_text()) {
+    throw value::TypeError("attribute name must be string, not '" + p[0]->type_name() + "'");
+  }
   std::string name = str(*p[0]);
   if (auto o = v.object_as<Object>()) {
     if (is_undefined(v)) check_defined(v);
@@ -1508,8 +1515,10 @@ Value min_or_max(Runtime& rt, const Value& v, const Args& a, bool want_max, cons
   AttrGetter get{attribute_parts(or_none(p[1])), !flag(p[0])};
   size_t best = 0;
   Value best_key = get(rt, items[0]);
+  if (items.size() > 1) check_defined(best_key);
   for (size_t i = 1; i < items.size(); ++i) {
     Value k = get(rt, items[i]);
+    check_defined(k);
     if (want_max ? value::ops::gt(k, best_key) : value::ops::lt(k, best_key)) {
       best = i;
       best_key = k;
@@ -1862,7 +1871,12 @@ Value f_wordwrap(Runtime& rt, const Value& v, const Args& a) {
   std::string wrap = p[2] && !p[2]->is_null() ? str(*p[2]) : rt.options().newline_sequence;
   std::string out;
   bool first_line = true;
-  const std::string text = str(v);
+  check_defined(v);
+  if (!v.is_text()) {
+    throw value::Error("AttributeError",
+                       "'" + v.type_name() + "' object has no attribute 'splitlines'");
+  }
+  const std::string& text = v.as_text();
   for (auto line : value::text::split_lines(text)) {
     if (!first_line) out += wrap;
     first_line = false;

@@ -124,6 +124,11 @@ FILTERS = [
     "{{ l|sort }} {{ l|sort(reverse=true) }} {{ words|sort }} {{ words|sort(case_sensitive=true) }} {{ users|sort(attribute='name')|map(attribute='name')|join(',') }}",
     "{{ users|sort(attribute='age,name')|map(attribute='name')|join(',') }} {{ users|sort(attribute='city', reverse=true)|map(attribute='name')|join(',') }} {{ [[2, 'b'], [1, 'a'], [2, 'a']]|sort }} {{ [(1, 'b'), (1, 'a')]|sort(attribute='1') }}",
     "{{ mixed|sort }}",
+    "{{ users|sort(attribute='zz') }}",
+    "{{ users|max(attribute='zz') }}",
+    "{{ [users[0]]|sort(attribute='zz')|length }} {{ s|attr('upper') is callable }}",
+    "{{ s|attr(1) }}",
+    "{{ n|wordwrap }}",
     # string
     "{{ 5|string }} {{ none|string }} {{ l|string }} {{ [missing]|first|string }}|{{ 1.0|string }} {{ (1,)|string }}",
     # sum
