@@ -641,7 +641,12 @@ TEST_F(TaskStore, RebuildDerivesOnlyWhatWasNotStored) {
   write_file(file, "{% block format %}plain{% endblock %}");
   auto task = Task::from_display({{"name", "mutable"}});
   EXPECT_FALSE(task->is_set("keyword_mapping"));
-  zelq_engine::make<Holder>({{"hid", "h"}, {"tasks", value::List{zelq_engine::to_value(task)}}})
+  // Keys given as null are stored as given, so the rebuild derives neither again.
+  auto nulls = Task::from_display(
+      {{"name", "mutable"}, {"sub_name", "n"}, {"keyword_mapping", nullptr}, {"title", nullptr}});
+  zelq_engine::make<Holder>(
+      {{"hid", "h"},
+       {"tasks", value::List{zelq_engine::to_value(task), zelq_engine::to_value(nulls)}}})
       ->save();
 
   write_file(file,
@@ -652,6 +657,10 @@ TEST_F(TaskStore, RebuildDerivesOnlyWhatWasNotStored) {
   EXPECT_EQ(back->keyword_mapping().repr(), "{'k': 'v'}");
   EXPECT_EQ(back->output_type().as_text(), "text");
   EXPECT_EQ(back->title().as_text(), "Mutable");
+  auto back_nulls = zelq_engine::as<Task>(reload()->get("tasks").as_list()[1]);
+  EXPECT_TRUE(back_nulls->is_set("keyword_mapping"));
+  EXPECT_TRUE(back_nulls->keyword_mapping().is_null());
+  EXPECT_TRUE(back_nulls->title().is_null());
   // The existing task is untouched by the template change.
   EXPECT_FALSE(task->is_set("keyword_mapping"));
   EXPECT_EQ(task->get_format_text(), "```\nchanged\n```");
