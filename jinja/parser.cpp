@@ -1758,7 +1758,7 @@ class SymbolPass {
   template <class F>
   void later(F&& f) {
     const Symbols* parent = frame_;
-    nested_->push_back([this, parent, f]() { f(parent); });
+    nested_->push_back([parent, f]() { f(parent); });
   }
 
   void target(const Target& t, Symbols& sym, bool as_param) {
