@@ -1219,19 +1219,25 @@ Value f_attr(Runtime& rt, const Value& v, const Args& a) {
 
 Value f_batch(Runtime&, const Value& v, const Args& a) {
   auto p = a.bind("do_batch", Params<2>{"linecount", "fill_with"}, 1, 1);
-  long long n = index_arg(*p[0]);
-  if (p[1] && !p[1]->is_null()) lib::check_build_size(n);
+  // len(tmp) == linecount with Python's ==, so any linecount is accepted as Jinja2 accepts it.
+  const Value& n = *p[0];
+  check_defined(n);
+  bool fill = p[1] && !p[1]->is_null();
   List out, tmp;
   for (const Value& item : iterate(v)) {
-    if (static_cast<long long>(tmp.size()) == n) {
+    if (Value(static_cast<long long>(tmp.size())) == n) {
       out.emplace_back(std::move(tmp));
       tmp = List{};
     }
     tmp.push_back(item);
   }
   if (!tmp.empty()) {
-    if (p[1] && !p[1]->is_null()) {
-      while (static_cast<long long>(tmp.size()) < n) tmp.push_back(*p[1]);
+    Value have(static_cast<long long>(tmp.size()));
+    if (fill && value::ops::lt(have, n)) {
+      Value missing = value::ops::sub(n, have);
+      if (missing.is_int()) lib::check_build_size(missing.as_int().to_int64());
+      Value pad = value::ops::mul(Value::list({*p[1]}), missing);
+      for (const Value& x : pad.as_list()) tmp.push_back(x);
     }
     out.emplace_back(std::move(tmp));
   }
@@ -1760,24 +1766,29 @@ Value f_trim(Runtime&, const Value& v, const Args& a) {
 
 Value f_truncate(Runtime&, const Value& v, const Args& a) {
   auto p = a.bind("do_truncate", Params<4>{"length", "killwords", "end", "leeway"}, 0, 2);
-  long long len = p[0] ? index_arg(*p[0]) : 255;
+  // Jinja2 works on the value as given: len(), slicing and + of whatever it is.
+  Value len = p[0] ? *p[0] : Value(255);
   bool killwords = flag(p[1]);
-  std::string end = p[2] ? str(*p[2]) : "...";
-  long long leeway = p[3] && !p[3]->is_null() ? index_arg(*p[3]) : 5;
-  long long end_len = static_cast<long long>(value::utf8::length(end));
-  if (len < end_len) {
-    throw value::AssertionFailure("expected length >= " + std::to_string(end_len) + ", got " +
-                                  std::to_string(len));
+  Value end = p[2] ? *p[2] : Value("...");
+  Value leeway = p[3] && !p[3]->is_null() ? *p[3] : Value(5);
+  check_defined(len);
+  check_defined(leeway);
+  Value end_len(static_cast<long long>(length(end)));
+  if (!value::ops::ge(len, end_len)) {
+    throw value::AssertionFailure("expected length >= " + end_len.str() + ", got " + len.str());
   }
-  if (leeway < 0) {
-    throw value::AssertionFailure("expected leeway >= 0, got " + std::to_string(leeway));
+  if (!value::ops::ge(leeway, Value(0))) {
+    throw value::AssertionFailure("expected leeway >= 0, got " + leeway.str());
   }
-  std::string s = str(v);
-  if (static_cast<long long>(value::utf8::length(s)) <= len + leeway) return Value(s);
-  std::string head = value::text::slice(s, 0, len - end_len);
-  if (killwords) return Value(head + end);
-  size_t sp = head.rfind(' ');
-  return Value((sp == std::string::npos ? head : head.substr(0, sp)) + end);
+  if (value::ops::le(Value(static_cast<long long>(length(v))), value::ops::add(len, leeway))) {
+    return v;
+  }
+  check_defined(v);
+  Value head = value::ops::slice(v, Value(), value::ops::sub(len, end_len), Value());
+  if (killwords || !head.is_text()) return value::ops::add(head, end);
+  const std::string& h = head.as_text();
+  size_t sp = h.rfind(' ');
+  return value::ops::add(Value(sp == std::string::npos ? h : h.substr(0, sp)), end);
 }
 
 Value f_unique(Runtime& rt, const Value& v, const Args& a) {

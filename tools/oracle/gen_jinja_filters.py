@@ -146,6 +146,11 @@ FILTERS = [
     "[{{ '  x y  '|trim }}][{{ 'xxhixx'|trim('x') }}][{{ '\t\n x \u3000'|trim }}][{{ 5|trim }}]",
     "{{ text|truncate(20) }}|{{ text|truncate(20, true) }}|{{ text|truncate(20, false, '>>') }}|{{ 'short'|truncate(3, leeway=2) }}|{{ 'abcdefgh'|truncate(5, leeway=0) }}|{{ text|truncate(9, true, '', 0) }}",
     "{{ 'abcdef'|truncate(2) }}",
+    "{{ l|truncate(3, leeway=0) }} {{ missing|truncate }}|",
+    "{{ 'abcdefgh'|truncate(5.0, leeway=0) }}",
+    "{{ s|truncate(false) }}",
+    "{{ n|truncate }}",
+    "{{ 'abcdef'|batch('x')|list }} {{ 'abcdef'|batch(4, 0)|list }} {{ 'abc'|batch(2.0, '-')|list }}",
     # unique
     "{{ [1, 2, 1, 3, 2]|unique|list }} {{ words|unique|list }} {{ words|unique(true)|list }} {{ users|unique(attribute='age')|map(attribute='name')|list }} {{ users|unique(attribute='city')|list|length }}",
     # urlencode, urlize
