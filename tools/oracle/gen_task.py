@@ -125,6 +125,11 @@ PARAM_CASES = [
     {"name": "include_ok", "block": "guide", "params": {"target": "T"}},
     {"name": "selfcall", "block": "guide", "params": {"target": "!"}},
     {"name": "write_code", "block": "nonesuch", "params": {"lang": "C++"}},
+    # Variables that are no mapping fail where the context takes them, after the lookup.
+    {"name": "write_code", "block": "guide", "params": [1]},
+    {"name": "write_code", "block": "nonesuch", "params": "abc"},
+    {"name": "absent", "block": "guide", "params": [1]},
+    {"name": "write_code", "block": "guide", "params": []},
 ]
 
 GUIDE_BLOCK = {"Task": None, "Generator": "generator", "Interpreter": "interpreter",

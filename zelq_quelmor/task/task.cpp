@@ -161,18 +161,6 @@ std::string Task::template_name() const {
 
 std::string Task::get_block_content(std::string_view block_name,
                                     const BlockOptions& options) const {
-  value::Dict variables;
-  if (!options.params.is_empty()) {
-    if (!options.params.is_dict())
-      throw value::TypeError("params must be a dict, not " + options.params.type_name());
-    variables = options.params.as_dict();
-    // Jinja2 takes the variables as keyword arguments: a key that is not a text is refused
-    // there, never silently dropped.
-    for (const auto& entry : variables) {
-      if (!entry.first.is_text())
-        throw value::TypeError("keywords must be strings, not " + entry.first.type_name());
-    }
-  }
   // The file name is formed outside the try: only the lookup's not-found error means "no
   // template"; a name that cannot form a file name is the caller's fault.
   const std::string file = template_name();
@@ -181,6 +169,20 @@ std::string Task::get_block_content(std::string_view block_name,
     tpl = env().get_template(file);
   } catch (const jinja::TemplateNotFound&) {
     return "";
+  }
+  // The variables are checked where Jinja2 takes them, by the new context: after the lookup, so
+  // a missing template reads as the empty text whatever they are.
+  value::Dict variables;
+  if (!options.params.is_empty()) {
+    if (!options.params.is_dict())
+      throw value::TypeError("params must be a dict, not " + options.params.type_name());
+    variables = options.params.as_dict();
+    // Jinja2 takes them as keyword arguments: a key that is not a text is refused, never
+    // silently dropped.
+    for (const auto& entry : variables) {
+      if (!entry.first.is_text())
+        throw value::TypeError("keywords must be strings, not " + entry.first.type_name());
+    }
   }
   jinja::Context context = tpl->new_context(std::move(variables));
   jinja::Blocks blocks = tpl->blocks();

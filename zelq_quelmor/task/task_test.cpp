@@ -242,16 +242,15 @@ TEST(TaskBlocks, GuideTextOfEachClass) {
   }
 }
 
-TEST(TaskBlocks, ParamsMustBeADict) {
+TEST(TaskBlocks, VariableKeysMustBeTexts) {
+  // Jinja2 takes the variables as keyword arguments (the oracle's JSON cannot hold such keys).
   auto task = Task::from_display(quiet("write_code"));
-  EXPECT_THROW(task->get_block_content("guide", {.params = value::Value::list({1})}),
-               value::TypeError);
-  // Jinja2 takes them as keyword arguments: every key must be a text.
   EXPECT_THROW(task->get_block_content("guide", {.params = value::Dict{{1, "x"}}}),
                value::TypeError);
-  // An empty value of any kind means "no variables".
-  EXPECT_EQ(task->get_block_content("guide", {.params = value::List{}}),
-            golden_block("write_code", "guide"));
+  // Taken after the lookup: a task without a template reads the empty text whatever they are.
+  EXPECT_EQ(Task::from_display(quiet("absent"))
+                ->get_block_content("guide", {.params = value::Dict{{1, "x"}}}),
+            "");
 }
 
 TEST(TaskConstruction, MappingsBlockIsReadAsJson) {
