@@ -725,11 +725,13 @@ class Reader {
     enter(depth, '{');
     ++p_;
     skip_ws();
-    Dict d;
     if (p_ != end_ && *p_ == '}') {
       ++p_;
-      return Value(std::move(d));
+      return Value(Dict());
     }
+    // The members gather on a stack shared by all open objects, so that the dict is built with
+    // its final size in one go.
+    const size_t base = pending_.size();
     for (;;) {
       if (p_ == end_ || *p_ != '"') {
         fail("Expecting property name enclosed in double quotes", p_);
@@ -740,18 +742,28 @@ class Reader {
       if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
       ++p_;
       skip_ws();
-      // A repeated key keeps its first place and takes the last value, as Python's dict does.
-      d.set(std::move(key), value(depth));
+      Value v = value(depth);
+      pending_.emplace_back(std::move(key), std::move(v));
       skip_ws();
       if (p_ != end_ && *p_ == '}') {
         ++p_;
-        return Value(std::move(d));
+        break;
       }
       if (p_ == end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
       ++p_;
       skip_ws();
     }
+    Dict d;
+    d.reserve(pending_.size() - base);
+    // A repeated key keeps its first place and takes the last value, as Python's dict does.
+    for (size_t i = base; i < pending_.size(); ++i) {
+      d.set(std::move(pending_[i].first), std::move(pending_[i].second));
+    }
+    pending_.resize(base);
+    return Value(std::move(d));
   }
+
+  std::vector<Dict::Entry> pending_;  // members of the objects being read, innermost last
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmp.h>
 #include <gmpxx.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <charconv>
@@ -460,8 +461,24 @@ constexpr size_t kLinearLimit = 8;
   throw DepthError(std::string("maximum recursion depth exceeded while ") + what);
 }
 
-size_t text_hash(std::string_view s) {
-  return std::hash<std::string_view>{}(s);
+// A word at a time: texts here are mostly short keys, where std::hash's setup dominates. Never
+// 0, which marks a box whose hash is not known yet.
+uint32_t text_hash(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t h = 0x9e3779b97f4a7c15ULL ^ n;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 31;
+  }
+  uint64_t tail = 0;
+  for (size_t k = 0; k < n; ++k)
+    tail |= static_cast<uint64_t>(static_cast<unsigned char>(p[k])) << (8 * k);
+  h = mix64(h ^ tail);
+  const auto r = static_cast<uint32_t>(h ^ (h >> 32));
+  return r != 0 ? r : 1;
 }
 
 size_t float_hash(double d) {
@@ -519,9 +536,9 @@ size_t hash_of(const Value& v, int depth) {
     case Value::Kind::Float:
       return float_hash(v.as_float());
     case Value::Kind::Text:
-      return text_hash(v.as_text());
+      return detail::cached_text_hash(v);
     case Value::Kind::Bytes:
-      return text_hash(v.as_bytes()) ^ 0x62797465;
+      return detail::cached_text_hash(v) ^ 0x62797465;
     case Value::Kind::Tuple: {
       size_t h = 0x345678 + v.as_list().size();
       for (const Value& item : v.as_list()) h = mix64(h ^ hash_of(item, depth + 1));
@@ -549,9 +566,9 @@ struct HashIndex {
     for (size_t i = 0; i < n; ++i) hashes[i] = hash_of(key_at(i), 0);
     reslot();
   }
-  void reslot() {
+  void reslot(size_t room = 0) {
     size_t cap = 16;
-    while (cap < hashes.size() * 2 + 2) cap *= 2;
+    while (cap < std::max(room, hashes.size()) * 2 + 2) cap *= 2;
     slots.assign(cap, 0);
     for (size_t i = 0; i < hashes.size(); ++i) place(hashes[i], i);
   }
@@ -582,6 +599,94 @@ struct HashIndex {
 
 }  // namespace
 
+// ---- boxes -----------------------------------------------------------------------------------
+
+namespace {
+
+// Every box fits this size; bigger requests (none today) go to the global allocator.
+constexpr size_t kBoxBlock = 40;
+static_assert(sizeof(detail::Boxed<std::string>) <= kBoxBlock &&
+              sizeof(detail::Boxed<List>) <= kBoxBlock &&
+              sizeof(detail::Boxed<Dict>) <= kBoxBlock && sizeof(detail::Boxed<Set>) <= kBoxBlock);
+// The free blocks a thread keeps at most (a few hundred KiB).
+constexpr uint32_t kPoolKeep = 8192;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPooled = false;  // the sanitizer must see every box freed
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kPooled = false;
+#else
+constexpr bool kPooled = true;
+#endif
+#else
+constexpr bool kPooled = true;
+#endif
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+struct Pool {
+  FreeBlock* head;
+  uint32_t count;
+  bool cleanup_registered;
+};
+// Plain data, so that reaching it costs no guard; the list is given back at thread exit.
+[[gnu::tls_model("initial-exec")]] thread_local Pool pool{nullptr, 0, false};
+
+struct PoolCleanup {
+  ~PoolCleanup() {
+    while (pool.head != nullptr) {
+      FreeBlock* b = pool.head;
+      pool.head = b->next;
+      ::operator delete(b);
+    }
+    pool.count = 0;
+  }
+};
+
+}  // namespace
+
+void* detail::Box::operator new(size_t n) {
+  if (!kPooled || n > kBoxBlock) return ::operator new(n);
+  if (FreeBlock* b = pool.head) {
+    pool.head = b->next;
+    --pool.count;
+    return b;
+  }
+  return ::operator new(kBoxBlock);
+}
+
+void detail::Box::operator delete(void* p, size_t n) noexcept {
+  if (!kPooled || n > kBoxBlock) {
+    ::operator delete(p);
+    return;
+  }
+  if (pool.count >= kPoolKeep) {
+    ::operator delete(p);
+    return;
+  }
+  if (!pool.cleanup_registered) {
+    pool.cleanup_registered = true;
+    static thread_local PoolCleanup cleanup;
+    (void)cleanup;
+  }
+  auto* b = static_cast<FreeBlock*>(p);
+  b->next = pool.head;
+  pool.head = b;
+  ++pool.count;
+}
+
+uint32_t detail::cached_text_hash(const Value& v) {
+  const Box* box = v.u_.box;
+  uint32_t h = box->hash.load(std::memory_order_relaxed);
+  if (h == 0) {
+    h = text_hash(static_cast<const Boxed<std::string>*>(box)->v);
+    box->hash.store(h, std::memory_order_relaxed);  // racing threads store the same number
+  }
+  return h;
+}
+
 // ---- Dict ------------------------------------------------------------------------------------
 
 struct Dict::Index : HashIndex {};
@@ -603,6 +708,17 @@ Dict& Dict::operator=(const Dict& o) {
 Dict& Dict::operator=(Dict&&) noexcept = default;
 Dict::~Dict() = default;
 
+void Dict::reserve(size_t n) {
+  entries_.reserve(n);
+  if (n <= kLinearLimit) return;
+  if (!index_) {
+    index_ = std::make_unique<Index>();
+    index_->rebuild(entries_.size(), [&](size_t i) -> const Value& { return entries_[i].first; });
+  }
+  index_->hashes.reserve(n);
+  if (n * 2 + 2 > index_->slots.size()) index_->reslot(n);
+}
+
 Value& Dict::value_at(size_t i) {
   if (i >= entries_.size()) throw IndexError("dict entry index out of range");
   return entries_[i].second;
@@ -610,17 +726,26 @@ Value& Dict::value_at(size_t i) {
 
 namespace {
 
+// h is text_hash(key). Text keys compare by their cached hashes first.
 template <class Entries, class KeyOf>
-size_t locate_text(const Entries& entries, const HashIndex* index, std::string_view key,
+size_t locate_text(const Entries& entries, const HashIndex* index, std::string_view key, size_t h,
                    KeyOf key_of) {
-  auto match = [&](const Value& k) { return k.is_text() && k.as_text() == key; };
+  auto match = [&](const Value& k) {
+    return k.is_text() && detail::cached_text_hash(k) == h && k.as_text() == key;
+  };
   if (index == nullptr) {
     for (size_t i = 0; i < entries.size(); ++i) {
       if (match(key_of(entries[i]))) return i;
     }
     return kNoEntry;
   }
-  return index->find(text_hash(key), [&](size_t i) { return match(key_of(entries[i])); });
+  return index->find(h, [&](size_t i) { return match(key_of(entries[i])); });
+}
+
+template <class Entries, class KeyOf>
+size_t locate_text(const Entries& entries, const HashIndex* index, std::string_view key,
+                   KeyOf key_of) {
+  return locate_text(entries, index, key, text_hash(key), key_of);
 }
 
 // The position of key, or kNoEntry. With an index, *hash_out receives the key's hash so that a
@@ -628,8 +753,12 @@ size_t locate_text(const Entries& entries, const HashIndex* index, std::string_v
 template <class Entries, class KeyOf>
 size_t locate(const Entries& entries, const HashIndex* index, const Value& key, KeyOf key_of,
               size_t* hash_out = nullptr) {
+  if (key.is_text()) {
+    const size_t h = detail::cached_text_hash(key);
+    if (hash_out != nullptr) *hash_out = h;
+    return locate_text(entries, index, key.as_text(), h, key_of);
+  }
   if (index == nullptr) {
-    if (key.is_text()) return locate_text(entries, nullptr, key.as_text(), key_of);
     require_hashable(key);
     for (size_t i = 0; i < entries.size(); ++i) {
       if (key_of(entries[i]) == key) return i;
@@ -652,6 +781,7 @@ const Value& member_key(const Value& v) {
 // limit); h is the key's hash when an index exists.
 template <class Items, class IndexPtr, class Item, class KeyOf>
 void append_new(Items& items, IndexPtr& index, Item&& item, KeyOf key_of, size_t h) {
+  if (items.capacity() == 0) items.reserve(4);  // small dicts are the common ones
   items.push_back(std::forward<Item>(item));
   if (index) {
     index->add(h);

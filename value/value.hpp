@@ -152,6 +152,7 @@ class Dict {
   const_iterator end() const;
   const std::vector<Entry>& entries() const { return entries_; }
   Value& value_at(size_t i);  // the value of the i-th entry, for changing in place
+  void reserve(size_t n);     // room for n entries in all, so that building allocates once
 
   // TypeError "unhashable type: 'list'" for a key that cannot be hashed.
   const Value* find(const Value& key) const;
@@ -215,6 +216,10 @@ namespace detail {
 // inside compiled templates are copied by several rendering threads at once.
 struct Box {
   mutable std::atomic<uint32_t> refs{1};
+  mutable std::atomic<uint32_t> hash{0};  // a text's or bytes' hash once computed, else 0
+  // Boxes come from a per-thread free list: they are small, many and short-lived.
+  static void* operator new(size_t n);
+  static void operator delete(void* p, size_t n) noexcept;
 };
 template <class T>
 struct Boxed : Box {
@@ -222,6 +227,8 @@ struct Boxed : Box {
   explicit Boxed(A&&... a) : v(std::forward<A>(a)...) {}
   T v;
 };
+// The hash of a text or bytes value's bytes, computed once per box (never 0).
+uint32_t cached_text_hash(const Value& v);
 }  // namespace detail
 
 class Value {
@@ -344,6 +351,7 @@ class Value {
   // One payload per kind: null and bool and float and small ints need no allocation; texts,
   // bytes and containers are shared and unshared on the first write.
   [[noreturn]] void wrong_kind(const char* wanted) const;  // the accessors' TypeError
+  friend uint32_t detail::cached_text_hash(const Value& v);
 
   union Payload {
     Payload() : raw{0, 0} {}  // all bytes set, so that no path reads unset ones
@@ -380,7 +388,7 @@ class Value {
   // Moves o's payload into this Value, whose own payload is gone; o is left null. Every payload
   // but a host object is plain words (an Int is a number and a pointer, the rest one pointer),
   // so a move is a copy of the words.
-  void take(Value& o) noexcept {
+  [[gnu::always_inline]] void take(Value& o) noexcept {
     kind_ = o.kind_;
     if (kind_ == Kind::Object) [[unlikely]] {
       new (&u_.obj) std::shared_ptr<Object>(std::move(o.u_.obj));
@@ -391,7 +399,7 @@ class Value {
     }
     o.kind_ = Kind::Null;
   }
-  void destroy() noexcept {
+  [[gnu::always_inline]] void destroy() noexcept {
     switch (kind_) {
       case Kind::Null:
       case Kind::Bool:
