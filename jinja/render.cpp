@@ -381,6 +381,36 @@ class Renderer : public Runtime {
       c->parent.clear();
       c->blocks.clear();
     }
+    // A namespace the template made hold itself ({% set ns.me = [ns] %}) would never be freed.
+    for (const auto& w : assigned_namespaces_) {
+      if (auto ns = w.lock()) {
+        if (reaches(Value(value::Dict(ns->attrs())), ns.get(), 0)) ns->clear();
+      }
+    }
+  }
+  static bool reaches(const Value& v, const Namespace* target, int depth) {
+    if (depth > value::kMaxDepth) return false;
+    switch (v.kind()) {
+      case Value::Kind::List:
+      case Value::Kind::Tuple:
+        for (const Value& i : v.as_list()) {
+          if (reaches(i, target, depth + 1)) return true;
+        }
+        return false;
+      case Value::Kind::Dict:
+        for (const auto& [k, i] : v.as_dict()) {
+          if (reaches(i, target, depth + 1)) return true;
+        }
+        return false;
+      case Value::Kind::Object:
+        if (const auto* ns = dynamic_cast<const Namespace*>(v.as_object().get())) {
+          if (ns == target) return true;
+          return reaches(Value(value::Dict(ns->attrs())), target, depth + 1);
+        }
+        return false;
+      default:
+        return false;
+    }
   }
   void own(std::shared_ptr<ContextState> ctx) { owned_contexts_.push_back(std::move(ctx)); }
   void captured(const FramePtr& f) {
@@ -543,6 +573,7 @@ class Renderer : public Runtime {
   long long steps_ = 0;
   std::vector<std::shared_ptr<ContextState>> owned_contexts_;
   std::vector<FramePtr> captured_frames_;
+  std::vector<std::weak_ptr<Namespace>> assigned_namespaces_;
 };
 
 Renderer& renderer_for(Runtime& rt, const EnvState& env, std::unique_ptr<Renderer>& holder) {
@@ -764,6 +795,7 @@ void Renderer::assign(const Target& t, Value v, Scope& sc) {
     auto obj = ns.object_as<Namespace>();
     if (!obj) throw TemplateRuntimeError("cannot assign attribute on non-namespace object");
     obj->set(t.attr, std::move(v));
+    assigned_namespaces_.push_back(obj);
     return;
   }
   if (!sc.toplevel) {
@@ -1197,7 +1229,7 @@ Value Renderer::eval(const Expr& e, Scope& sc) {
         Value start = s.start ? eval(*s.start, sc) : Value();
         Value stop = s.stop ? eval(*s.stop, sc) : Value();
         Value step = s.step ? eval(*s.step, sc) : Value();
-        if (n.folded_slice) {
+        if (n.folded_slice && !obj.is_object()) {
           try {
             return value::ops::slice(obj, start, stop, step);
           } catch (const value::TypeError&) {
@@ -1209,6 +1241,9 @@ Value Renderer::eval(const Expr& e, Scope& sc) {
         // slices bypass Jinja2's getitem: Python's own errors come through
         check_defined(obj);
         if (obj.is_object()) {
+          if (const auto* o = dynamic_cast<const Object*>(obj.as_object().get())) {
+            if (auto r = o->slice(start, stop, step)) return std::move(*r);
+          }
           throw value::TypeError("'" + obj.type_name() + "' object is not subscriptable");
         }
         return value::ops::slice(obj, start, stop, step);

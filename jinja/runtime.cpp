@@ -98,13 +98,20 @@ value::Value make_function(std::string name, NativeFunction fn) {
   return value::Value(std::make_shared<FunctionObject>(std::move(name), std::move(fn)));
 }
 
+Undefined::Undefined(const value::Value& name, const std::optional<value::Value>& owner,
+                     std::string hint)
+    : name_is_text_(name.is_text()),
+      name_(name.is_text() ? name.as_text() : (hint.empty() ? name.repr() : std::string())),
+      hint_(std::move(hint)) {
+  if (owner && hint_.empty()) owner_ = object_type_repr(*owner);
+}
+
 std::string Undefined::message() const {
   if (!hint_.empty()) return hint_;
-  if (!owner_)
-    return (name_.is_text() ? value::text_repr(name_.as_text()) : name_.repr()) + " is undefined";
-  if (!name_.is_text()) return object_type_repr(*owner_) + " has no element " + name_.repr();
-  return value::text_repr(object_type_repr(*owner_)) + " has no attribute " +
-         value::text_repr(name_.as_text());
+  std::string name = name_is_text_ ? value::text_repr(name_) : name_;
+  if (!owner_) return name + " is undefined";
+  if (!name_is_text_) return *owner_ + " has no element " + name;
+  return value::text_repr(*owner_) + " has no attribute " + name;
 }
 
 value::Value make_undefined(std::string_view name) {

@@ -136,8 +136,10 @@ class Undefined : public Object {
  public:
   // name: the missing name or key (null when unknown); owner: the object it was looked up on
   // (nullopt when it was a plain variable); hint: a complete message overriding the above.
-  Undefined(value::Value name, std::optional<value::Value> owner, std::string hint = {})
-      : name_(std::move(name)), owner_(std::move(owner)), hint_(std::move(hint)) {}
+  // Only descriptions of name and owner are kept: an Undefined stored inside its owner (as in
+  // {% set ns.a = ns.missing %}) must not keep the owner alive in a reference cycle.
+  Undefined(const value::Value& name, const std::optional<value::Value>& owner,
+            std::string hint = {});
 
   std::string type_name() const override { return "Undefined"; }
   std::string repr() const override { return "Undefined"; }
@@ -158,8 +160,9 @@ class Undefined : public Object {
   [[noreturn]] void fail() const { throw UndefinedError(message()); }
 
  private:
-  value::Value name_;
-  std::optional<value::Value> owner_;
+  bool name_is_text_ = false;
+  std::string name_;                  // the text of a text name, else its repr
+  std::optional<std::string> owner_;  // "dict object", "None", ... when looked up on an owner
   std::string hint_;
 };
 
@@ -181,6 +184,7 @@ class Namespace : public Object {
   std::optional<value::Value> getattr(std::string_view name) const override;
   std::optional<value::Value> getitem(const value::Value& key) const override;
   void set(std::string_view name, value::Value v) { attrs_.set(value::Value(name), std::move(v)); }
+  void clear() { attrs_.clear(); }
   const value::Dict& attrs() const { return attrs_; }
 
  private:
