@@ -737,7 +737,7 @@ class Reader {
         fail("Expecting property name enclosed in double quotes", p_);
       }
       ++p_;
-      Value key(string());
+      Value key = object_key();
       skip_ws();
       if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
       ++p_;
@@ -764,6 +764,22 @@ class Reader {
   }
 
   std::vector<Dict::Entry> pending_;  // members of the objects being read, innermost last
+
+  // A member name; p_ is just after its opening quote. Names recur (every object of a list
+  // has the same ones), so recent plain ones are kept and shared, as Python's reader does.
+  Value object_key() {
+    const char* q = p_;
+    while (q != end_ && kString.of[static_cast<unsigned char>(*q)] == 0) ++q;
+    if (q == end_ || *q != '"') return Value(string());  // escapes, non-ASCII, errors
+    const std::string_view s(p_, static_cast<size_t>(q - p_));
+    const uint32_t h = detail::text_hash(s);
+    Value& slot = key_memo_[h % kKeyMemo];
+    if (!slot.is_text() || slot.as_text() != s) slot = detail::text_with_hash(std::string(s), h);
+    p_ = q + 1;
+    return slot;
+  }
+  static constexpr size_t kKeyMemo = 64;
+  Value key_memo_[kKeyMemo];
 };
 
 }  // namespace

@@ -463,7 +463,7 @@ constexpr size_t kLinearLimit = 8;
 
 // A word at a time: texts here are mostly short keys, where std::hash's setup dominates. Never
 // 0, which marks a box whose hash is not known yet.
-uint32_t text_hash(std::string_view s) {
+uint32_t hash_bytes(std::string_view s) {
   const char* p = s.data();
   size_t n = s.size();
   uint64_t h = 0x9e3779b97f4a7c15ULL ^ n;
@@ -677,11 +677,21 @@ void detail::Box::operator delete(void* p, size_t n) noexcept {
   ++pool.count;
 }
 
+uint32_t detail::text_hash(std::string_view s) {
+  return hash_bytes(s);
+}
+
+Value detail::text_with_hash(std::string s, uint32_t h) {
+  Value v(std::move(s));
+  v.u_.box->hash.store(h, std::memory_order_relaxed);
+  return v;
+}
+
 uint32_t detail::cached_text_hash(const Value& v) {
   const Box* box = v.u_.box;
   uint32_t h = box->hash.load(std::memory_order_relaxed);
   if (h == 0) {
-    h = text_hash(static_cast<const Boxed<std::string>*>(box)->v);
+    h = hash_bytes(static_cast<const Boxed<std::string>*>(box)->v);
     box->hash.store(h, std::memory_order_relaxed);  // racing threads store the same number
   }
   return h;
@@ -745,7 +755,7 @@ size_t locate_text(const Entries& entries, const HashIndex* index, std::string_v
 template <class Entries, class KeyOf>
 size_t locate_text(const Entries& entries, const HashIndex* index, std::string_view key,
                    KeyOf key_of) {
-  return locate_text(entries, index, key, text_hash(key), key_of);
+  return locate_text(entries, index, key, hash_bytes(key), key_of);
 }
 
 // The position of key, or kNoEntry. With an index, *hash_out receives the key's hash so that a

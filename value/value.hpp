@@ -227,8 +227,11 @@ struct Boxed : Box {
   explicit Boxed(A&&... a) : v(std::forward<A>(a)...) {}
   T v;
 };
-// The hash of a text or bytes value's bytes, computed once per box (never 0).
+// The hash of a text's or bytes' bytes (never 0), and that hash cached once per box.
+uint32_t text_hash(std::string_view s);
 uint32_t cached_text_hash(const Value& v);
+// A text whose hash the caller has computed already (h is text_hash(s)).
+Value text_with_hash(std::string s, uint32_t h);
 }  // namespace detail
 
 class Value {
@@ -352,6 +355,7 @@ class Value {
   // bytes and containers are shared and unshared on the first write.
   [[noreturn]] void wrong_kind(const char* wanted) const;  // the accessors' TypeError
   friend uint32_t detail::cached_text_hash(const Value& v);
+  friend Value detail::text_with_hash(std::string s, uint32_t h);
 
   union Payload {
     Payload() : raw{0, 0} {}  // all bytes set, so that no path reads unset ones
