@@ -82,6 +82,8 @@ struct GetattrExpr : Expr {
   ExprPtr obj;
   std::string attr;
   bool dict_attribute;  // decided once: the name is one of dict's own attributes
+  // Where the key was found in the last dict looked at: records of one shape repeat it.
+  mutable std::atomic<uint32_t> slot{0};
 };
 
 struct GetitemExpr : Expr {

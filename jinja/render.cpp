@@ -1078,7 +1078,22 @@ const Value* Renderer::eval_ptr(const Expr& e, Scope& sc, Value& tmp) {
       Value otmp;
       const Value* obj = eval_ptr(*n.obj, sc, otmp);
       if (obj->is_dict() && !n.dict_attribute) {
-        if (const Value* v = obj->as_dict().find(n.attr)) {
+        const value::Dict& d = obj->as_dict();
+        const auto& entries = d.entries();
+        const Value* v = nullptr;
+        size_t slot = n.slot.load(std::memory_order_relaxed);
+        if (slot < entries.size() && entries[slot].first.is_text() &&
+            entries[slot].first.as_text() == n.attr) {
+          v = &entries[slot].second;
+        } else if ((v = d.find(n.attr))) {
+          for (size_t i = 0; i < entries.size(); ++i) {
+            if (&entries[i].second == v) {
+              n.slot.store(static_cast<uint32_t>(i), std::memory_order_relaxed);
+              break;
+            }
+          }
+        }
+        if (v) {
           if (obj != &otmp) return v;
           tmp = *v;
           return &tmp;
