@@ -569,6 +569,68 @@ GROUPS["loader"] = [
 ]
 
 
+def mixed_cases(seed, count):
+    """Random mixes of tags, whitespace control and scopes (fixed seed), for the interactions
+    a hand-written table misses: lstrip/trim with signs, sets inside nested scopes, macros."""
+    import random
+    rng = random.Random(seed)
+    ws = [" ", "  ", "\n", " \n ", "\t", "\n\n", "", "", "x", "ab\n", "\n  "]
+    exprs = ["x", "y", "1", "'s'", "x + 1", "y ~ 'a'", "[1, 2]", "none", "x if y", "d.a",
+             "d['b']", "xs[1:]", "(1, 2)", "x > 1 and y", "not x", "x // 2", "7 / 2", "'%s' % x",
+             "y | upper", "xs | length", "ns.c", "loop.index"]
+
+    def sign():
+        return rng.choice(["", "", "-", "+"])
+
+    def var():
+        return "{{" + rng.choice(["", "-"]) + " " + rng.choice(exprs) + " " + \
+            rng.choice(["", "", "-"]) + "}}"
+
+    def node(depth):
+        s, e = sign, sign
+        if depth > 2 or rng.random() < 0.35:
+            return rng.choice([var(), rng.choice(ws), "text", "{#" + rng.choice(["", "-"]) + " c " +
+                               rng.choice(["", "-"]) + "#}",
+                               "{%" + s() + " raw %}" + rng.choice(ws) + "{{r}}" + rng.choice(ws) +
+                               "{%" + s() + " endraw " + e() + "%}"])
+        kind = rng.choice(["if", "for", "set", "with", "macro", "filter", "setblock"])
+        body = "".join(node(depth + 1) + rng.choice(ws) for _ in range(rng.randint(0, 3)))
+        if kind == "if":
+            return ("{%" + s() + " if " + rng.choice(exprs) + " " + e() + "%}" + body +
+                    ("{%" + s() + " else " + e() + "%}" + node(depth + 1)
+                     if rng.random() < .4 else "") + "{%" + s() + " endif " + e() + "%}")
+        if kind == "for":
+            return ("{%" + s() + " for i in " + rng.choice(["xs", "[1, 2]", "range(3)", "''", "d"]) +
+                    " " + e() + "%}" + body + ("{% else %}E" if rng.random() < .3 else "") +
+                    "{%" + s() + " endfor " + e() + "%}")
+        if kind == "set":
+            return ("{%" + s() + " set " + rng.choice(["x", "y", "ns.c"]) + " = " +
+                    rng.choice(exprs) + " " + e() + "%}")
+        if kind == "setblock":
+            return "{%" + s() + " set y " + e() + "%}" + body + "{%" + s() + " endset " + e() + "%}"
+        if kind == "with":
+            return ("{%" + s() + " with x = " + rng.choice(exprs) + " " + e() + "%}" + body +
+                    "{%" + s() + " endwith " + e() + "%}")
+        if kind == "macro":
+            return ("{%" + s() + " macro m(a, b=2) " + e() + "%}" + body + "{{ a }}{%" + s() +
+                    " endmacro " + e() + "%}" + rng.choice(ws) + "{{ m(" + rng.choice(exprs) + ") }}")
+        return ("{%" + s() + " filter upper " + e() + "%}" + body + "{%" + s() + " endfilter " +
+                e() + "%}")
+
+    out = []
+    for k in range(count):
+        t = "{% set ns = namespace(c=0) %}" + "".join(
+            rng.choice(ws) + node(0) for _ in range(rng.randint(1, 4))) + rng.choice(ws)
+        opts = {o: rng.random() < 0.5 for o in OPTION_NAMES}
+        vars = {"x": rng.choice([1, 0, "s", None]), "y": rng.choice(["a", "", 3]), "xs": [1, 2, 3],
+                "d": {"a": 1, "b": [2]}}
+        out.append(case("mixed_%03d" % k, t, vars, **opts))
+    return out
+
+
+GROUPS["mixed"] = mixed_cases(20261219, 300)
+
+
 def load_files(files):
     return jinja2.DictLoader(files) if files else None
 
@@ -622,6 +684,9 @@ def main():
         for c in cases:
             row = dict(c)
             row["result"] = run_case(c)
+            if group == "mixed" and "error" in row["result"]:
+                # Jinja2 maps some generated lines to earlier template lines; the kind is enough
+                row["result"]["line"] = 0
             row["vars"] = repr(c["vars"])
             row["options"] = {k: bool(c["options"].get(k, False)) for k in OPTION_NAMES}
             rows.append(row)
