@@ -69,6 +69,8 @@ struct Scope {
   RootState* root;         // set while rendering a template's top level; null in functions
   const BlockStmt* block;  // the block being rendered, for super()
   bool toplevel = false;   // the template's own top level: assignments go to the context too
+  // The scope a scoped block was called from: super() and self.x() render with it too.
+  std::shared_ptr<Frame> block_parent;
 };
 
 // A name its scope assigns later: reads before the assignment find this, not outer values.
@@ -271,8 +273,9 @@ Value LoopMethod::call(Runtime&, const Args& args) {
 
 class BlockReference : public Callable {
  public:
-  BlockReference(std::string name, std::shared_ptr<ContextState> ctx, size_t depth)
-      : name_(std::move(name)), ctx_(std::move(ctx)), depth_(depth) {}
+  BlockReference(std::string name, std::shared_ptr<ContextState> ctx, size_t depth,
+                 std::shared_ptr<Frame> scope = nullptr)
+      : name_(std::move(name)), ctx_(std::move(ctx)), depth_(depth), scope_(std::move(scope)) {}
   std::string type_name() const override { return "BlockReference"; }
   std::string qualified_name() const override { return "jinja2.runtime.BlockReference"; }
   std::string repr() const override {
@@ -287,7 +290,7 @@ class BlockReference : public Callable {
         return make_undefined_hint("there is no parent block called " + value::text_repr(name_) +
                                    ".");
       }
-      return Value(std::make_shared<BlockReference>(name_, ctx_, depth_ + 1));
+      return Value(std::make_shared<BlockReference>(name_, ctx_, depth_ + 1, scope_));
     }
     if (name == "name") return Value(name_);
     return std::nullopt;
@@ -298,11 +301,13 @@ class BlockReference : public Callable {
   std::string name_;
   std::shared_ptr<ContextState> ctx_;
   size_t depth_;
+  std::shared_ptr<Frame> scope_;  // the scoped call site's frame, if any
 };
 
 class TemplateReference : public Object {
  public:
-  explicit TemplateReference(std::shared_ptr<ContextState> ctx) : ctx_(std::move(ctx)) {}
+  TemplateReference(std::shared_ptr<ContextState> ctx, std::shared_ptr<Frame> scope)
+      : ctx_(std::move(ctx)), scope_(std::move(scope)) {}
   std::string type_name() const override { return "TemplateReference"; }
   std::string qualified_name() const override { return "jinja2.runtime.TemplateReference"; }
   std::string repr() const override {
@@ -314,11 +319,12 @@ class TemplateReference : public Object {
     if (!key.is_text()) return std::nullopt;
     auto it = ctx_->blocks.find(key.as_text());
     if (it == ctx_->blocks.end()) return std::nullopt;
-    return Value(std::make_shared<BlockReference>(key.as_text(), ctx_, 0));
+    return Value(std::make_shared<BlockReference>(key.as_text(), ctx_, 0, scope_));
   }
 
  private:
   std::shared_ptr<ContextState> ctx_;
+  std::shared_ptr<Frame> scope_;
 };
 
 // An imported template: its exported names as attributes, its output as its text.
@@ -502,7 +508,7 @@ class Renderer : public Runtime {
     RootState rs;
     auto frame = std::make_shared<Frame>(nullptr);
     bind_unbound(*frame, prog->unbound);
-    Scope sc{ctx, prog, frame, &out, &rs, nullptr, true};
+    Scope sc{ctx, prog, frame, &out, &rs, nullptr, true, nullptr};
     exec_body(prog->body, sc);
     captured(frame);
     if (rs.parent) render_root(rs.parent, ctx, out);
@@ -511,9 +517,10 @@ class Renderer : public Runtime {
   void render_block(const BlockRef& ref, const std::shared_ptr<ContextState>& ctx, FramePtr parent,
                     std::string& out) {
     DepthGuard g(call_depth_, env_.limits.max_call_depth, "macro calls and blocks");
+    FramePtr parent_scope = parent;
     auto frame = std::make_shared<Frame>(std::move(parent));
     bind_unbound(*frame, ref.block->unbound);
-    Scope sc{ctx, ref.program, std::move(frame), &out, nullptr, ref.block};
+    Scope sc{ctx, ref.program, std::move(frame), &out, nullptr, ref.block, false, parent_scope};
     exec_body(ref.block->body, sc);
   }
 
@@ -637,7 +644,8 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
       std::string text;
       auto frame = std::make_shared<Frame>(sc.frame);
       bind_unbound(*frame, n.unbound);
-      Scope inner{sc.ctx, sc.prog, std::move(frame), &text, nullptr, sc.block};
+      Scope inner{sc.ctx,   sc.prog, std::move(frame), &text, nullptr,
+                  sc.block, false,   sc.block_parent};
       exec_body(n.body, inner);
       Value v(std::move(text));
       if (n.filter) v = eval_filter_chain(*n.filter, v, sc);
@@ -672,7 +680,8 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
       std::string text;
       auto frame = std::make_shared<Frame>(sc.frame);
       bind_unbound(*frame, n.unbound);
-      Scope inner{sc.ctx, sc.prog, std::move(frame), &text, sc.root, sc.block};
+      Scope inner{sc.ctx,   sc.prog, std::move(frame), &text, sc.root,
+                  sc.block, false,   sc.block_parent};
       exec_body(n.body, inner);
       append_value(*sc.out, eval_filter_chain(*n.filter, Value(std::move(text)), sc));
       return;
@@ -685,7 +694,8 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
       for (const ExprPtr& e : n.values) values.push_back(eval(*e, sc));
       bind_unbound(*frame, n.unbound);
       for (size_t i = 0; i < n.targets.size(); ++i) bind(*frame, n.targets[i], values[i]);
-      Scope inner{sc.ctx, sc.prog, std::move(frame), sc.out, sc.root, sc.block};
+      Scope inner{sc.ctx,   sc.prog, std::move(frame), sc.out, sc.root,
+                  sc.block, false,   sc.block_parent};
       exec_body(n.body, inner);
       return;
     }
@@ -693,7 +703,8 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
       const auto& n = static_cast<const ScopeStmt&>(s);
       auto frame = std::make_shared<Frame>(sc.frame);
       bind_unbound(*frame, n.unbound);
-      Scope inner{sc.ctx, sc.prog, std::move(frame), sc.out, sc.root, sc.block};
+      Scope inner{sc.ctx,   sc.prog, std::move(frame), sc.out, sc.root,
+                  sc.block, false,   sc.block_parent};
       eval(*n.value, inner);
       exec_body(n.body, inner);
       return;
@@ -835,7 +846,7 @@ void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, s
   if (n.test) {
     value::List filtered;
     auto tf = std::make_shared<Frame>(sc.frame);
-    Scope ts{sc.ctx, sc.prog, tf, sc.out, nullptr, sc.block};
+    Scope ts{sc.ctx, sc.prog, tf, sc.out, nullptr, sc.block, false, sc.block_parent};
     for (const Value& item : seq.as_list()) {
       tf->vars.clear();
       bind(*tf, n.target, item);
@@ -846,12 +857,12 @@ void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, s
   const value::List& items = seq.as_list();
   if (items.empty()) {
     auto ef = std::make_shared<Frame>(sc.frame);
-    Scope es{sc.ctx, sc.prog, std::move(ef), &out, sc.root, sc.block};
+    Scope es{sc.ctx, sc.prog, std::move(ef), &out, sc.root, sc.block, false, sc.block_parent};
     exec_body(n.else_body, es);
     return;
   }
   auto frame = std::make_shared<Frame>(sc.frame);
-  Scope bs{sc.ctx, sc.prog, frame, &out, sc.root, sc.block};
+  Scope bs{sc.ctx, sc.prog, frame, &out, sc.root, sc.block, false, sc.block_parent};
   std::shared_ptr<LoopObject> loop;
   Value loop_value;
   if (n.uses_loop) {
@@ -907,7 +918,7 @@ Value BlockReference::call(Runtime& rt, const Args&) {
   Renderer& r = renderer_for(rt, *ctx_->env, holder);
   std::string out;
   BlockRef ref = it->second[depth_];
-  r.render_block(ref, ctx_, nullptr, out);
+  r.render_block(ref, ctx_, scope_, out);
   return Value(std::move(out));
 }
 
@@ -982,7 +993,7 @@ Value Renderer::call_macro(const std::shared_ptr<const Program>& prog, const Mac
   auto frame = std::make_shared<Frame>(closure);
   bind_unbound(*frame, def.unbound);
   std::string out;
-  Scope sc{ctx, prog, frame, &out, nullptr, nullptr};
+  Scope sc{ctx, prog, frame, &out, nullptr, nullptr, false, nullptr};
   size_t first_default = count - def.defaults.size();
   for (size_t i = 0; i < count; ++i) {
     if (arguments[i]) {
@@ -1124,7 +1135,7 @@ Value Renderer::lookup(std::string_view name, Scope& sc) {
   for (Frame* f = sc.frame.get(); f; f = f->parent.get()) {
     if (Value* v = f->find(name)) return *v;
   }
-  if (name == "self") return Value(std::make_shared<TemplateReference>(sc.ctx));
+  if (name == "self") return Value(std::make_shared<TemplateReference>(sc.ctx, sc.block_parent));
   if (name == "super" && sc.block) {
     auto it = sc.ctx->blocks.find(sc.block->name);
     if (it != sc.ctx->blocks.end()) {
@@ -1132,7 +1143,8 @@ Value Renderer::lookup(std::string_view name, Scope& sc) {
       for (size_t i = 0; i < stack.size(); ++i) {
         if (stack[i].block == sc.block) {
           if (i + 1 < stack.size()) {
-            return Value(std::make_shared<BlockReference>(sc.block->name, sc.ctx, i + 1));
+            return Value(
+                std::make_shared<BlockReference>(sc.block->name, sc.ctx, i + 1, sc.block_parent));
           }
           break;
         }

@@ -99,6 +99,7 @@ TEST_P(Golden, MatchesJinja2) {
 INSTANTIATE_TEST_SUITE_P(Corpus, Golden,
                          testing::Values("syntax", "whitespace", "expressions", "lookup", "control",
                                          "scoping", "macros", "templates", "blocks_alone",
-                                         "printing", "mixed", "mission_prompt", "errors"));
+                                         "printing", "mixed", "mixed_templates", "mission_prompt",
+                                         "errors"));
 
 }  // namespace

@@ -630,6 +630,79 @@ def mixed_cases(seed, count):
 
 GROUPS["mixed"] = mixed_cases(20261219, 300)
 
+MIXED_FILES = {
+    "inc": "[inc {{ x }} {{ i }} {{ v }}]",
+    "lib": "{% macro mm(q) %}mm{{ q }}{{ x }}{% endmacro %}{% set v = 'V' %}L",
+    "base": "B{% block b1 %}b1{% endblock %}|{% block b2 %}b2{% endblock %}|{% for i in [1, 2] %}"
+            "{% block b3 scoped %}{{ i }}{% endblock %}{% endfor %}",
+}
+
+
+def mixed_template_cases(seed, count):
+    """Random mixes of loops (also recursive), blocks, inheritance, macros and call blocks,
+    includes and imports (fixed seed)."""
+    import random
+    rng = random.Random(seed)
+    exprs = ["x", "y", "loop.index", "loop.revindex", "loop.first", "loop.depth", "loop.previtem",
+             "loop.nextitem", "loop.cycle('a', 'b')", "loop.changed(i)", "i", "self.b1()",
+             "super()", "caller()", "caller(1)", "m(1)", "m(i, b=3)", "varargs", "kwargs", "m",
+             "n.mm(2)", "n.v", "v", "ns.c", "loop.length", "loop.index0 // 2", "i is odd", "l[i]"]
+
+    def body(depth):
+        parts = []
+        for _ in range(rng.randint(0, 3)):
+            if depth > 2 or rng.random() < 0.4:
+                parts.append(rng.choice(["{{ " + rng.choice(exprs) + " }}", "t", " ", "\n"]))
+                continue
+            k = rng.choice(["for", "forrec", "if", "block", "call", "macro", "include", "set",
+                            "nsset", "import", "from"])
+            b = body(depth + 1)
+            if k == "for":
+                parts.append("{% for i in " + rng.choice(["[1, 2, 3]", "l", "range(2)", "[]"]) +
+                             (" if i" if rng.random() < .3 else "") + " %}" + b +
+                             ("{% else %}E" if rng.random() < .3 else "") + "{% endfor %}")
+            elif k == "forrec":
+                parts.append("{% for i in tree recursive %}<{{ i.n }}{{ loop(i.c) if i.c }}"
+                             "{{ loop.depth }}>" + b + "{% endfor %}")
+            elif k == "if":
+                parts.append("{% if " + rng.choice(exprs) + " %}" + b +
+                             "{% elif y %}Y{% else %}N{% endif %}")
+            elif k == "block":
+                parts.append("{% block " + rng.choice(["b1", "b2", "b3"]) +
+                             rng.choice(["", " scoped"]) + " %}" + b + "{% endblock %}")
+            elif k == "call":
+                parts.append("{% call" + rng.choice(["", "(z)"]) + " m(" +
+                             rng.choice(["1", "2, 3", "a=1"]) + ") %}[" + b + "]{% endcall %}")
+            elif k == "macro":
+                parts.append("{% macro m(a, b=2) %}" + b + "{{ a }}{{ b }}{% endmacro %}")
+            elif k == "include":
+                # (a recursive loop including without context hits a Jinja2 fault: left out)
+                parts.append("{% include " + rng.choice(["'inc'", "'nope' ignore missing",
+                                                         "['nope', 'inc']"]) +
+                             rng.choice(["", " with context"]) + " %}")
+            elif k == "set":
+                parts.append("{% set " + rng.choice(["x", "v", "y"]) + " = " + rng.choice(exprs) +
+                             " %}")
+            elif k == "nsset":
+                parts.append("{% set ns.c = " + rng.choice(exprs) + " %}")
+            elif k == "import":
+                parts.append("{% import 'lib' as n" + rng.choice(["", " with context"]) + " %}")
+            else:
+                parts.append("{% from 'lib' import mm" + rng.choice(["", ", v", " as m"]) + " %}")
+        return "".join(parts)
+
+    out = []
+    for k in range(count):
+        t = ("{% set ns = namespace(c=0) %}" +
+             ("{% extends 'base' %}" if rng.random() < .3 else "") + body(0) + "{{ ns.c }}")
+        vars = {"x": rng.choice([1, "s"]), "y": rng.choice([0, 1]), "l": [3, 4],
+                "tree": [{"n": 1, "c": [{"n": 2}]}, {"n": 3}]}
+        out.append(case("mixed_templates_%03d" % k, t, vars, MIXED_FILES))
+    return out
+
+
+GROUPS["mixed_templates"] = mixed_template_cases(20261220, 300)
+
 
 def load_files(files):
     return jinja2.DictLoader(files) if files else None
@@ -684,7 +757,7 @@ def main():
         for c in cases:
             row = dict(c)
             row["result"] = run_case(c)
-            if group == "mixed" and "error" in row["result"]:
+            if group.startswith("mixed") and "error" in row["result"]:
                 # Jinja2 maps some generated lines to earlier template lines; the kind is enough
                 row["result"]["line"] = 0
             row["vars"] = repr(c["vars"])
