@@ -286,6 +286,41 @@ TEST(BuildOutput, RoundTrips) {
   EXPECT_EQ(Parser::parse_output(answer, "python_encode", "str"), text("[1, 'a']"));
 }
 
+// Read-backs that do not give the value itself: a fence read loses the leading white space and
+// ends with a line break, and literal reading turns tuples into lists and number keys into texts.
+TEST(BuildOutput, RoundTripsThatChangeTheValue) {
+  using value::Dict;
+  struct Case {
+    Value v;
+    const char* type;
+    const char* format;
+    Value want;
+  } cases[] = {
+      {"  lead\n", "code", "str", "lead\n"},
+      {"\n\n  x", "code", "str", "x\n"},
+      {"no break", "python", "str", "no break\n"},
+      {"", "code", "str", Value()},
+      {" \n\t", "code", "str", Value()},
+      {"a```b\n", "json", "str", "a"},
+      {list({Value::tuple({1, 2}), Value::tuple({})}), "python_encode", "list",
+       list({list({1, 2}), list({})})},
+      {Value(Dict{{1, "a"}, {"k", Value::tuple({"t"})}}), "python_encode", "dict",
+       Value(Dict{{"1", "a"}, {"k", list({"t"})}})},
+  };
+  for (const auto& c : cases) {
+    Value answer = Parser::build_output(c.v, c.type, c.format);
+    Value back = Parser::parse_output(answer, c.type, c.format);
+    EXPECT_EQ(back, c.want) << c.v.repr() << " rendered " << answer.repr() << " read "
+                            << back.repr();
+    EXPECT_EQ(back.kind(), c.want.kind()) << c.v.repr();
+  }
+  // NaN has no literal syntax: its JSON word is rendered, and reading it fails.
+  Value nan_list = list({std::numeric_limits<double>::quiet_NaN()});
+  Value answer = Parser::build_output(nan_list, "python_encode", "list");
+  EXPECT_EQ(answer, text("```python\n[\n  NaN\n]\n```"));
+  EXPECT_THROW(Parser::parse_output(answer, "python_encode", "list"), value::InvalidValue);
+}
+
 // Inputs on which a backtracking search of the patterns takes quadratic or cubic time; the
 // scans go through 2 MB of each at once (a slow one would hit the test's time-out).
 TEST(Scans, StayLinearOnAdversarialAnswers) {
