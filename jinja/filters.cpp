@@ -2,6 +2,7 @@
 // filters under an environment with autoescape off.
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -15,15 +16,7 @@
 
 namespace jinja {
 
-using value::Dict;
-using value::Int;
-using value::List;
-using value::Value;
-
 namespace {
-
-template <size_t N>
-using Params = std::array<std::string_view, N>;
 
 const Value kNone;
 
@@ -222,15 +215,37 @@ void sort_by_keys(List& items, std::vector<Value>& keys, bool reverse) {
   }
   std::vector<size_t> order(items.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return reverse ? value::ops::lt(keys[b], keys[a]) : value::ops::lt(keys[a], keys[b]);
-  });
+  // Texts, alone or as one-item key lists (sort's keys), compare as their bytes: UTF-8 byte
+  // order is code point order, and this skips the general comparison.
+  auto text_key = [](const Value& k) -> const std::string* {
+    if (k.is_text()) return &k.as_text();
+    if (k.is_list() && k.as_list().size() == 1 && k.as_list()[0].is_text()) {
+      return &k.as_list()[0].as_text();
+    }
+    return nullptr;
+  };
+  std::vector<const std::string*> texts(keys.size());
+  bool all_text = true;
+  for (size_t i = 0; i < keys.size() && all_text; ++i) {
+    texts[i] = text_key(keys[i]);
+    all_text = texts[i] != nullptr;
+  }
+  if (all_text) {
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return reverse ? *texts[b] < *texts[a] : *texts[a] < *texts[b];
+    });
+  } else {
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return reverse ? value::ops::lt(keys[b], keys[a]) : value::ops::lt(keys[a], keys[b]);
+    });
+  }
   List sorted;
   std::vector<Value> sorted_keys;
   sorted.reserve(items.size());
+  sorted_keys.reserve(items.size());
   for (size_t i : order) {
-    sorted.push_back(items[i]);
-    sorted_keys.push_back(keys[i]);
+    sorted.push_back(std::move(items[i]));
+    sorted_keys.push_back(std::move(keys[i]));
   }
   items.swap(sorted);
   keys.swap(sorted_keys);
@@ -452,146 +467,6 @@ class PrettyPrinter {
     if (level == 1) out += ")";
   }
 };
-
-// --- tojson --------------------------------------------------------------------------------
-
-// json.dumps' string form with ensure_ascii, made HTML-safe.
-void json_text(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  auto u4 = [&](unsigned c) {
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(c >> shift) & 15];
-  };
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:
-          // Only ' ' to '~' stand for themselves; < > & ' are escaped too, as Jinja2's
-          // htmlsafe_json_dumps does (they can only occur inside strings).
-          if (b < 0x20 || b == 0x7f || b == '<' || b == '>' || b == '&' || b == '\'') {
-            u4(b);
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
-      continue;
-    }
-    char32_t c = value::utf8::next(s, i);
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      u4(0xd800 + (c >> 10));
-      u4(0xdc00 + (c & 0x3ff));
-    } else {
-      u4(c);
-    }
-  }
-  out += '"';
-}
-
-void json_write(std::string& out, const Value& v, const std::optional<std::string>& indent,
-                int level) {
-  if (level > value::kMaxDepth) throw value::DepthError("maximum recursion depth exceeded");
-  auto newline = [&](int lv) {
-    out += '\n';
-    for (int i = 0; i < lv; ++i) out += *indent;
-  };
-  if (v.is_dict()) {
-    const Dict& d = v.as_dict();
-    if (d.empty()) {
-      out += "{}";
-      return;
-    }
-    // sort_keys: keys compared as given, then converted as json does. Text keys (the usual
-    // case) sort by their bytes, which is code point order.
-    List keys;
-    bool all_text = true;
-    for (const auto& [k, x] : d) {
-      keys.push_back(k);
-      all_text = all_text && k.is_text();
-    }
-    if (all_text) {
-      std::sort(keys.begin(), keys.end(),
-                [](const Value& a, const Value& b) { return a.as_text() < b.as_text(); });
-    } else {
-      std::vector<Value> sort_keys = keys;
-      sort_by_keys(keys, sort_keys, false);
-    }
-    out += '{';
-    bool first = true;
-    for (const Value& k : keys) {
-      if (!first) out += indent ? "," : ", ";
-      first = false;
-      if (indent) newline(level + 1);
-      Value key;
-      if (k.is_text()) {
-        key = k;
-      } else if (k.is_float() || k.is_int()) {
-        key = Value(value::json::dump(k));
-      } else if (k.is_bool()) {
-        key = Value(k.as_bool() ? "true" : "false");
-      } else if (k.is_null()) {
-        key = Value("null");
-      } else {
-        throw value::TypeError("keys must be str, int, float, bool or None, not " + k.type_name());
-      }
-      json_text(out, key.as_text());
-      out += ": ";
-      json_write(out, *d.find(k), indent, level + 1);
-    }
-    if (indent) newline(level);
-    out += '}';
-    return;
-  }
-  if (v.is_list() || v.is_tuple()) {
-    const List& items = v.as_list();
-    if (items.empty()) {
-      out += "[]";
-      return;
-    }
-    out += '[';
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (i) out += indent ? "," : ", ";
-      if (indent) newline(level + 1);
-      json_write(out, items[i], indent, level + 1);
-    }
-    if (indent) newline(level);
-    out += ']';
-    return;
-  }
-  if (v.is_object() || v.is_set() || v.is_bytes()) {
-    throw value::TypeError("Object of type " + v.type_name() + " is not JSON serializable");
-  }
-  if (v.is_text()) {
-    json_text(out, v.as_text());
-    return;
-  }
-  out += value::json::dump(v);
-}
 
 // --- urlize ------------------------------------------------------------------------------
 
@@ -1118,6 +993,17 @@ double round_float(double x, long long n) {
   if (n > 400) return x;
   if (n < -400) return std::copysign(0.0, x);
   char buf[1200];
+  if (n >= 0) {
+    // Fixed notation rounds the exact binary value half to even, which is Python's rule; printing
+    // only the digits kept is far cheaper than printing all of them.
+    auto printed =
+        std::to_chars(buf, buf + sizeof buf - 1, x, std::chars_format::fixed, static_cast<int>(n));
+    *printed.ptr = '\0';
+    double r = std::strtod(buf, nullptr);
+    if (std::isinf(r))
+      throw value::ArithmeticError("OverflowError", "rounded value too large to represent");
+    return r;
+  }
   std::snprintf(buf, sizeof buf, "%.1100f", std::fabs(x));
   std::string s(buf);
   size_t dot = s.find('.');
@@ -1604,18 +1490,18 @@ Value f_reverse(Runtime&, const Value& v, const Args& a) {
 
 Value f_round(Runtime&, const Value& v, const Args& a) {
   auto p = a.bind("do_round", Params<2>{"precision", "method"}, 0, 1);
-  Value method = p[1] ? *p[1] : Value("common");
-  if (!(method == Value("common") || method == Value("ceil") || method == Value("floor"))) {
+  std::string_view method = "common";
+  if (p[1]) method = p[1]->is_text() ? std::string_view(p[1]->as_text()) : std::string_view();
+  if (method != "common" && method != "ceil" && method != "floor") {
     throw FilterArgumentError("method must be common, ceil or floor");
   }
   Value precision = p[0] ? *p[0] : Value(0);
-  if (method == Value("common")) return round_value(v, &precision);
+  if (method == "common") return round_value(v, &precision);
   Value scale = value::ops::pow(Value(10), precision);
   Value scaled = value::ops::mul(v, scale);
   Value whole;
   if (scaled.is_float()) {
-    double d =
-        method == Value("ceil") ? std::ceil(scaled.as_float()) : std::floor(scaled.as_float());
+    double d = method == "ceil" ? std::ceil(scaled.as_float()) : std::floor(scaled.as_float());
     whole = Value(Int::from_double(d));
   } else {
     whole = value::ops::pos(scaled);
@@ -1703,7 +1589,22 @@ Value f_sum(Runtime& rt, const Value& v, const Args& a) {
 
 Value f_title(Runtime&, const Value& v, const Args& a) {
   a.bind("do_title", Params<0>{}, 0, 1);
-  std::u32string t = value::utf8::decode(str(v));
+  std::string text = str(v);
+  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
+    // ASCII: the case mappings stay within ASCII, so the text is mapped in place.
+    bool prev_sep = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+      char c = text[i];
+      bool s = c == '-' || c == '(' || c == '{' || c == '[' || c == '<' ||
+               value::text::is_space(static_cast<char32_t>(c));
+      bool first = i == 0 || s != prev_sep;
+      prev_sep = s;
+      if (first && c >= 'a' && c <= 'z') text[i] = static_cast<char>(c - 'a' + 'A');
+      if (!first && c >= 'A' && c <= 'Z') text[i] = static_cast<char>(c - 'A' + 'a');
+    }
+    return Value(std::move(text));
+  }
+  std::u32string t = value::utf8::decode(text);
   auto sep = [](char32_t c) {
     return c == U'-' || c == U'(' || c == U'{' || c == U'[' || c == U'<' ||
            value::text::is_space(c);
@@ -1724,38 +1625,37 @@ Value f_title(Runtime&, const Value& v, const Args& a) {
 
 Value f_tojson(Runtime&, const Value& v, const Args& a) {
   auto p = a.bind("do_tojson", Params<1>{"indent"}, 0, 2);
+  value::json::DumpOptions o;
+  o.sort_keys = true;
   // json.dumps: an int indent is that many spaces, a text indent is used as it is.
-  std::optional<std::string> indent;
-  std::string out;
   if (p[0] && !p[0]->is_null()) {
-    indent = p[0]->is_text()
-                 ? p[0]->as_text()
-                 : std::string(static_cast<size_t>(std::clamp(index_arg(*p[0]), 0LL, 1000LL)), ' ');
+    o.indent =
+        p[0]->is_text()
+            ? p[0]->as_text()
+            : std::string(static_cast<size_t>(std::clamp(index_arg(*p[0]), 0LL, 1000LL)), ' ');
   }
-  if (indent) {
-    // The HTML-safe replacement covers the whole output, the indent text included.
-    std::string safe;
-    for (char c : *indent) {
-      switch (c) {
-        case '<':
-          safe += "\\u003c";
-          break;
-        case '>':
-          safe += "\\u003e";
-          break;
-        case '&':
-          safe += "\\u0026";
-          break;
-        case '\'':
-          safe += "\\u0027";
-          break;
-        default:
-          safe += c;
-      }
+  std::string dumped = value::json::dump(v, o);
+  // Made HTML-safe afterwards over the whole text, the indent included, as Jinja2 does.
+  std::string out;
+  out.reserve(dumped.size());
+  for (char c : dumped) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      case '\'':
+        out += "\\u0027";
+        break;
+      default:
+        out += c;
     }
-    indent = safe;
   }
-  json_write(out, v, indent, 0);
   return Value(std::move(out));
 }
 

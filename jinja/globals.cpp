@@ -7,11 +7,6 @@
 
 namespace jinja {
 
-using value::Dict;
-using value::Int;
-using value::List;
-using value::Value;
-
 namespace lib {
 
 // A range walked into a list beyond this size is refused: a template must not exhaust the host

@@ -2,12 +2,27 @@
 // the filters reuse, and the few run-time objects the library hands to templates.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "jinja/runtime.hpp"
 #include "value/value.hpp"
+
+namespace jinja {
+
+// The library's sources use the value types unqualified.
+using value::Dict;
+using value::Int;
+using value::List;
+using value::Value;
+
+// A function's parameter names, as Args::bind takes them.
+template <size_t N>
+using Params = std::array<std::string_view, N>;
+
+}  // namespace jinja
 
 namespace jinja::lib {
 

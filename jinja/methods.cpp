@@ -12,11 +12,6 @@
 
 namespace jinja {
 
-using value::Dict;
-using value::Int;
-using value::List;
-using value::Value;
-
 namespace lib {
 namespace {
 

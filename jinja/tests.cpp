@@ -10,12 +10,7 @@
 
 namespace jinja {
 
-using value::Value;
-
 namespace {
-
-template <size_t N>
-using Params = std::array<std::string_view, N>;
 
 // The second operand of a comparison test.
 // (Python's operator module functions, with their own wording for a wrong call.)

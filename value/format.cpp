@@ -1,6 +1,7 @@
 // Python's two formatting languages: str % args (Objects/unicodeobject.c) and format(v, spec)
 // (Python/formatter_unicode.c). Widths and precisions count code points, as Python's do.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,22 @@ std::string double_text(double x, char type, int precision, bool alt, bool no_ne
   } else {
     if (precision > kMaxWidth) throw Error("MemoryError", "result too large");
     auto print = [&](char code, int prec) {
+      if (!alt) {
+        // std::to_chars prints exactly what printf does for these codes, without its
+        // multi-precision machinery.
+        char fast[128];
+        std::chars_format cf = code == 'f' || code == 'F'   ? std::chars_format::fixed
+                               : code == 'e' || code == 'E' ? std::chars_format::scientific
+                                                            : std::chars_format::general;
+        auto [end, ec] = std::to_chars(fast, fast + sizeof fast, x, cf, prec);
+        if (ec == std::errc()) {
+          std::string r(fast, end);
+          if (code == 'E' || code == 'G') {
+            for (char& c : r) c = c == 'e' ? 'E' : c;
+          }
+          return r;
+        }
+      }
       char fmt[8];
       std::snprintf(fmt, sizeof fmt, "%%%s.*%c", alt ? "#" : "", code);
       char buf[128];

@@ -175,7 +175,9 @@ class Writer {
       : out_(out),
         escape_(o.style == Style::Indent2Unicode ? kEscapes.unicode : kEscapes.ascii),
         ascii_(o.style != Style::Indent2Unicode),
-        indent_(o.style != Style::Compact),
+        indent_(o.indent || o.style != Style::Compact),
+        indent_text_(o.indent ? *o.indent : std::string(2, ' ')),
+        spaces_(indent_text_.find_first_not_of(' ') == std::string::npos),
         sort_(o.sort_keys) {}
 
   void value(const Value& v, int depth) {
@@ -219,7 +221,11 @@ class Writer {
 
   void newline(int level) {
     out_.push_back('\n');
-    out_.append(static_cast<size_t>(level) * 2, ' ');
+    if (spaces_) {
+      out_.append(static_cast<size_t>(level) * indent_text_.size(), ' ');
+    } else {
+      for (int i = 0; i < level; ++i) out_ += indent_text_;
+    }
   }
 
   void array(const List& items, int depth) {
@@ -362,6 +368,8 @@ class Writer {
   const bool* escape_;
   bool ascii_;
   bool indent_;
+  std::string indent_text_;
+  bool spaces_;  // indent_text_ is all spaces: a level is one append
   bool sort_;
 };
 

@@ -1,6 +1,7 @@
 // JSON as Python's json module reads and writes it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ enum class Style {
 struct DumpOptions {
   Style style = Style::Compact;
   bool sort_keys = false;
+  // json.dumps' indent as the text of one level (indent=n is n spaces; "" still breaks lines).
+  // When set it replaces the style's layout; ensure_ascii stays the style's.
+  std::optional<std::string> indent = std::nullopt;
 };
 
 // json.dumps: insertion order, Python's float text, NaN/Infinity/-Infinity, keys converted as
