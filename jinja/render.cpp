@@ -931,14 +931,24 @@ Value MacroObject::call(Runtime& rt, const Args& args) {
 Value Renderer::call_macro(const std::shared_ptr<const Program>& prog, const MacroDef& def,
                            const std::shared_ptr<ContextState>& ctx, const FramePtr& closure,
                            bool anonymous, const Args& args) {
-  std::string name = anonymous ? "None" : value::text_repr(def.name);
+  auto name = [&] { return anonymous ? std::string("None") : value::text_repr(def.name); };
   size_t count = def.params.size();
-  std::vector<const Value*> arguments(count, nullptr);
+  // the arguments given for each parameter (most macros have few: no allocation then)
+  const Value* small[8] = {};
+  std::vector<const Value*> large;
+  const Value** arguments = small;
+  if (count > 8) {
+    large.assign(count, nullptr);
+    arguments = large.data();
+  }
   size_t given = std::min(count, args.positional.size());
   for (size_t i = 0; i < given; ++i) arguments[i] = &args.positional[i];
   // keyword arguments not yet consumed, in call order
   std::vector<const Keyword*> pool;
-  for (const Keyword& k : args.keywords) pool.push_back(&k);
+  if (!args.keywords.empty()) {
+    pool.reserve(args.keywords.size());
+    for (const Keyword& k : args.keywords) pool.push_back(&k);
+  }
   auto take = [&pool](std::string_view n) -> const Value* {
     for (auto it = pool.begin(); it != pool.end(); ++it) {
       if ((*it)->name == n) {
@@ -970,12 +980,12 @@ Value Renderer::call_macro(const std::shared_ptr<const Program>& prog, const Mac
   } else if (!pool.empty()) {
     for (const Keyword* k : pool) {
       if (k->name == "caller") {
-        throw value::TypeError("macro " + name +
+        throw value::TypeError("macro " + name() +
                                " was invoked with two values for the special caller argument. "
                                "This is most likely a bug.");
       }
     }
-    throw value::TypeError("macro " + name + " takes no keyword argument " +
+    throw value::TypeError("macro " + name() + " takes no keyword argument " +
                            value::text_repr(pool.front()->name));
   }
   Value varargs;
@@ -984,13 +994,14 @@ Value Renderer::call_macro(const std::shared_ptr<const Program>& prog, const Mac
     for (size_t i = count; i < args.positional.size(); ++i) rest.push_back(args.positional[i]);
     varargs = Value::tuple(std::move(rest));
   } else if (args.positional.size() > count) {
-    throw value::TypeError("macro " + name + " takes not more than " + std::to_string(count) +
+    throw value::TypeError("macro " + name() + " takes not more than " + std::to_string(count) +
                            " argument(s)");
   }
 
   step();
   DepthGuard g(call_depth_, env_.limits.max_call_depth, "macro calls");
   auto frame = std::make_shared<Frame>(closure);
+  frame->vars.reserve(count + def.unbound.size() + 3);
   bind_unbound(*frame, def.unbound);
   std::string out;
   Scope sc{ctx, prog, frame, &out, nullptr, nullptr, false, nullptr};
