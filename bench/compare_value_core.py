@@ -16,6 +16,7 @@ SETUP_NUMBERS = "a = list(range(1000)); b = [float(i) for i in range(1000)]"
 
 CASES = [
     ("BM_DictBuildTextKeys/1000", "d2 = {}\nfor k in keys: d2[k] = 1", SETUP_KEYS),
+    ("BM_DictBuildReadyKeys/1000", "d2 = {}\nfor k in keys: d2[k] = 1", SETUP_KEYS),
     ("BM_DictFindText/1000", "for k in keys: d.get(k)", SETUP_KEYS),
     ("BM_ReprFloats", "repr(v)", SETUP_FLOATS),
     ("BM_IntSmallArithmetic", "acc = 0\nfor i in range(1, 1000): acc = (acc * 31 + i) % 1000003",

@@ -25,6 +25,20 @@ void BM_DictBuildTextKeys(benchmark::State& state) {
 }
 BENCHMARK(BM_DictBuildTextKeys)->Arg(8)->Arg(1000);
 
+// Keys that exist already, as in Python's `for k in keys: d[k] = 1`: each insertion shares the
+// key rather than building a new text.
+void BM_DictBuildReadyKeys(benchmark::State& state) {
+  std::vector<value::Value> keys;
+  for (const auto& k : short_keys(static_cast<int>(state.range(0)))) keys.emplace_back(k);
+  for (auto _ : state) {
+    value::Dict d;
+    for (const auto& k : keys) d.set(k, value::Value(1));
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_DictBuildReadyKeys)->Arg(8)->Arg(1000);
+
 void BM_DictFindText(benchmark::State& state) {
   const auto keys = short_keys(static_cast<int>(state.range(0)));
   value::Dict d;

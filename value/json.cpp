@@ -433,6 +433,14 @@ struct StringClasses {
 };
 const StringClasses kString;
 
+// The first byte from u on that is not plain string content (or end): eight bytes a step while
+// none of them can be special (DEL stops the word scan too; the byte loop lets it pass).
+const unsigned char* skip_plain(const unsigned char* u, const unsigned char* end) {
+  while (end - u >= 8 && !word_needs_escape(reinterpret_cast<const char*>(u), true)) u += 8;
+  while (u != end && kString.of[*u] == 0) ++u;
+  return u;
+}
+
 double parse_double(const char* first, const char* last) {
   double d = 0;
   auto r = std::from_chars(first, last, d);
@@ -613,7 +621,7 @@ class Reader {
     const unsigned char* run = u;
     for (;;) {
       // Plain bytes need no work; the common string is one run and one copy.
-      while (u != uend && kString.of[*u] == 0) ++u;
+      u = skip_plain(u, uend);
       if (u == uend) fail("Unterminated string starting at", quote);
       switch (kString.of[*u]) {
         case 1:
@@ -776,8 +784,9 @@ class Reader {
   // A member name; p_ is just after its opening quote. Names recur (every object of a list
   // has the same ones), so recent plain ones are kept and shared, as Python's reader does.
   Value object_key() {
-    const char* q = p_;
-    while (q != end_ && kString.of[static_cast<unsigned char>(*q)] == 0) ++q;
+    const auto* u = skip_plain(reinterpret_cast<const unsigned char*>(p_),
+                               reinterpret_cast<const unsigned char*>(end_));
+    const char* q = reinterpret_cast<const char*>(u);
     if (q == end_ || *q != '"') return Value(string());  // escapes, non-ASCII, errors
     const std::string_view s(p_, static_cast<size_t>(q - p_));
     const uint32_t h = detail::text_hash(s);
