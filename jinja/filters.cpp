@@ -998,8 +998,8 @@ double round_float(double x, long long n) {
     // only the digits kept is far cheaper than printing all of them.
     auto printed =
         std::to_chars(buf, buf + sizeof buf - 1, x, std::chars_format::fixed, static_cast<int>(n));
-    *printed.ptr = '\0';
-    double r = std::strtod(buf, nullptr);
+    double r = 0;
+    std::from_chars(buf, printed.ptr, r);
     if (std::isinf(r))
       throw value::ArithmeticError("OverflowError", "rounded value too large to represent");
     return r;

@@ -182,13 +182,17 @@ std::string format_long(const Int& v, bool alt, long long prec, char type) {
 // unicode_format_arg_output: sign, '0x' prefix, padding, in CPython's order.
 void percent_output(std::string& out, const std::string& str, int flags, long long width,
                     long long prec, bool sign_arg, char ch) {
-  std::u32string cps = utf8::decode(str);
-  long long len = static_cast<long long>(cps.size());
-  char32_t fill = (sign_arg && (flags & kZero)) ? U'0' : U' ';
-  if ((width == -1 || width <= len) && (prec == -1 || prec >= len) && !(flags & (kSign | kBlank))) {
+  // Without padding, sign flags or truncation the text goes out as it is; that is the common
+  // case, and it needs only the code point count.
+  long long len = 0;
+  for (char c : str) len += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  bool truncates = (ch == 's' || ch == 'r' || ch == 'a') && prec >= 0 && len > prec;
+  if ((width == -1 || width <= len) && !truncates && !(flags & (kSign | kBlank))) {
     out += str;
     return;
   }
+  std::u32string cps = utf8::decode(str);
+  char32_t fill = (sign_arg && (flags & kZero)) ? U'0' : U' ';
   if (ch == 's' || ch == 'r' || ch == 'a') {
     if (prec >= 0 && len > prec) len = prec;
   }
