@@ -29,6 +29,14 @@ bool flag(const Value* v, bool fallback = false) {
 std::string str(const Value& v) {
   return to_text(v);
 }
+// str(v) appended to out, without a copy when v is already a text.
+void append_str(std::string& out, const Value& v) {
+  if (v.is_text()) {
+    out += v.as_text();
+  } else {
+    out += to_text(v);
+  }
+}
 
 // Python's int(x) for the values a filter gets (int, bool, float; texts are parsed apart).
 long long index_arg(const Value& v, const char* what = "integer") {
@@ -1345,7 +1353,11 @@ Value f_join(Runtime& rt, const Value& v, const Args& a) {
   for (const Value& item : iterate(v)) {
     if (!first) out += sep;
     first = false;
-    out += str(get.parts.empty() ? item : get(rt, item));
+    if (get.parts.empty()) {
+      append_str(out, item);
+    } else {
+      append_str(out, get(rt, item));
+    }
   }
   return Value(std::move(out));
 }
@@ -1376,7 +1388,7 @@ Value f_list(Runtime&, const Value& v, const Args& a) {
 
 Value f_lower(Runtime&, const Value& v, const Args& a) {
   a.bind("do_lower", Params<0>{}, 0, 1);
-  return Value(value::text::lower(str(v)));
+  return Value(value::text::lower(v.is_text() ? std::string_view(v.as_text()) : str(v)));
 }
 
 Value f_map(Runtime& rt, const Value& v, const Args& a) {
@@ -1666,6 +1678,26 @@ Value f_trim(Runtime&, const Value& v, const Args& a) {
 
 Value f_truncate(Runtime&, const Value& v, const Args& a) {
   auto p = a.bind("do_truncate", Params<4>{"length", "killwords", "end", "leeway"}, 0, 2);
+  // The common case, a text already short enough, without the general operators.
+  auto small_int = [](const Value* x, long long fallback) -> std::optional<long long> {
+    if (x == nullptr || x->is_null()) return fallback;
+    if (x->is_int()) return x->as_int().as_int64();
+    return std::nullopt;
+  };
+  auto code_points = [](std::string_view t) {
+    long long n = 0;
+    for (char c : t) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+  };
+  if (v.is_text() && (p[2] == nullptr || p[2]->is_text()) &&
+      (p[0] == nullptr || !p[0]->is_null())) {
+    auto len = small_int(p[0], 255), leeway = small_int(p[3], 5);
+    long long end_len = p[2] ? code_points(p[2]->as_text()) : 3;
+    if (len && leeway && *len >= end_len && *leeway >= 0 && *len < (1LL << 40) &&
+        *leeway < (1LL << 40) && code_points(v.as_text()) <= *len + *leeway) {
+      return v;
+    }
+  }
   // Jinja2 works on the value as given: len(), slicing and + of whatever it is.
   Value len = p[0] ? *p[0] : Value(255);
   bool killwords = flag(p[1]);
@@ -1704,7 +1736,7 @@ Value f_unique(Runtime& rt, const Value& v, const Args& a) {
 
 Value f_upper(Runtime&, const Value& v, const Args& a) {
   a.bind("do_upper", Params<0>{}, 0, 1);
-  return Value(value::text::upper(str(v)));
+  return Value(value::text::upper(v.is_text() ? std::string_view(v.as_text()) : str(v)));
 }
 
 Value f_urlencode(Runtime&, const Value& v, const Args& a) {
