@@ -943,15 +943,6 @@ bool operator==(const Set& a, const Set& b) {
 
 // ---- Value -----------------------------------------------------------------------------------
 
-Value::Value(bool b) : kind_(Kind::Bool) {
-  u_.b = b;
-}
-Value::Value(Int i) : kind_(Kind::Int) {
-  new (&u_.i) Int(std::move(i));
-}
-Value::Value(double d) : kind_(Kind::Float) {
-  u_.f = d;
-}
 Value::Value(std::string s) : kind_(Kind::Text) {
   u_.box = new detail::Boxed<std::string>(std::move(s));
 }

@@ -239,18 +239,18 @@ class Value {
   enum class Kind { Null, Bool, Int, Float, Text, Bytes, List, Tuple, Set, Dict, Object };
 
   Value() = default;
-  Value(std::nullptr_t) {}  // NOLINT
-  Value(bool b);            // NOLINT
+  Value(std::nullptr_t) {}                         // NOLINT
+  Value(bool b) : kind_(Kind::Bool) { u_.b = b; }  // NOLINT
   template <std::integral T>
-  requires(!std::same_as<T, bool>) Value(T i) : Value(Int(i)) {}  // NOLINT
-  Value(Int i);                                                   // NOLINT
-  Value(double d);                                                // NOLINT
-  Value(std::string s);                                           // NOLINT: a text (UTF-8)
-  Value(std::string_view s);                                      // NOLINT
-  Value(const char* s);                                           // NOLINT
-  Value(List items);                                              // NOLINT: a list
-  Value(Dict d);                                                  // NOLINT
-  Value(Set s);                                                   // NOLINT
+  requires(!std::same_as<T, bool>) Value(T i) : Value(Int(i)) {}      // NOLINT
+  Value(Int i) : kind_(Kind::Int) { new (&u_.i) Int(std::move(i)); }  // NOLINT
+  Value(double d) : kind_(Kind::Float) { u_.f = d; }                  // NOLINT
+  Value(std::string s);                                               // NOLINT: a text (UTF-8)
+  Value(std::string_view s);                                          // NOLINT
+  Value(const char* s);                                               // NOLINT
+  Value(List items);                                                  // NOLINT: a list
+  Value(Dict d);                                                      // NOLINT
+  Value(Set s);                                                       // NOLINT
   Value(std::shared_ptr<Object> o);  // NOLINT; a null pointer gives None
 
   Value(const Value& o) : kind_(o.kind_) { copy_payload(o); }
