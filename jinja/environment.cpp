@@ -1,9 +1,12 @@
 #include "jinja/environment.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 
 #include "jinja/render.hpp"
 #include "value/utf8.hpp"
@@ -66,6 +69,52 @@ bool file_stamp(const std::string& path, struct stat& st) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A file that exists but cannot be read is the OS error, as Python's open()/read() raise it,
+// not a missing template: the caller must see why.
+[[noreturn]] void throw_os_error(int err, const std::string* file) {
+  const char* kind = "OSError";
+  if (err == EACCES || err == EPERM)
+    kind = "PermissionError";
+  else if (err == EISDIR)
+    kind = "IsADirectoryError";
+  else if (err == ENOTDIR)
+    kind = "NotADirectoryError";
+  else if (err == EAGAIN)
+    kind = "BlockingIOError";
+  std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err);
+  if (file) msg += ": " + value::text_repr(*file);
+  throw value::Error(kind, msg);
+}
+
+// Closes the descriptor on every way out of the read.
+struct FileHandle {
+  int fd;
+  ~FileHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The whole file; nullopt when it vanished between the stat and the open.
+std::optional<std::string> read_file(const std::string& file) {
+  FileHandle h{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (h.fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_os_error(errno, &file);
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(h.fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, nullptr);
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
 }  // namespace
 
 FileSystemLoader::FileSystemLoader(std::filesystem::path folder) : folder_(std::move(folder)) {}
@@ -88,11 +137,9 @@ Source FileSystemLoader::get_source(std::string_view name) const {
   if (file == folder_.lexically_normal().string() || !file_stamp(file, st)) {
     throw TemplateNotFound(n);
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw TemplateNotFound(n);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  std::string text = buf.str();
+  std::optional<std::string> read = read_file(file);
+  if (!read) throw TemplateNotFound(n);
+  std::string text = std::move(*read);
   value::utf8::check(text);
   auto mtime = st.st_mtim;
   auto size = st.st_size;
@@ -170,7 +217,19 @@ void Environment::add_global(std::string name, value::Value v) {
 // ---------------------------------------------------------------------------------------------
 // Template, Context, Blocks
 
+namespace {
+
+// Template variables are Python keyword arguments: dict(**vars) refuses other keys.
+void check_names(const value::Dict& vars) {
+  for (const auto& [k, v] : vars) {
+    if (!k.is_text()) throw value::TypeError("keywords must be strings");
+  }
+}
+
+}  // namespace
+
 std::string Template::render(const value::Dict& vars) const {
+  check_names(vars);
   auto ctx = detail::make_context(env_, program_, vars);
   std::string out;
   // the last output size is a good guess of the next one
@@ -181,6 +240,7 @@ std::string Template::render(const value::Dict& vars) const {
 }
 
 Context Template::new_context(value::Dict vars) const {
+  check_names(vars);
   return Context(detail::make_context(env_, program_, std::move(vars)));
 }
 

@@ -68,6 +68,10 @@ TEST(FileSystemLoader, PathRulesMatchJinja2) {
       write_file(p, text.as_text());
     }
     write_file(dir.path() / "outside.html", "outside");
+    for (const auto& [name, target] : c.find("links")->as_dict()) {
+      fs::create_directories(folder);
+      fs::create_symlink(target.as_text(), folder / name.as_text());
+    }
     const value::Dict& opts = c.find("options")->as_dict();
     jinja::Options o;
     o.keep_trailing_newline = opts.find("keep_trailing_newline")->as_bool();
@@ -83,6 +87,9 @@ TEST(FileSystemLoader, PathRulesMatchJinja2) {
       } catch (const jinja::TemplateNotFound& e) {
         EXPECT_EQ(e.python_name(), expected.find("error")->as_text());
         EXPECT_EQ(e.name(), expected.find("message")->as_text());
+      } catch (const value::Error& e) {
+        EXPECT_EQ(e.python_name(), expected.find("error")->as_text());
+        EXPECT_EQ(e.what(), expected.find("message")->as_text());
       }
     }
   }

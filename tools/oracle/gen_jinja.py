@@ -476,6 +476,8 @@ GROUPS["errors"] = [
     case("syntax_default_before_plain", "{% macro m(a=1, b) %}{% endmacro %}"),
     case("syntax_block_hyphen", "{% block a-b %}{% endblock %}"),
     case("syntax_block_twice", "{% block a %}{% endblock %}{% block a %}{% endblock %}"),
+    case("variable_name_not_text", "{{ a }}", {1: 2, "a": 3}),
+    case("block_variable_name_not_text", "{% block b %}{{ a }}{% endblock %}", {1: 2}, block="b"),
     case("syntax_unknown_filter", "{{ x | nofilter }}"),
     case("syntax_unknown_test", "{{ x is notatest }}"),
     case("syntax_required_with_content", "{% block a required %}x{% endblock %}"),
@@ -539,9 +541,11 @@ LOADER_FILES = {
 }
 
 
-def lookup(name, lookup_name, **options):
+def lookup(name, lookup_name, links=None, **options):
     c = case(name, "", None, LOADER_FILES, **options)
     c["lookup"] = lookup_name
+    # symbolic links made in the folder: name -> target
+    c["links"] = links or {}
     return c
 
 
@@ -566,6 +570,8 @@ GROUPS["loader"] = [
     lookup("final_newline_kept", "a.html", keep_trailing_newline=True),
     lookup("unicode_path", "uni/ünï.html"),
     lookup("empty_name", ""),
+    # a regular file that cannot be read: the OS error, not a missing template
+    lookup("unreadable_file", "mem.html", links={"mem.html": "/proc/self/mem"}),
 ]
 
 
@@ -718,6 +724,8 @@ def run_lookup(c):
                 f.write(text)
         with open(os.path.join(root, "outside.html"), "w", encoding="utf-8") as f:
             f.write("outside")
+        for name, target in c["links"].items():
+            os.symlink(target, os.path.join(folder, name))
         env = jinja2.Environment(loader=jinja2.FileSystemLoader(folder), **c["options"])
         try:
             return {"output": env.get_template(c["lookup"]).render()}
