@@ -266,6 +266,8 @@ struct MacroDef {
   bool explicit_caller = false;  // "caller" is one of params
   int line = 0;
   std::vector<std::string> unbound;  // see Program::unbound
+  // size of the last call's output, to reserve the next one's at once
+  mutable std::atomic<uint32_t> output_hint{0};
 };
 
 struct MacroStmt : Stmt {

@@ -165,6 +165,8 @@ class MacroObject : public Callable {
     return std::nullopt;
   }
   Value call(Runtime& rt, const Args& args) override;
+  // The call's output appended to `out`, with no text value made in between.
+  void call_into(Renderer& r, const Args& args, std::string& out) const;
 
  private:
   std::string display_name() const { return anonymous_ ? "None" : value::text_repr(def_->name); }
@@ -481,7 +483,7 @@ class Renderer : public Runtime {
 
   Value call(const Value& callee, const Args& args) override {
     if (callee.is_object()) {
-      if (auto o = callee.object_as<Object>()) {
+      if (auto* o = dynamic_cast<Object*>(callee.as_object().get())) {
         if (o->callable()) return o->call(*this, args);
       }
     }
@@ -527,6 +529,9 @@ class Renderer : public Runtime {
   Value call_macro(const std::shared_ptr<const Program>& prog, const MacroDef& def,
                    const std::shared_ptr<ContextState>& ctx, const FramePtr& closure,
                    bool anonymous, const Args& args);
+  void call_macro_into(const std::shared_ptr<const Program>& prog, const MacroDef& def,
+                       const std::shared_ptr<ContextState>& ctx, const FramePtr& closure,
+                       bool anonymous, const Args& args, std::string& out);
 
   Value render_loop(RecursionInfo& rec, const Value& iterable, int depth0);
 
@@ -570,6 +575,7 @@ class Renderer : public Runtime {
   const Value* lookup_ptr(std::string_view name, Scope& sc);
   Value lookup(std::string_view name, Scope& sc);
   void eval_args(const CallArgs& ca, Scope& sc, CallBuffer& buf);
+  void output_call(const CallExpr& n, Scope& sc);
   Value apply_filter(const FilterExpr& f, Value input, Scope& sc);
   Value eval_filter_chain(const Expr& e, const Value& hole, Scope& sc);
   bool compare(CmpOp op, const Value& a, const Value& b);
@@ -605,7 +611,11 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
           continue;
         }
         try {
-          append_value(*sc.out, *eval_ptr(*it.expr, sc, tmp));
+          if (it.expr->kind == EK::Call) {
+            output_call(static_cast<const CallExpr&>(*it.expr), sc);
+          } else {
+            append_value(*sc.out, *eval_ptr(*it.expr, sc, tmp));
+          }
         } catch (...) {
           note_error(sc, it.line);
           throw;
@@ -928,9 +938,39 @@ Value MacroObject::call(Runtime& rt, const Args& args) {
   return r.call_macro(prog_, *def_, ctx_, closure_, anonymous_, args);
 }
 
+void MacroObject::call_into(Renderer& r, const Args& args, std::string& out) const {
+  r.call_macro_into(prog_, *def_, ctx_, closure_, anonymous_, args, out);
+}
+
+void Renderer::output_call(const CallExpr& n, Scope& sc) {
+  Value callee = eval(*n.callee, sc);
+  CallBuffer buf;
+  eval_args(n.args, sc, buf);
+  // a printed macro call writes straight into the output: the text it returns is the same
+  if (callee.is_object()) {
+    if (const auto* m = dynamic_cast<const MacroObject*>(callee.as_object().get())) {
+      m->call_into(*this, buf.args(), *sc.out);
+      return;
+    }
+  }
+  append_value(*sc.out, call(callee, buf.args()));
+}
+
 Value Renderer::call_macro(const std::shared_ptr<const Program>& prog, const MacroDef& def,
                            const std::shared_ptr<ContextState>& ctx, const FramePtr& closure,
                            bool anonymous, const Args& args) {
+  std::string out;
+  // the last call's output size is a good guess of this one's
+  out.reserve(def.output_hint.load(std::memory_order_relaxed));
+  call_macro_into(prog, def, ctx, closure, anonymous, args, out);
+  def.output_hint.store(static_cast<uint32_t>(std::min<size_t>(out.size(), 1u << 20)),
+                        std::memory_order_relaxed);
+  return Value(std::move(out));
+}
+
+void Renderer::call_macro_into(const std::shared_ptr<const Program>& prog, const MacroDef& def,
+                               const std::shared_ptr<ContextState>& ctx, const FramePtr& closure,
+                               bool anonymous, const Args& args, std::string& out) {
   auto name = [&] { return anonymous ? std::string("None") : value::text_repr(def.name); };
   size_t count = def.params.size();
   // the arguments given for each parameter (most macros have few: no allocation then)
@@ -1003,7 +1043,6 @@ Value Renderer::call_macro(const std::shared_ptr<const Program>& prog, const Mac
   auto frame = std::make_shared<Frame>(closure);
   frame->vars.reserve(count + def.unbound.size() + 3);
   bind_unbound(*frame, def.unbound);
-  std::string out;
   Scope sc{ctx, prog, frame, &out, nullptr, nullptr, false, nullptr};
   size_t first_default = count - def.defaults.size();
   for (size_t i = 0; i < count; ++i) {
@@ -1020,7 +1059,6 @@ Value Renderer::call_macro(const std::shared_ptr<const Program>& prog, const Mac
   if (def.catch_kwargs) frame->set("kwargs", Value(std::move(kwargs)));
   if (def.catch_varargs) frame->set("varargs", std::move(varargs));
   exec_body(def.body, sc);
-  return Value(std::move(out));
 }
 
 std::shared_ptr<const Program> Renderer::load_template(const Value& name) {
