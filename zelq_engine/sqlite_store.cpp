@@ -237,6 +237,23 @@ const Table& table(const ClassInfo& cls) {
       added.push_back(f);
     }
   }
+  // Another declaration of the collection may index a field this one does not: its column is
+  // kept current by this class's stores too, or its queries would miss them.
+  for (const auto& c : columns) {
+    if (c.rfind("c_", 0) != 0) continue;
+    std::string f = c.substr(2);
+    const auto* field = cls.field(f);
+    if (field != nullptr && field->kind() == zelq_fields::FieldKind::String &&
+        t.side_set.insert(f).second) {
+      t.side.push_back(f);
+    }
+  }
+  if (!added.empty()) {
+    // Declarations of the collection known before now write without the new columns.
+    for (auto it = d.tables.begin(); it != d.tables.end();) {
+      it = it->second.name == t.name ? d.tables.erase(it) : std::next(it);
+    }
+  }
   if (!added.empty()) {
     // Records stored before the column existed get their values now.
     std::vector<std::pair<int64_t, std::string>> rows;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
@@ -288,6 +289,31 @@ TEST_P(Store, IntegersStayExactAtAnySize) {
   EXPECT_EQ(objects<Counter>({{"id", big("9223372036854775808")}}).size(), 1u);
 }
 
+TEST_P(Store, FloatsKeepSignInfinityAndNaN) {
+  const double floats[] = {
+      -0.0, 0.0, HUGE_VAL, -HUGE_VAL, std::nan(""), 5e-324, -1.7976931348623157e308};
+  int i = 0;
+  for (double f : floats) {
+    std::string slug = "f" + std::to_string(i++);
+    note("ann", slug.c_str(),
+         {{"ratio", f}, {"data", value::List{f}}, {"meta", value::Dict{{"x", f}}}})
+        ->save();
+    auto back = load_note("ann", slug.c_str());
+    ASSERT_TRUE(back);
+    for (const Value& got : {back->get("ratio"), back->get("data").as_list()[0],
+                             *back->get("meta").as_dict().find(std::string_view("x"))}) {
+      SCOPED_TRACE(slug + " " + got.repr());
+      ASSERT_TRUE(got.is_float());
+      double g = got.as_float();
+      EXPECT_EQ(std::isnan(g), std::isnan(f));
+      if (!std::isnan(f)) {
+        EXPECT_EQ(g, f);
+      }
+      EXPECT_EQ(std::signbit(g), std::signbit(f));
+    }
+  }
+}
+
 TEST_P(Store, TheSystemsQueriesUseIndexes) {
   note("ann", "a")->save();
   struct Case {
@@ -416,6 +442,16 @@ TEST_P(Store, AnIndexAddedLaterCoversRecordsStoredBefore) {
   make<TagV2>({{"k", "d"}, {"tag", "x"}})->save();
   EXPECT_EQ(objects<TagV2>({{"tag", "x"}}).size(), 2u);
   EXPECT_EQ(objects<TagV1>({{"tag", "x"}}).size(), 2u);
+  // Stores through the declaration without the index keep the indexed column current.
+  make<TagV1>({{"k", "e"}, {"tag", "x"}})->save();
+  load<TagV1>({{"k", "b"}})->update({{"tag", "z"}});
+  auto keys = [](const std::vector<std::shared_ptr<TagV2>>& found) {
+    std::vector<std::string> out;
+    for (const auto& r : found) out.push_back(r->get("k").as_text());
+    return out;
+  };
+  EXPECT_EQ(keys(objects<TagV2>({{"tag", "x"}})), (std::vector<std::string>{"d", "e"}));
+  EXPECT_EQ(keys(objects<TagV2>({{"tag", "z"}})), (std::vector<std::string>{"b"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(MemoryAndFile, Store, ::testing::Values(false, true),
