@@ -372,6 +372,42 @@ struct CallBuffer {
   Args args() const { return Args{positional, keywords}; }
 };
 
+// Argument buffers of finished calls, kept for the next ones: a call then allocates nothing
+// for its arguments once the vectors have grown. Calls nest, so buffers are leased as a stack.
+class BufferPool {
+ public:
+  BufferPool() { spare_.reserve(kKeep); }
+  class Lease {
+   public:
+    explicit Lease(BufferPool& p) : pool_(p) {
+      if (p.spare_.empty()) {
+        buf_ = std::make_unique<CallBuffer>();
+      } else {
+        buf_ = std::move(p.spare_.back());
+        p.spare_.pop_back();
+      }
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() {
+      if (pool_.spare_.size() >= kKeep) return;
+      buf_->positional.clear();
+      buf_->keywords.clear();
+      buf_->keepalive.clear();
+      pool_.spare_.push_back(std::move(buf_));  // within the reserved capacity: cannot throw
+    }
+    CallBuffer& operator*() { return *buf_; }
+
+   private:
+    BufferPool& pool_;
+    std::unique_ptr<CallBuffer> buf_;
+  };
+
+ private:
+  static constexpr size_t kKeep = 64;
+  std::vector<std::unique_ptr<CallBuffer>> spare_;
+};
+
 class Renderer : public Runtime {
  public:
   explicit Renderer(const EnvState& env) : env_(env) {}
@@ -587,6 +623,7 @@ class Renderer : public Runtime {
   std::vector<std::shared_ptr<ContextState>> owned_contexts_;
   std::vector<FramePtr> captured_frames_;
   std::vector<std::weak_ptr<Namespace>> assigned_namespaces_;
+  BufferPool buffers_;
 };
 
 Renderer& renderer_for(Runtime& rt, const EnvState& env, std::unique_ptr<Renderer>& holder) {
@@ -679,7 +716,8 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
       Value caller(std::make_shared<MacroObject>(sc.prog, &n.def, sc.ctx, sc.frame, true));
       const auto& call = static_cast<const CallExpr&>(*n.call);
       Value callee = eval(*call.callee, sc);
-      CallBuffer buf;
+      BufferPool::Lease lease(buffers_);
+      CallBuffer& buf = *lease;
       eval_args(call.args, sc, buf);
       buf.keywords.push_back(Keyword{"caller", std::move(caller)});
       append_value(*sc.out, this->call(callee, buf.args()));
@@ -944,7 +982,8 @@ void MacroObject::call_into(Renderer& r, const Args& args, std::string& out) con
 
 void Renderer::output_call(const CallExpr& n, Scope& sc) {
   Value callee = eval(*n.callee, sc);
-  CallBuffer buf;
+  BufferPool::Lease lease(buffers_);
+  CallBuffer& buf = *lease;
   eval_args(n.args, sc, buf);
   // a printed macro call writes straight into the output: the text it returns is the same
   if (callee.is_object()) {
@@ -984,21 +1023,29 @@ void Renderer::call_macro_into(const std::shared_ptr<const Program>& prog, const
   size_t given = std::min(count, args.positional.size());
   for (size_t i = 0; i < given; ++i) arguments[i] = &args.positional[i];
   // keyword arguments not yet consumed, in call order
-  std::vector<const Keyword*> pool;
-  if (!args.keywords.empty()) {
-    pool.reserve(args.keywords.size());
-    for (const Keyword& k : args.keywords) pool.push_back(&k);
+  // (in a fixed array for the usual few keywords)
+  const Keyword* small_pool[8];
+  std::vector<const Keyword*> large_pool;
+  std::span<const Keyword*> pool_space(small_pool);
+  if (args.keywords.size() > 8) {
+    large_pool.resize(args.keywords.size());
+    pool_space = large_pool;
   }
-  auto take = [&pool](std::string_view n) -> const Value* {
-    for (auto it = pool.begin(); it != pool.end(); ++it) {
-      if ((*it)->name == n) {
-        const Value* v = &(*it)->value;
-        pool.erase(it);
+  size_t pool_size = 0;
+  for (const Keyword& k : args.keywords) pool_space[pool_size++] = &k;
+  auto take = [&](std::string_view n) -> const Value* {
+    for (size_t i = 0; i < pool_size; ++i) {
+      if (pool_space[i]->name == n) {
+        const Value* v = &pool_space[i]->value;
+        std::copy(pool_space.begin() + i + 1, pool_space.begin() + pool_size,
+                  pool_space.begin() + i);
+        --pool_size;
         return v;
       }
     }
     return nullptr;
   };
+  std::span<const Keyword* const> pool;  // what is left once the parameters are bound
   bool found_caller = false;
   if (given != count) {
     for (size_t i = given; i < count; ++i) {
@@ -1014,6 +1061,7 @@ void Renderer::call_macro_into(const std::shared_ptr<const Program>& prog, const
     const Value* c = take("caller");
     caller = (c && !c->is_null()) ? *c : make_undefined_hint("No caller defined");
   }
+  pool = pool_space.first(pool_size);
   value::Dict kwargs;
   if (def.catch_kwargs) {
     for (const Keyword* k : pool) kwargs.set(Value(k->name), k->value);
@@ -1233,7 +1281,8 @@ void Renderer::eval_args(const CallArgs& ca, Scope& sc, CallBuffer& buf) {
 }
 
 Value Renderer::apply_filter(const FilterExpr& f, Value input, Scope& sc) {
-  CallBuffer buf;
+  BufferPool::Lease lease(buffers_);
+  CallBuffer& buf = *lease;
   eval_args(f.args, sc, buf);
   if (!f.filter) throw TemplateRuntimeError("No filter named '" + f.name + "' found.");
   return (*f.filter)(*this, input, buf.args());
@@ -1331,7 +1380,8 @@ Value Renderer::eval(const Expr& e, Scope& sc) {
     case EK::Call: {
       const auto& n = static_cast<const CallExpr&>(e);
       Value callee = eval(*n.callee, sc);
-      CallBuffer buf;
+      BufferPool::Lease lease(buffers_);
+      CallBuffer& buf = *lease;
       eval_args(n.args, sc, buf);
       return call(callee, buf.args());
     }
@@ -1343,7 +1393,8 @@ Value Renderer::eval(const Expr& e, Scope& sc) {
     case EK::Test: {
       const auto& f = static_cast<const FilterExpr&>(e);
       Value input = eval(*f.input, sc);
-      CallBuffer buf;
+      BufferPool::Lease lease(buffers_);
+      CallBuffer& buf = *lease;
       eval_args(f.args, sc, buf);
       if (!f.test) throw TemplateRuntimeError("No test named '" + f.name + "' found.");
       return Value((*f.test)(*this, input, buf.args()));
