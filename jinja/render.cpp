@@ -624,6 +624,25 @@ class Renderer : public Runtime {
   std::vector<FramePtr> captured_frames_;
   std::vector<std::weak_ptr<Namespace>> assigned_namespaces_;
   BufferPool buffers_;
+  // Frames of finished macro calls that nothing else holds, reused with their storage.
+  std::vector<FramePtr> spare_frames_;
+  static constexpr size_t kSpareFrames = 32;
+
+  FramePtr take_frame(const FramePtr& parent) {
+    if (spare_frames_.empty()) return std::make_shared<Frame>(parent);
+    FramePtr f = std::move(spare_frames_.back());
+    spare_frames_.pop_back();
+    f->parent = parent;
+    return f;
+  }
+  void give_back_frame(FramePtr f) {
+    // a frame a macro or loop closed over stays theirs
+    if (f.use_count() != 1 || spare_frames_.size() >= kSpareFrames) return;
+    f->vars.clear();
+    f->parent.reset();
+    if (spare_frames_.capacity() == 0) spare_frames_.reserve(kSpareFrames);
+    spare_frames_.push_back(std::move(f));
+  }
 };
 
 Renderer& renderer_for(Runtime& rt, const EnvState& env, std::unique_ptr<Renderer>& holder) {
@@ -1088,7 +1107,7 @@ void Renderer::call_macro_into(const std::shared_ptr<const Program>& prog, const
 
   step();
   DepthGuard g(call_depth_, env_.limits.max_call_depth, "macro calls");
-  auto frame = std::make_shared<Frame>(closure);
+  FramePtr frame = take_frame(closure);
   frame->vars.reserve(count + def.unbound.size() + 3);
   bind_unbound(*frame, def.unbound);
   Scope sc{ctx, prog, frame, &out, nullptr, nullptr, false, nullptr};
@@ -1107,6 +1126,8 @@ void Renderer::call_macro_into(const std::shared_ptr<const Program>& prog, const
   if (def.catch_kwargs) frame->set("kwargs", Value(std::move(kwargs)));
   if (def.catch_varargs) frame->set("varargs", std::move(varargs));
   exec_body(def.body, sc);
+  sc.frame.reset();
+  give_back_frame(std::move(frame));
 }
 
 std::shared_ptr<const Program> Renderer::load_template(const Value& name) {
