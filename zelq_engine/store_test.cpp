@@ -101,7 +101,7 @@ TEST_P(Store, SaveAndLoadGiveBackEveryFieldAndClass) {
   EXPECT_EQ(&as<Part>(back->get("main"))->cls(), &SmallPart::info());
   // Explicit nulls are kept as set; unset fields stay unset.
   EXPECT_TRUE(back->is_set("body"));
-  EXPECT_FALSE(load_note("ann", "a")->is_set("nothing_declared_here") && false);
+  EXPECT_FALSE(back->is_set("nothing_declared_here"));
   auto sparse = note("ann", "sparse");
   sparse->save();
   EXPECT_FALSE(load_note("ann", "sparse")->is_set("body"));
@@ -251,7 +251,10 @@ TEST_P(Store, RefusedValuesStoreNothingAndChangeNothing) {
   EXPECT_EQ(load_note("ann", "b"), nullptr);
   // An update that would give a record the key values of another is refused as a whole.
   note("ann", "c")->save();
-  EXPECT_THROW(load_note("ann", "c")->update({{"slug", "a"}, {"n", 9}}), value::InvalidValue);
+  auto c = load_note("ann", "c");
+  EXPECT_THROW(c->update({{"slug", "a"}, {"n", 9}}), value::InvalidValue);
+  EXPECT_EQ(c->get("slug"), "c");  // the object is left as it was
+  EXPECT_FALSE(c->is_set("n"));
   EXPECT_EQ(load_note("ann", "a")->get("n"), 1);
   EXPECT_NE(load_note("ann", "c"), nullptr);
 }
