@@ -421,29 +421,38 @@ class Reader {
           ++p_;
           return Value(Dict{});
         }
-        Value key = fast_value(level + 1);
+        Value key = fast_key(level + 1);
         if (gave_up_) return Value();
         fast_space(true);
         if (cur() == ':') {
-          Dict d;
+          // The entries gather on a stack shared by all open dicts, so that each dict is built
+          // with its final size in one go.
+          const size_t base = pending_.size();
           for (;;) {  // at the ':' after a key
             ++p_;
             fast_space(true);
             Value v = fast_value(level + 1);
             if (gave_up_) return Value();
-            d.set(std::move(key), std::move(v));
+            pending_.emplace_back(std::move(key), std::move(v));
             fast_space(true);
             if (cur() != ',') break;
             ++p_;
             fast_space(true);
             if (cur() == '}') break;
-            key = fast_value(level + 1);
+            key = fast_key(level + 1);
             if (gave_up_) return Value();
             fast_space(true);
             if (cur() != ':') return give_up();
           }
           if (cur() != '}') return give_up();
           ++p_;
+          Dict d;
+          d.reserve(pending_.size() - base);
+          // A repeated key keeps its first place and takes the last value, as Python's dict does.
+          for (size_t i = base; i < pending_.size(); ++i) {
+            d.set(std::move(pending_[i].first), std::move(pending_[i].second));
+          }
+          pending_.resize(base);
           return Value(std::move(d));
         }
         Set set;
@@ -525,18 +534,60 @@ class Reader {
   }
 
   Value fast_string(size_t quote_at, bool raw, bool bytes, int level) {
+    std::string_view plain;
+    if (!bytes && plain_text(plain)) {
+      if (adjacent_literal(level)) return give_up();
+      return Value(std::string(plain));
+    }
     tok_.pos = here();
     lex_string(quote_at, raw, bytes, false);
     if (tok_.surrogate) return give_up();
-    // Adjacent literals are joined by the full grammar.
+    if (adjacent_literal(level)) return give_up();
+    return bytes ? Value::bytes(std::move(tok_.text)) : Value(std::move(tok_.text));
+  }
+
+  // A single-quoted text (p_ at its quote) without escapes or line breaks, the common case in
+  // data: its contents straight from the source, p_ after it. False, p_ unmoved, otherwise.
+  bool plain_text(std::string_view& out) {
+    const char quote = s_[p_];
+    const size_t b = p_ + 1;
+    const size_t j = plain_run(b, quote, false);
+    // An empty text may be the start of a triple-quoted one: lex_string tells them apart.
+    if (j == b || j >= n_ || s_[j] != quote) return false;
+    out = s_.substr(b, j - b);
+    p_ = j + 1;
+    return true;
+  }
+
+  // Whether another string literal follows (p_ just after one); the full grammar joins them.
+  bool adjacent_literal(int level) {
+    int c = cur();
+    if (c == ',' || c == ':' || c == ']' || c == '}' || c == ')' || c < 0) return false;
     size_t after = p_;
     fast_space(level > 0);
     size_t q = p_;
     while (q < n_ && ident_char(static_cast<unsigned char>(s_[q]))) ++q;
-    if (q < n_ && (s_[q] == '\'' || s_[q] == '"')) return give_up();
     p_ = after;
-    return bytes ? Value::bytes(std::move(tok_.text)) : Value(std::move(tok_.text));
+    return q < n_ && (s_[q] == '\'' || s_[q] == '"');
   }
+
+  // A dict key (or the first member of a set). Keys recur (every dict of a list has the same
+  // ones), so recent plain text keys are kept and shared, hash included.
+  Value fast_key(int level) {
+    int c = cur();
+    std::string_view plain;
+    if ((c != '\'' && c != '"') || !plain_text(plain)) return fast_value(level);
+    if (adjacent_literal(level)) return give_up();
+    const uint32_t h = detail::text_hash(plain);
+    Value& slot = key_memo_[h % kKeyMemo];
+    if (!slot.is_text() || slot.as_text() != plain) {
+      slot = detail::text_with_hash(std::string(plain), h);
+    }
+    return slot;
+  }
+  static constexpr size_t kKeyMemo = 64;
+  Value key_memo_[kKeyMemo];
+  std::vector<Dict::Entry> pending_;  // entries of the dicts being read, innermost last
 
   // ---------------------------------------------------------------- errors and positions
 
