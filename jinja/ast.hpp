@@ -162,7 +162,7 @@ struct DictExpr : Expr {
 struct CondExpr : Expr {
   explicit CondExpr(int l) : Expr(EK::Cond, l) {}
   ExprPtr test, then, otherwise;  // otherwise may be null
-  std::string missing_else_hint;
+  value::Value missing_else;      // the Undefined it yields without an else, made once
 };
 
 // ---------------------------------------------------------------------------------------------

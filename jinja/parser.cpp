@@ -6,6 +6,7 @@
 #include <set>
 
 #include "jinja/lexer.hpp"
+#include "jinja/runtime.hpp"
 #include "value/text.hpp"
 
 namespace jinja::detail {
@@ -620,9 +621,10 @@ class Parser {
       node->then = std::move(expr1);
       node->test = std::move(expr2);
       node->otherwise = std::move(expr3);
-      node->missing_else_hint = "the inline if-expression on line " + std::to_string(line) +
-                                (prog_.named ? " in '" + prog_.name + "'" : "") +
-                                " evaluated to false and no else section was defined.";
+      node->missing_else =
+          make_undefined_hint("the inline if-expression on line " + std::to_string(line) +
+                              (prog_.named ? " in '" + prog_.name + "'" : "") +
+                              " evaluated to false and no else section was defined.");
       expr1 = std::move(node);
       line = cur().line;
     }

@@ -1486,7 +1486,7 @@ Value Renderer::eval(const Expr& e, Scope& sc) {
       const auto& c = static_cast<const CondExpr&>(e);
       if (truthy(eval(*c.test, sc))) return eval(*c.then, sc);
       if (c.otherwise) return eval(*c.otherwise, sc);
-      return make_undefined_hint(c.missing_else_hint);
+      return c.missing_else;
     }
     case EK::List:
     case EK::Tuple: {
