@@ -17,6 +17,9 @@ struct Table {
   std::string name;               // quoted
   std::vector<std::string> side;  // fields with a side column
   std::set<std::string, std::less<>> side_set;
+  // The side columns of this declaration's own keys and indexes; queries narrow on these only,
+  // since a column that another declaration added may miss stores made before it existed here.
+  std::set<std::string, std::less<>> narrow;
   std::string insert_sql, probe_key_sql, probe_seq_sql;
 };
 
@@ -219,6 +222,7 @@ const Table& table(const ClassInfo& cls) {
   t.name = quote(cls.collection());
   t.side = side_fields(cls);
   t.side_set.insert(t.side.begin(), t.side.end());
+  t.narrow = t.side_set;
   Transaction tx;
   exec(h,
        "CREATE TABLE IF NOT EXISTS " + t.name +
@@ -354,7 +358,7 @@ void Transaction::commit() {
 namespace detail {
 
 bool has_side_column(const ClassInfo& cls, const std::string& field) {
-  return table(cls).side_set.count(field) != 0;
+  return table(cls).narrow.count(field) != 0;
 }
 
 namespace {
@@ -467,10 +471,10 @@ std::string select_sql(const Table& t, const Narrowing& n, std::vector<std::stri
     where += cond + " ?" + std::to_string(params.size());
   };
   for (const auto& [f, text] : n.equal) {
-    if (t.side_set.count(f) != 0) add(side_name(f) + " =", text);
+    if (t.narrow.count(f) != 0) add(side_name(f) + " =", text);
   }
   for (const auto& r : n.ranges) {
-    if (t.side_set.count(r.field) == 0) continue;
+    if (t.narrow.count(r.field) == 0) continue;
     add(side_name(r.field) + " >=", r.low);
     if (r.high) add(side_name(r.field) + " <", *r.high);
   }
