@@ -4,8 +4,8 @@
 // One table per collection: `seq` (creation order), `key` (the key values as JSON text, unique),
 // `doc` (every set field as JSON text) and one side column `c_<field>` per text field that a key
 // or an index of any declaration of the collection names, holding the field's text (null for
-// anything else). Side columns carry the
-// indexes; a query narrows on them and the exact comparison happens on the documents.
+// anything else). Side columns carry the indexes; a query narrows on them and the exact
+// comparison happens on the documents.
 #pragma once
 
 #include <cstdint>
