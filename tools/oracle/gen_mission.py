@@ -6,40 +6,10 @@ import sys
 
 import jinja2
 
-MISSION_PROMPT = (
-    "# Context\n"
-    "{% for context in contexts %}\n"
-    "## {{ context.title }}\n"
-    "{{ context.content }}\n"
-    "\n"
-    "{% endfor %}\n"
-    "\n"
-    "# Instruction\n"
-    "----\n"
-    "Role: {{ actor_role }}\n"
-    "\n"
-    "Requirements: Please provide the missing information based on the context. Ensure that "
-    "each section is presented separately and enclosed within Python code triple quotes.\n"
-    "1. Start each section with ## <SECTION_NAME>.\n"
-    "2. Use triple quotes (```) to enclose the Python code.\n"
-    "3. Always use ## for section separation. Do not use a single #.\n"
-    "4. Simpler is Better\n"
-    "\n"
-    "{% for guide in guides %}\n"
-    "## {{ guide.title }}\n"
-    "{{ guide.content}}\n"
-    "\n"
-    "{% endfor %}\n"
-    "\n"
-    "# Format example\n"
-    "----\n"
-    "{% for format in formats %}\n"
-    "## {{ format.title }}\n"
-    "{{ format.content }}\n"
-    "\n"
-    "{% endfor %}\n"
-    "\n"
-)
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+with open(os.path.join(ROOT, "zelq_quelmor", "mission", "mission_prompt.jinja"), encoding="utf-8",
+          newline="") as f:
+    MISSION_PROMPT = f.read()
 
 
 def item(title, content, key=None):

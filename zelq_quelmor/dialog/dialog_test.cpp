@@ -8,6 +8,7 @@
 
 #include "value/error.hpp"
 #include "zelq_engine/database.hpp"
+#include "zelq_engine/declaration_testing.hpp"
 
 namespace zelq_quelmor {
 namespace {
@@ -15,15 +16,7 @@ namespace {
 using zelq_engine::ClassInfo;
 using zelq_engine::Kwargs;
 
-struct FieldSpec {
-  std::string name;
-  std::string field_class;
-  std::string value_type;
-  std::string description;
-  std::optional<value::Value> default_value;
-  bool required = false;
-  std::vector<std::string> choices = {};
-};
+using zelq_engine::testing::FieldSpec;
 
 struct ClassSpec {
   const ClassInfo& (*info)();
@@ -129,22 +122,7 @@ TEST(DialogRecords, DeclarationsAsSpecified) {
     EXPECT_EQ(cls.doc(), spec.doc);
     EXPECT_EQ(cls.key_fields(), spec.key_fields);
     EXPECT_EQ(cls.type_field(), "");
-    ASSERT_EQ(cls.fields().size(), spec.fields.size());
-    for (size_t i = 0; i < spec.fields.size(); ++i) {
-      const FieldSpec& want = spec.fields[i];
-      const zelq_fields::Field& got = cls.fields()[i];
-      SCOPED_TRACE(want.name);
-      EXPECT_EQ(got.name(), want.name);
-      EXPECT_EQ(got.class_name(), want.field_class);
-      EXPECT_EQ(got.value_type(), want.value_type);
-      EXPECT_EQ(got.description(), want.description);
-      ASSERT_EQ(got.default_value().has_value(), want.default_value.has_value());
-      if (want.default_value) {
-        EXPECT_EQ(got.default_value()->repr(), want.default_value->repr());
-      }
-      EXPECT_EQ(got.required(), want.required);
-      EXPECT_EQ(got.choices(), want.choices);
-    }
+    zelq_engine::testing::expect_fields(cls, spec.fields);
   }
   // The review's tasks are embedded review tasks.
   const zelq_fields::Field* tasks = Review::info().field("tasks");

@@ -25,39 +25,10 @@ const ClassInfo& Step::info() {
 }
 
 const std::string& Mission::default_mission_prompt() {
+  // The text is kept in mission_prompt.jinja, so that the oracle renders the very same bytes.
   static const std::string text =
-      "# Context\n"
-      "{% for context in contexts %}\n"
-      "## {{ context.title }}\n"
-      "{{ context.content }}\n"
-      "\n"
-      "{% endfor %}\n"
-      "\n"
-      "# Instruction\n"
-      "----\n"
-      "Role: {{ actor_role }}\n"
-      "\n"
-      "Requirements: Please provide the missing information based on the context. Ensure that "
-      "each section is presented separately and enclosed within Python code triple quotes.\n"
-      "1. Start each section with ## <SECTION_NAME>.\n"
-      "2. Use triple quotes (```) to enclose the Python code.\n"
-      "3. Always use ## for section separation. Do not use a single #.\n"
-      "4. Simpler is Better\n"
-      "\n"
-      "{% for guide in guides %}\n"
-      "## {{ guide.title }}\n"
-      "{{ guide.content}}\n"
-      "\n"
-      "{% endfor %}\n"
-      "\n"
-      "# Format example\n"
-      "----\n"
-      "{% for format in formats %}\n"
-      "## {{ format.title }}\n"
-      "{{ format.content }}\n"
-      "\n"
-      "{% endfor %}\n"
-      "\n";
+#include "mission_prompt.inc"
+      ;
   return text;
 }
 

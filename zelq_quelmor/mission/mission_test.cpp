@@ -11,6 +11,7 @@
 #include "jinja/environment.hpp"
 #include "value/json.hpp"
 #include "zelq_engine/database.hpp"
+#include "zelq_engine/declaration_testing.hpp"
 #include "zelq_quelmor/dialog/dialog.hpp"
 #include "zelq_quelmor/knowledge/knowledge.hpp"
 #include "zelq_quelmor/pattern/pattern.hpp"
@@ -84,15 +85,7 @@ const char* kTemplate = R"({
   "pattern": {"type": "Pattern", "code_list": ["code/a.py"]}
 })";
 
-struct FieldSpec {
-  const char* name;
-  const char* field_class;
-  const char* value_type;
-  const char* description;
-  std::optional<Value> default_value;
-  bool required = false;
-  std::vector<std::string> choices = {};
-};
+using zelq_engine::testing::FieldSpec;
 
 TEST(MissionDeclaration, ClassesFieldsAndSettings) {
   using zelq_engine::ClassInfo;
@@ -144,22 +137,8 @@ TEST(MissionDeclaration, ClassesFieldsAndSettings) {
       {"block_mappings", "DictField", "dictionary", "Task to Mission Block Mappings",
        value::Dict{{"formats", "format"}, {"guides", "guide"}}},
   };
-  ASSERT_EQ(cls.fields().size(), std::size(specs));
-  for (size_t i = 0; i < std::size(specs); ++i) {
-    const FieldSpec& want = specs[i];
-    const zelq_fields::Field& got = cls.fields()[i];
-    SCOPED_TRACE(want.name);
-    EXPECT_EQ(got.name(), want.name);
-    EXPECT_EQ(got.class_name(), want.field_class);
-    EXPECT_EQ(got.value_type(), want.value_type);
-    EXPECT_EQ(got.description(), want.description);
-    ASSERT_EQ(got.default_value().has_value(), want.default_value.has_value());
-    if (want.default_value) {
-      EXPECT_EQ(got.default_value()->repr(), want.default_value->repr());
-    }
-    EXPECT_EQ(got.required(), want.required);
-    EXPECT_EQ(got.choices(), want.choices);
-  }
+  zelq_engine::testing::expect_fields(cls,
+                                      std::vector<FieldSpec>(std::begin(specs), std::end(specs)));
   EXPECT_EQ(cls.field("pattern")->document_type(), &zq::Pattern::info());
   const zelq_fields::Field& reviews = *cls.field("reviews")->inner();
   EXPECT_EQ(reviews.class_name(), "StringField");
