@@ -21,7 +21,7 @@ def item(title, content, key=None):
 
 PROMPT_CASES = [
     ("two contexts, one guide, one format", {
-        "contexts": [item("Spec", "the spec text", "spec"), item("Code", "print(1)", "code/a.py")],
+        "contexts": [item("Design", "the design text", "design"), item("Code", "print(1)", "code/a.py")],
         "actor_role": "You are a careful engineer.",
         "guides": [item("Write Code", "write it")],
         "formats": [item("Write Code", "a python fence")],
