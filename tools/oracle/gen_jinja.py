@@ -18,41 +18,11 @@ import jinja2
 
 OPTION_NAMES = ("trim_blocks", "lstrip_blocks", "keep_trailing_newline")
 
-# The default mission prompt: 31 lines, 690 characters.
-MISSION_PROMPT = "\n".join([
-    "# Context",
-    "{% for context in contexts %}",
-    "## {{ context.title }}",
-    "{{ context.content }}",
-    "",
-    "{% endfor %}",
-    "",
-    "# Instruction",
-    "----",
-    "Role: {{ actor_role }}",
-    "",
-    "Requirements: Please provide the missing information based on the context. Ensure that "
-    "each section is presented separately and enclosed within Python code triple quotes.",
-    "1. Start each section with ## <SECTION_NAME>.",
-    "2. Use triple quotes (```) to enclose the Python code.",
-    "3. Always use ## for section separation. Do not use a single #.",
-    "4. Simpler is Better",
-    "",
-    "{% for guide in guides %}",
-    "## {{ guide.title }}",
-    "{{ guide.content}}",
-    "",
-    "{% endfor %}",
-    "",
-    "# Format example",
-    "----",
-    "{% for format in formats %}",
-    "## {{ format.title }}",
-    "{{ format.content }}",
-    "",
-    "{% endfor %}",
-    "",
-]) + "\n"
+# The default mission prompt (31 lines, 690 characters), as the mission library compiles it in.
+_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+with open(os.path.join(_ROOT, "zelq_quelmor", "mission", "mission_prompt.jinja"), encoding="utf-8",
+          newline="") as _f:
+    MISSION_PROMPT = _f.read()
 assert len(MISSION_PROMPT) == 690 and MISSION_PROMPT.count("\n") == 31
 
 
