@@ -332,7 +332,14 @@ class Reader {
  private:
   // ---------------------------------------------------------------- the fast path for data
 
-  void fast_space(bool in_brackets) {
+  // Data mostly has one space or none between tokens: that much is taken inline.
+  [[gnu::always_inline]] void fast_space(bool in_brackets) {
+    int c = cur();
+    if (c == ' ') c = at(++p_);
+    if (c == ' ' || c == '\t' || c == '\f' || c == '\n' || c == '#') fast_space_rest(in_brackets);
+  }
+
+  void fast_space_rest(bool in_brackets) {
     for (;;) {
       int c = cur();
       if (c == ' ' || c == '\t' || c == '\f') {
