@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <typeinfo>
 
 #include "value/ops.hpp"
@@ -28,6 +29,15 @@ using value::Value;
 
 // A scope of local names (loop body, macro call, block, with). Names point into the syntax tree,
 // which outlives every frame that refers to it.
+// Name equality for frame lookups, which run on every variable read: a name usually points into
+// the same template text as the one it is compared with, and most misses differ in length or in
+// the first letter, so memcmp is the last resort.
+inline bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.data() == b.data() || a.empty()) return true;
+  return a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 struct Frame {
   explicit Frame(std::shared_ptr<Frame> p) : parent(std::move(p)) {}
   std::shared_ptr<Frame> parent;
@@ -35,7 +45,7 @@ struct Frame {
 
   Value* find(std::string_view n) {
     for (auto& p : vars) {
-      if (p.first == n) return &p.second;
+      if (same_name(p.first, n)) return &p.second;
     }
     return nullptr;
   }
@@ -80,7 +90,8 @@ class Unbound : public Undefined {
 };
 
 bool is_unbound(const Value& v) {
-  return v.is_object() && dynamic_cast<const Unbound*>(v.as_object().get()) != nullptr;
+  // nothing derives from Unbound: the exact type is the whole question, and far cheaper to ask
+  return v.is_object() && typeid(*v.as_object()) == typeid(Unbound);
 }
 
 std::vector<Value> unbound_markers(const std::vector<std::string>& names) {
@@ -352,6 +363,20 @@ class TemplateModule : public Object {
 
 // ---------------------------------------------------------------------------------------------
 
+// The engine's own view of an object, or nullptr for one of another library. The classes a page
+// meets most (loops, macros, namespaces, methods) are told by their exact type first, which costs
+// far less than dynamic_cast's walk of the hierarchy.
+Object* engine_object(const value::Object& o) {
+  const std::type_info& t = typeid(o);
+  if (t == typeid(LoopObject)) return static_cast<LoopObject*>(const_cast<value::Object*>(&o));
+  if (t == typeid(MacroObject)) return static_cast<MacroObject*>(const_cast<value::Object*>(&o));
+  if (t == typeid(Namespace)) return static_cast<Namespace*>(const_cast<value::Object*>(&o));
+  if (t == typeid(TemplateModule)) {
+    return static_cast<TemplateModule*>(const_cast<value::Object*>(&o));
+  }
+  return dynamic_cast<Object*>(const_cast<value::Object*>(&o));
+}
+
 struct DepthGuard {
   DepthGuard(int& d, int limit, const char* what) : d_(d) {
     if (++d_ > limit) {
@@ -466,7 +491,7 @@ class Renderer : public Runtime {
   Value getattr(const Value& obj, std::string_view name) override {
     if (obj.is_object()) {
       // Undefined's getattr raises its own error
-      if (auto* o = dynamic_cast<Object*>(obj.as_object().get())) {
+      if (auto* o = engine_object(*obj.as_object())) {
         if (auto r = o->getattr(name)) return std::move(*r);
         Value key(name);
         if (auto r = o->getitem(key)) return std::move(*r);
@@ -493,7 +518,7 @@ class Renderer : public Runtime {
   Value getitem(const Value& obj, const Value& key) override {
     if (obj.is_object()) {
       // Undefined's getitem raises its own error
-      if (auto* o = dynamic_cast<Object*>(obj.as_object().get())) {
+      if (auto* o = engine_object(*obj.as_object())) {
         if (auto r = o->getitem(key)) return std::move(*r);
         if (key.is_text()) {
           if (auto r = o->getattr(key.as_text())) return std::move(*r);
@@ -519,7 +544,7 @@ class Renderer : public Runtime {
 
   Value call(const Value& callee, const Args& args) override {
     if (callee.is_object()) {
-      if (auto* o = dynamic_cast<Object*>(callee.as_object().get())) {
+      if (auto* o = engine_object(*callee.as_object())) {
         if (o->callable()) return o->call(*this, args);
       }
     }
@@ -1006,7 +1031,8 @@ void Renderer::output_call(const CallExpr& n, Scope& sc) {
   eval_args(n.args, sc, buf);
   // a printed macro call writes straight into the output: the text it returns is the same
   if (callee.is_object()) {
-    if (const auto* m = dynamic_cast<const MacroObject*>(callee.as_object().get())) {
+    if (typeid(*callee.as_object()) == typeid(MacroObject)) {
+      const auto* m = static_cast<const MacroObject*>(callee.as_object().get());
       m->call_into(*this, buf.args(), *sc.out);
       return;
     }
@@ -1387,7 +1413,7 @@ Value Renderer::eval(const Expr& e, Scope& sc) {
         // slices bypass Jinja2's getitem: Python's own errors come through
         check_defined(obj);
         if (obj.is_object()) {
-          if (const auto* o = dynamic_cast<const Object*>(obj.as_object().get())) {
+          if (const auto* o = engine_object(*obj.as_object())) {
             if (auto r = o->slice(start, stop, step)) return std::move(*r);
           }
           throw value::TypeError("'" + obj.type_name() + "' object is not subscriptable");

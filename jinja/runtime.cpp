@@ -49,7 +49,8 @@ const value::Value* Args::keyword(std::string_view name) const {
 
 void Args::bind(std::string_view function, std::span<const std::string_view> params,
                 size_t required, std::span<const value::Value*> out, size_t offset) const {
-  std::string fn(function);
+  // the name is spelled out only for an error message: a call that binds cleanly never builds it
+  auto fn = [&] { return std::string(function); };
   size_t n = params.size();
   for (size_t i = 0; i < n; ++i) out[i] = nullptr;
   for (size_t i = 0; i < positional.size() && i < n; ++i) out[i] = &positional[i];
@@ -62,11 +63,11 @@ void Args::bind(std::string_view function, std::span<const std::string_view> par
       }
     }
     if (idx == n) {
-      throw value::TypeError(fn + "() got an unexpected keyword argument '" + std::string(k.name) +
-                             "'");
+      throw value::TypeError(fn() + "() got an unexpected keyword argument '" +
+                             std::string(k.name) + "'");
     }
     if (out[idx]) {
-      throw value::TypeError(fn + "() got multiple values for argument '" + std::string(k.name) +
+      throw value::TypeError(fn() + "() got multiple values for argument '" + std::string(k.name) +
                              "'");
     }
     out[idx] = &k.value;
@@ -75,7 +76,7 @@ void Args::bind(std::string_view function, std::span<const std::string_view> par
     size_t lo = required + offset, hi = n + offset, given = positional.size() + offset;
     std::string takes =
         lo == hi ? std::to_string(hi) : "from " + std::to_string(lo) + " to " + std::to_string(hi);
-    throw value::TypeError(fn + "() takes " + takes + " positional argument" +
+    throw value::TypeError(fn() + "() takes " + takes + " positional argument" +
                            (hi == 1 && lo == hi ? "" : "s") + " but " + std::to_string(given) +
                            (given == 1 ? " was" : " were") + " given");
   }
@@ -84,7 +85,7 @@ void Args::bind(std::string_view function, std::span<const std::string_view> par
     if (!out[i]) missing.push_back(params[i]);
   }
   if (!missing.empty()) {
-    throw value::TypeError(fn + "() missing " + std::to_string(missing.size()) +
+    throw value::TypeError(fn() + "() missing " + std::to_string(missing.size()) +
                            " required positional argument" + (missing.size() == 1 ? "" : "s") +
                            ": " + quoted_list(missing));
   }
