@@ -1607,8 +1607,9 @@ Value f_title(Runtime&, const Value& v, const Args& a) {
     bool prev_sep = false;
     for (size_t i = 0; i < text.size(); ++i) {
       char c = text[i];
+      // every ASCII white space character is at most ' '
       bool s = c == '-' || c == '(' || c == '{' || c == '[' || c == '<' ||
-               value::text::is_space(static_cast<char32_t>(c));
+               (c <= ' ' && value::text::is_space(static_cast<char32_t>(c)));
       bool first = i == 0 || s != prev_sep;
       prev_sep = s;
       if (first && c >= 'a' && c <= 'z') text[i] = static_cast<char>(c - 'a' + 'A');

@@ -137,6 +137,9 @@ void append_value(std::string& out, const Value& v) {
     case Value::Kind::Null:
       out += "None";
       return;
+    case Value::Kind::Float:
+      out += value::float_repr(v.as_float());
+      return;
     default:
       break;
   }
@@ -227,6 +230,26 @@ class LoopObject : public Callable, public std::enable_shared_from_this<LoopObje
   std::optional<Value> getattr(std::string_view name) const override {
     long long n = static_cast<long long>(items().size());
     long long i = index0_;
+    if (name.empty()) return std::nullopt;
+    // read on every loop pass: the first letter narrows the names to compare
+    switch (name[0]) {
+      case 'i':
+      case 'r':
+      case 'f':
+      case 'l':
+      case 'd':
+      case 'p':
+      case 'n':
+      case 'c':
+        break;
+      default:
+        return std::nullopt;
+    }
+    if (name[0] == 'i') {
+      if (name == "index") return Value(i + 1);
+      if (name == "index0") return Value(i);
+      return std::nullopt;
+    }
     if (name == "index") return Value(i + 1);
     if (name == "index0") return Value(i);
     if (name == "revindex") return Value(n - i);
@@ -1302,7 +1325,8 @@ Value Renderer::lookup(std::string_view name, Scope& sc) {
 }
 
 void Renderer::eval_args(const CallArgs& ca, Scope& sc, CallBuffer& buf) {
-  buf.positional.reserve(ca.args.size());
+  // most calls take no arguments or fit a reused buffer: the out-of-line reserve is skipped
+  if (buf.positional.capacity() < ca.args.size()) buf.positional.reserve(ca.args.size());
   for (const ExprPtr& e : ca.args) buf.positional.push_back(eval(*e, sc));
   for (const KeywordArg& k : ca.kwargs) buf.keywords.push_back(Keyword{k.name, eval(*k.value, sc)});
   if (ca.dyn_args) {
