@@ -1411,11 +1411,11 @@ Value Renderer::eval(const Expr& e, Scope& sc) {
     case EK::Name:
       return lookup(static_cast<const NameExpr&>(e).name, sc);
     case EK::Getattr: {
-      const auto& n = static_cast<const GetattrExpr&>(e);
+      // eval_ptr remembers where records of one shape keep the key
       Value tmp;
-      const Value* obj = eval_ptr(*n.obj, sc, tmp);
-      if (obj->is_object()) return getattr(*obj, n.attr);
-      return getattr_plain(*obj, n.attr, n.dict_attribute);
+      const Value* v = eval_ptr(e, sc, tmp);
+      if (v == &tmp) return tmp;
+      return *v;
     }
     case EK::Getitem: {
       const auto& n = static_cast<const GetitemExpr&>(e);
