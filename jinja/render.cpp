@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <typeinfo>
 
 #include "value/ops.hpp"
@@ -29,13 +28,15 @@ using value::Value;
 
 // A scope of local names (loop body, macro call, block, with). Names point into the syntax tree,
 // which outlives every frame that refers to it.
-// Name equality for frame lookups, which run on every variable read: a name usually points into
-// the same template text as the one it is compared with, and most misses differ in length or in
-// the first letter, so memcmp is the last resort.
+// Name equality for frame and key lookups, which run on every variable read: most misses differ
+// in length or in the first letter, and names are short, so an inline loop beats a memcmp call.
 inline bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  if (a.data() == b.data() || a.empty()) return true;
-  return a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0;
+  if (a.data() == b.data()) return true;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 struct Frame {
@@ -1261,7 +1262,7 @@ const Value* Renderer::eval_ptr(const Expr& e, Scope& sc, Value& tmp) {
         const Value* v = nullptr;
         size_t slot = n.slot.load(std::memory_order_relaxed);
         if (slot < entries.size() && entries[slot].first.is_text() &&
-            entries[slot].first.as_text() == n.attr) {
+            same_name(entries[slot].first.as_text(), n.attr)) {
           v = &entries[slot].second;
         } else if ((v = d.find(n.attr))) {
           for (size_t i = 0; i < entries.size(); ++i) {
