@@ -56,8 +56,9 @@ def python_time(fn, text, budget=0.5):
 
 def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
-        root, "build", "release", "bench", "parser_scan_bench")
+    # Like the other comparisons: a build folder (or the program itself).
+    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build", "release")
+    binary = build if os.path.isfile(build) else os.path.join(build, "bench", "parser_scan_bench")
     with tempfile.TemporaryDirectory() as tmp:
         env = dict(os.environ, ZQ_BENCH_DUMP_DIR=tmp)
         # The median of three runs: the machine is shared.
