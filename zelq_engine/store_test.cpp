@@ -362,8 +362,11 @@ TEST_P(Store, TextsSurviveWhateverTheyHold) {
   EXPECT_EQ(objects<Note>({{"owner", Value(with_nul)}}).size(), 1u);
 }
 
-TEST_P(Store, FileReopenedGivesBackEveryRecordInOrder) {
-  if (!file()) GTEST_SKIP() << "a file database only";
+// The same fixture on a file database only.
+class FileStore : public Store {};
+
+TEST_P(FileStore, FileReopenedGivesBackEveryRecordInOrder) {
+  ASSERT_TRUE(file());
   std::vector<value::Dict> saved;
   for (int i = 0; i < 30; ++i) {
     auto n = full_note(("r" + std::to_string(i)).c_str());
@@ -459,6 +462,8 @@ TEST_P(Store, AnIndexAddedLaterCoversRecordsStoredBefore) {
 
 INSTANTIATE_TEST_SUITE_P(MemoryAndFile, Store, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "file" : "memory"; });
+INSTANTIATE_TEST_SUITE_P(File, FileStore, ::testing::Values(true),
+                         [](const auto&) { return "file"; });
 
 TEST(Database, OpeningSomethingThatIsNotADatabaseFails) {
   fs::path p = temp_db("garbage");
