@@ -92,7 +92,9 @@ class Unbound : public Undefined {
 
 bool is_unbound(const Value& v) {
   // nothing derives from Unbound: the exact type is the whole question, and far cheaper to ask
-  return v.is_object() && typeid(*v.as_object()) == typeid(Unbound);
+  if (!v.is_object()) return false;
+  const value::Object& o = *v.as_object();
+  return typeid(o) == typeid(Unbound);
 }
 
 std::vector<Value> unbound_markers(const std::vector<std::string>& names) {
@@ -1055,7 +1057,8 @@ void Renderer::output_call(const CallExpr& n, Scope& sc) {
   eval_args(n.args, sc, buf);
   // a printed macro call writes straight into the output: the text it returns is the same
   if (callee.is_object()) {
-    if (typeid(*callee.as_object()) == typeid(MacroObject)) {
+    const value::Object& target = *callee.as_object();
+    if (typeid(target) == typeid(MacroObject)) {
       const auto* m = static_cast<const MacroObject*>(callee.as_object().get());
       m->call_into(*this, buf.args(), *sc.out);
       return;
