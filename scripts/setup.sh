@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  libgmp-dev libicu-dev libsqlite3-dev libcurl4-openssl-dev uuid-dev
+  libgmp-dev libicu-dev libsqlite3-dev libcurl4-openssl-dev uuid-dev zlib1g-dev
   python3 python3-jinja2 ca-certificates
 )
 missing=()
