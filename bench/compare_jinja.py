@@ -12,7 +12,6 @@ import json
 import os
 import sys
 import tempfile
-import timeit
 
 import jinja2
 
@@ -183,12 +182,6 @@ CASES = {
 FILES = {"macros.html": MACROS, "header.html": HEADER, "footer.html": FOOTER}
 
 
-def python_ns(fn):
-    timer = timeit.Timer(fn)
-    number, _ = timer.autorange()
-    best = min(timer.repeat(repeat=5, number=number))
-    return best / number * 1e9
-
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build/release"
@@ -213,9 +206,9 @@ def main():
             size = len(tmpl.render(**data).encode())
             for op in ("compile", "render"):
                 if op == "compile":
-                    py = python_ns(lambda: penv.from_string(src))
+                    py = gbench.python_ns(lambda: penv.from_string(src))
                 else:
-                    py = python_ns(lambda: tmpl.render(**data))
+                    py = gbench.python_ns(lambda: tmpl.render(**data))
                 mine = ours["%s/%s" % (op, name)]
                 ratio = py / mine
                 worst[op] = min(worst.get(op, ratio), ratio)

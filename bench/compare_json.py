@@ -10,7 +10,6 @@ import os
 import random
 import sys
 import tempfile
-import timeit
 
 import gbench
 
@@ -25,12 +24,6 @@ def inputs():
                   "child": [nested, 1.5] if i % 2 else nested}
     return {"floats": floats, "texts": texts, "nested": nested}
 
-
-def python_ns(fn):
-    timer = timeit.Timer(fn)
-    number, _ = timer.autorange()
-    best = min(timer.repeat(repeat=5, number=number))
-    return best / number * 1e9
 
 
 def main():
@@ -50,9 +43,9 @@ def main():
             for name, text in texts.items():
                 obj = json.loads(text)
                 if op == "read":
-                    py = python_ns(lambda: json.loads(text))
+                    py = gbench.python_ns(lambda: json.loads(text))
                 else:
-                    py = python_ns(lambda: json.dumps(obj))
+                    py = gbench.python_ns(lambda: json.dumps(obj))
                 mine = ours["%s/%s" % (op, name)]
                 ratio = py / mine
                 worst = ratio if worst is None else min(worst, ratio)

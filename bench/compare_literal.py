@@ -10,7 +10,6 @@ import os
 import random
 import sys
 import tempfile
-import timeit
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gbench  # noqa: E402
@@ -32,11 +31,6 @@ def inputs():
     }
 
 
-def python_ns(text):
-    timer = timeit.Timer(lambda: ast.literal_eval(text))
-    number, _ = timer.autorange()
-    return min(timer.repeat(repeat=5, number=number)) / number * 1e9
-
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build/release"
@@ -52,7 +46,7 @@ def main():
         print("%-8s %10s %14s %12s %8s" % ("input", "bytes", "python ns", "ours ns", "ratio"))
         worst = None
         for name, text in texts.items():
-            py = python_ns(text)
+            py = gbench.python_ns(lambda: ast.literal_eval(text))
             ratio = py / ours[name]
             worst = ratio if worst is None else min(worst, ratio)
             print("%-8s %10d %14.0f %12.0f %7.1fx" % (name, len(text.encode()), py, ours[name], ratio))

@@ -6,7 +6,6 @@ Both sides build the same inputs (value_core_bench.cpp and the setups below agre
 """
 import os
 import sys
-import timeit
 
 import gbench
 
@@ -25,18 +24,13 @@ CASES = [
 ]
 
 
-def python_ns(stmt, setup):
-    timer = timeit.Timer(stmt, setup)
-    number, _ = timer.autorange()
-    return min(timer.repeat(repeat=5, number=number)) / number * 1e9
-
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build/release"
     ours = gbench.medians(os.path.join(build, "bench", "value_core_bench"), dict(os.environ))
     print("%-28s %12s %12s %8s" % ("benchmark", "python ns", "ours ns", "ratio"))
     for name, stmt, setup in CASES:
-        py = python_ns(stmt, setup)
+        py = gbench.python_ns(stmt, setup)
         print("%-28s %12.0f %12.0f %7.2fx" % (name, py, ours[name], py / ours[name]))
 
 

@@ -1,7 +1,8 @@
-"""Shared by the bench/compare_*.py scripts: runs a Google Benchmark program and returns the
-median real time of each benchmark, in nanoseconds, by its run name."""
+"""Shared by the bench/compare_*.py scripts: the median times of a Google Benchmark program, and
+the time of the Python equivalent, both in nanoseconds."""
 import json
 import subprocess
+import timeit
 
 
 def medians(program, env):
@@ -14,3 +15,10 @@ def medians(program, env):
             scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
             times[b["run_name"]] = b["real_time"] * scale
     return times
+
+
+def python_ns(stmt, setup="pass"):
+    """The best of five timeit repeats of `stmt` (a callable or a statement), per call."""
+    timer = timeit.Timer(stmt, setup)
+    number, _ = timer.autorange()
+    return min(timer.repeat(repeat=5, number=number)) / number * 1e9
