@@ -453,12 +453,7 @@ class Reader {
           }
           if (cur() != '}') return give_up();
           ++p_;
-          Dict d;
-          d.reserve(pending_.size() - base);
-          // A repeated key keeps its first place and takes the last value, as Python's dict does.
-          for (size_t i = base; i < pending_.size(); ++i) {
-            d.set(std::move(pending_[i].first), std::move(pending_[i].second));
-          }
+          Dict d = Dict::from_entries(pending_.data() + base, pending_.data() + pending_.size());
           pending_.resize(base);
           return Value(std::move(d));
         }

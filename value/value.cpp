@@ -718,6 +718,13 @@ Dict& Dict::operator=(const Dict& o) {
 Dict& Dict::operator=(Dict&&) noexcept = default;
 Dict::~Dict() = default;
 
+Dict Dict::from_entries(Entry* first, Entry* last) {
+  Dict d;
+  d.reserve(static_cast<size_t>(last - first));
+  for (; first != last; ++first) d.set(std::move(first->first), std::move(first->second));
+  return d;
+}
+
 void Dict::reserve(size_t n) {
   entries_.reserve(n);
   if (n <= kLinearLimit) return;

@@ -153,6 +153,9 @@ class Dict {
   const std::vector<Entry>& entries() const { return entries_; }
   Value& value_at(size_t i);  // the value of the i-th entry, for changing in place
   void reserve(size_t n);     // room for n entries in all, so that building allocates once
+  // A dict of these entries, in order, moved from: a repeated key keeps its first place and
+  // takes the last value, as a dict display does. The readers build their dicts this way.
+  static Dict from_entries(Entry* first, Entry* last);
 
   // TypeError "unhashable type: 'list'" for a key that cannot be hashed.
   const Value* find(const Value& key) const;
