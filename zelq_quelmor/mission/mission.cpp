@@ -4,9 +4,11 @@
 
 #include "jinja/errors.hpp"
 #include "value/json.hpp"
+#include "value/text.hpp"
 #include "zelq_fields/fields.hpp"
 #include "zelq_quelmor/dialog/dialog.hpp"
 #include "zelq_quelmor/knowledge/knowledge.hpp"
+#include "zelq_quelmor/mission/detail/common.hpp"
 #include "zelq_quelmor/pattern/pattern.hpp"
 #include "zelq_quelmor/template/template.hpp"
 #include "zelq_quelmor/validation/validation.hpp"
@@ -153,9 +155,9 @@ Mission::Mission(const Kwargs& kw, const ClassInfo& cls)
   construct(expanded);
 }
 
-namespace {
+namespace detail {
 
-std::string text_of(const Value& v, std::string_view what) {
+const std::string& text_of(const Value& v, std::string_view what) {
   if (!v.is_text()) {
     throw value::TypeError(std::string(what) + " must be a text, not " + v.type_name());
   }
@@ -170,12 +172,47 @@ const value::List& list_of(const Value& v, std::string_view what) {
   return v.as_list();
 }
 
-std::string last_segment(const std::string& key) {
+std::string last_segment(std::string_view key) {
   auto slash = key.rfind('/');
-  return slash == std::string::npos ? key : key.substr(slash + 1);
+  return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
 }
 
-}  // namespace
+std::string code_path(std::string_view location) {
+  constexpr std::string_view prefix = "code/";
+  if (location.starts_with(prefix)) location.remove_prefix(prefix.size());
+  return std::string(location);
+}
+
+std::vector<std::string> error_location_list(const Value& locations) {
+  std::vector<std::string> out;
+  auto take = [&out](const Value& entry) {
+    if (!entry.is_text()) {
+      throw value::InvalidValue("an error location must be a text, not " + entry.type_name() + " " +
+                                entry.repr());
+    }
+    if (!value::text::strip(entry.as_text()).empty()) out.push_back(entry.as_text());
+  };
+  if (locations.is_null()) return out;
+  if (locations.is_text()) {
+    take(locations);
+  } else if (locations.is_sequence()) {
+    for (const Value& entry : locations.as_list()) take(entry);
+  } else {
+    throw value::InvalidValue("error locations must be a list of texts, not " +
+                              locations.type_name() + " " + locations.repr());
+  }
+  return out;
+}
+
+std::shared_ptr<KnowledgeNode> load_node(const ClassInfo& cls, const Value& target,
+                                         const Value& key, const Value& version) {
+  return KnowledgeNode::load({{"target", target}, {"key", key}, {"version", version}}, cls);
+}
+
+}  // namespace detail
+
+using detail::list_of;
+using detail::text_of;
 
 void Mission::expand_template(Kwargs& kw) const {
   value::Dict template_dict;
@@ -195,7 +232,8 @@ void Mission::expand_template(Kwargs& kw) const {
         auto node =
             KnowledgeNode::load({{"target", *target}, {"key", entry}, {"version", version}}, nodes);
         if (!node) continue;
-        variables.set(last_segment(text_of(entry, "a template context")), node->get_parsed_value());
+        variables.set(detail::last_segment(text_of(entry, "a template context")),
+                      node->get_parsed_value());
       }
     }
     const Value runtime = kw.get("runtime_variables", value::Dict{});
@@ -337,6 +375,21 @@ const value::Dict& Mission::task_type_dict() const {
   const Value& d = cls().setting("_task_type_dict");
   if (!d.is_dict()) throw value::TypeError("_task_type_dict must be a dict");
   return d.as_dict();
+}
+
+std::string Mission::current_step() const {
+  const Value& step = get("current_step");
+  return step.is_text() ? step.as_text() : step.str();
+}
+
+TaskList Mission::task_list() const {
+  TaskList out;
+  for (const Value& item : list_of(get("tasks"), "tasks")) {
+    auto task = item.object_as<Task>();
+    if (!task) throw value::TypeError("a mission's task must be a Task, not " + item.type_name());
+    out.push_back(std::move(task));
+  }
+  return out;
 }
 
 std::string Mission::mission_prompt() const {
