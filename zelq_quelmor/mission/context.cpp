@@ -70,7 +70,8 @@ std::string_view fence_tag(std::string_view key) {
 std::string general_title(std::string_view key) {
   std::string title;
   bool first = true;
-  for (std::string_view piece : value::text::cut(detail::last_segment(key), "_")) {
+  const std::string segment = detail::last_segment(key);
+  for (std::string_view piece : value::text::cut(segment, "_")) {
     if (!first) title += ' ';
     first = false;
     title += value::text::capitalize(piece);
@@ -82,8 +83,8 @@ Dict block(const Value& title, std::string content) {
   return Dict{{"title", title}, {"content", Value(std::move(content))}};
 }
 
-const Value& node_value(const std::shared_ptr<KnowledgeNode>& node, const Value& mission_name,
-                        const Value& key, const Value& target) {
+Value node_value(const std::shared_ptr<KnowledgeNode>& node, const Value& mission_name,
+                 const Value& key, const Value& target) {
   if (!node) {
     throw value::RunTimeError("Mission " + mission_name.str() + ": result node " + key.str() +
                               " doesn't exist on " + target.str());
