@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,6 +22,12 @@
 #include "zelq_quelmor/mission/mission.hpp"
 #include "zelq_quelmor/template/template.hpp"
 #include "zelq_quelmor/validation/validation.hpp"
+
+// Values print as Python's repr in failure messages.
+namespace value {
+inline void PrintTo(const Value& v, std::ostream* os) { *os << v.repr(); }
+inline void PrintTo(const Dict& d, std::ostream* os) { *os << Value(d).repr(); }
+}  // namespace value
 
 namespace zelq_quelmor::testing {
 
