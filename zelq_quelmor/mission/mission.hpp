@@ -95,7 +95,7 @@ class Mission : public Step {
   static const std::string& default_mission_prompt();
 
   // The operations the mission model declares, in declaration order, with their documentation
-  // texts (the prompt and workflow operations join them where they are built).
+  // texts.
   static const std::vector<OperationDoc>& operations();
 
   // The mission written out as a mission template: domain, skill, contexts, prompt_type and one
