@@ -246,21 +246,38 @@ Script Script::load(const fs::path& dir, const fs::path& file) {
   return script;
 }
 
-const ScriptEntry& Script::take(Exchange kind, std::string_view step, bool skip_agent) {
-  while (skip_agent && next_ < entries_.size() && is_agent_exchange(entries_[next_].kind)) {
-    ++next_;
-  }
-  const std::string waiting = "the mission waits in \"" + std::string(step) + "\" for a \"" +
-                              std::string(exchange_name(kind)) + "\" exchange";
+namespace {
+
+std::string waiting(Exchange kind, std::string_view step) {
+  return "the mission waits in \"" + std::string(step) + "\" for a \"" +
+         std::string(exchange_name(kind)) + "\" exchange";
+}
+
+}  // namespace
+
+const ScriptEntry& Script::take(Exchange kind, std::string_view step) {
   if (next_ >= entries_.size()) {
     throw ExampleError(file_, "the script has run out after " + std::to_string(entries_.size()) +
-                                  " exchanges: " + waiting);
+                                  " exchanges: " + waiting(kind, step));
   }
   const ScriptEntry& entry = entries_[next_];
-  if (entry.kind != kind) throw ExampleError(file_, entry.where() + " comes next, but " + waiting);
+  if (entry.kind != kind) {
+    throw ExampleError(file_, entry.where() + " comes next, but " + waiting(kind, step));
+  }
   ++next_;
   ++taken_;
   return entry;
+}
+
+const ScriptEntry& Script::take_next_of(Exchange kind, std::string_view step) {
+  size_t& i = next_of_kind_[static_cast<size_t>(kind)];
+  while (i < entries_.size() && entries_[i].kind != kind) ++i;
+  if (i >= entries_.size()) {
+    throw ExampleError(file_, "the script has no \"" + std::string(exchange_name(kind)) +
+                                  "\" exchange left: " + waiting(kind, step));
+  }
+  ++taken_;
+  return entries_[i++];
 }
 
 Example load_example(const fs::path& dir) {

@@ -49,11 +49,13 @@ class Script {
   Script() = default;
   static Script load(const std::filesystem::path& dir, const std::filesystem::path& file);
 
-  // The next entry, which must be of `kind`. With skip_agent, entries of agent exchanges are
-  // passed over (another agent answers them). ExampleError when the script has run out or the
-  // next entry is of another kind; `step` names what the mission is waiting in.
-  const ScriptEntry& take(Exchange kind, std::string_view step, bool skip_agent);
-  // Entries never taken, agent exchanges that were passed over included.
+  // The next entry, which must be of `kind`: the script is followed in order. ExampleError when
+  // the script has run out or the next entry is of another kind; `step` names what the mission
+  // waits in.
+  const ScriptEntry& take(Exchange kind, std::string_view step);
+  // The next entry of `kind` after the last one taken of that kind, whatever stands between:
+  // for a run whose agent is not the script, which takes only the hiring and review entries.
+  const ScriptEntry& take_next_of(Exchange kind, std::string_view step);
   size_t unused() const { return entries_.size() - taken_; }
   const std::filesystem::path& file() const { return file_; }
 
@@ -61,6 +63,7 @@ class Script {
   std::filesystem::path file_;
   std::vector<ScriptEntry> entries_;
   size_t next_ = 0;
+  size_t next_of_kind_[6] = {};
   size_t taken_ = 0;
 };
 

@@ -247,6 +247,14 @@ class Host {
     events_.push_back(std::move(e));
   }
 
+  // The script's answer to the exchange the mission waits for. With an agent command the
+  // script answers only the hiring and the reviews, each kind in its own order.
+  const ScriptEntry& script_entry(Exchange kind) {
+    const std::string step = mission_->current_step();
+    return scripted_agent() ? example_.script.take(kind, step)
+                            : example_.script.take_next_of(kind, step);
+  }
+
   void open() {
     call("open_mission", {}, [&] {
       mission_->open_mission();
@@ -255,8 +263,7 @@ class Host {
   }
 
   void hire() {
-    const ScriptEntry& entry =
-        example_.script.take(Exchange::Hiring, "worker_hiring", !scripted_agent());
+    const ScriptEntry& entry = script_entry(Exchange::Hiring);
     for (const Value& proposal : entry.fields.find("proposals")->as_list()) {
       call("save_proposal", {&entry}, [&] {
         mission_->save_proposal(proposal);
@@ -299,7 +306,7 @@ class Host {
   Response agent(Exchange kind, const std::function<Dict()>& payload) {
     Response r;
     if (scripted_agent()) {
-      const ScriptEntry& entry = example_.script.take(kind, mission_->current_step(), false);
+      const ScriptEntry& entry = script_entry(kind);
       const Dict& f = entry.fields;
       Dict response;
       const Value* author = f.find("author");
@@ -459,7 +466,7 @@ class Host {
 
   void review() {
     const Value type = mission_->get("current_review");
-    const ScriptEntry& entry = example_.script.take(Exchange::Review, "reviewing", false);
+    const ScriptEntry& entry = script_entry(Exchange::Review);
     const Dict& f = entry.fields;
     const Value reviewer = *f.find("reviewer");
     call("assign_review", {&entry}, [&] {
