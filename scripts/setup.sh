@@ -6,6 +6,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgmp-dev libicu-dev libsqlite3-dev libcurl4-openssl-dev uuid-dev zlib1g-dev
   python3 python3-jinja2 ca-certificates
+  dpkg-dev file  # the Debian package's dependencies: dpkg-shlibdeps, and file, which CPack runs
 )
 missing=()
 for p in "${packages[@]}"; do
