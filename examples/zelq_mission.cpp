@@ -50,7 +50,8 @@ constexpr std::string_view kUsage =
     "[--agent-timeout SECONDS]\n"
     "  DIR                  an example project (see examples/wordfreq)\n"
     "  --out DIR            where transcript.md and records.sqlite go (default ./mission-out)\n"
-    "  --db FILE            the SQLite database instead of DIR/records.sqlite\n"
+    "  --db FILE            the SQLite database instead of OUT/records.sqlite (a file there\n"
+    "                       is replaced)\n"
     "  --agent-command CMD  the agent: run with /bin/sh -c CMD for every exchange, the prompt or\n"
     "                       step context as JSON on its standard input, its standard output the\n"
     "                       answer (the hiring and the reviewer stay scripted)\n"
@@ -173,8 +174,11 @@ class Host {
   void run() {
     while (mission_->current_step() != "closed") {
       if (static_cast<int>(events_.size()) >= kMaxOperations) {
-        throw ExampleError(example_.dir, "the mission did not close within " +
-                                             std::to_string(kMaxOperations) + " operations");
+        const std::string what =
+            "the mission did not close within " + std::to_string(kMaxOperations) +
+            " operations; the last: " + events_.back().operation + " " + events_.back().note;
+        if (!scripted_agent()) throw AgentError("--agent-command: " + what);
+        throw ExampleError(example_.script.file(), what);
       }
       // What the host does in each step.
       static constexpr std::pair<std::string_view, void (Host::*)()> kRoad[] = {

@@ -334,6 +334,9 @@ const FailingAgent kFailing[] = {
      "--agent-command failed on a \"work\" exchange: exit code 3: no model here"},
     {"time_out", "sleep 30", "1",
      "--agent-command failed on a \"work\" exchange: timed out after 1 s"},
+    {"never_a_usable_answer", "echo hello", "120",
+     "--agent-command: the mission did not close within 200 operations; the last: "
+     "submit_mission errors {\"design_note\": \"Section Design Note not found\"}"},
 };
 
 class FailingAgentCommand : public ::testing::TestWithParam<FailingAgent> {};
@@ -344,7 +347,7 @@ TEST_P(FailingAgentCommand, StopsTheRunWithExitTwo) {
   const auto start = std::chrono::steady_clock::now();
   const HostRun r = run_host({"run", kExample.string(), "--out", out.string(), "--agent-command",
                               c.command, "--agent-timeout", c.timeout});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_EQ(r.exit_code, 2) << r.err;
   EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(out / "transcript.md"));
