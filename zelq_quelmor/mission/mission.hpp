@@ -180,7 +180,10 @@ class Mission : public Step {
   // Every step operation begins with the step check: AssertionFailure "<target>/<name>/<step>:
   // wrong state" unless `current_step` is its step, before anything is read or stored; then the
   // host's Acl. Responses and proposals are checked whole before anything is stored: a missing
-  // key is MissingKey, a value of the wrong kind TypeError.
+  // key is MissingKey, a value of the wrong kind TypeError, and a work, fix or rework response
+  // (an aborting one too, when it names an author) whose "author" is not `assigned_agent` is
+  // InvalidValue. Errors that come from the answer itself (a literal that does not read, a
+  // missing image link, a failed download) become that task's or location's message.
 
   // The first stored "opened" dialog of the mission, or a new one (version-4 UUID, the owner as
   // author) stored now. InvalidValue "Mission is closed, no more open dialog" for a closed
@@ -240,7 +243,9 @@ class Mission : public Step {
   value::Value submit_error_locating(const value::Value& response, const Acl& _acl = {});
   Progress _submit_fix(const value::Value& output_text);
   // "fixing": one fix per location, under "Code: <path>" (else "Fix: <path>"); logs a "fix"
-  // turn; without errors empties `error_locations` and moves to "validating".
+  // turn; without errors empties `error_locations` and moves to "validating". A code node held
+  // as one fenced block (as the mission stores code results) is compared by the block's body
+  // and keeps its opening fence line.
   value::Dict submit_fix(const value::Value& response, const Acl& _acl = {});
 
   // The first Review of the type that is neither "approved" nor "aborted", or a new one (one
