@@ -800,7 +800,7 @@ class Reader {
     tok_.op = static_cast<unsigned char>(c);
     ++p_;
     if (c == '(' || c == '[' || c == '{') {
-      if (level_ >= kMaxParens) throw DepthError("too many nested parentheses" + where(tok_.pos));
+      if (level_ >= kMaxParens) syntax_error(tok_.pos, "too many nested parentheses");
       open_[level_] = c;
       open_pos_[level_] = tok_.pos;
       ++level_;
