@@ -317,6 +317,17 @@ TEST_P(Store, FloatsKeepSignInfinityAndNaN) {
   }
 }
 
+// A float field stored from an integer reads back as a float (a turn's cost 3 as 3.0).
+TEST_P(Store, FloatFieldsComeBackAsFloats) {
+  note("ann", "a", {{"ratio", 3}})->save();
+  auto back = load_note("ann", "a");
+  ASSERT_TRUE(back->get("ratio").is_float()) << back->get("ratio").repr();
+  EXPECT_EQ(back->get("ratio").as_float(), 3.0);
+  back->update({{"ratio", 4}});
+  ASSERT_TRUE(load_note("ann", "a")->get("ratio").is_float());
+  EXPECT_EQ(load_note("ann", "a")->get("ratio").as_float(), 4.0);
+}
+
 TEST_P(Store, TheSystemsQueriesUseIndexes) {
   note("ann", "a")->save();
   struct Case {
