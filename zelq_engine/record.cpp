@@ -468,8 +468,11 @@ void Document::update(const Kwargs& kw) {
       for (auto& [name, v] : parts) stored.set(Value(name), std::move(v));
       detail::rewrite(c, row->seq, stored_key(c, stored), value::json::dump(Value(stored)), stored);
     } else {
+      // No stored row under the old key values (never stored, or deleted meanwhile): a new row,
+      // refused like a rewrite when another record holds the new ones, never replacing it.
       value::Dict stored = to_dict();
-      detail::upsert(c, stored_key(c, stored), value::json::dump(Value(stored)), stored);
+      detail::insert(c, stored_key(c, stored), value::json::dump(Value(stored)), stored,
+                     "updating a " + c.name());
     }
     tx.commit();
   } catch (...) {
