@@ -168,7 +168,10 @@ std::string python_json(const Value& v) {
   std::string json = value::json::dump(v, value::json::Style::Indent2);
   std::string out;
   out.reserve(json.size());
-  auto hex4 = [&](size_t at) { return std::stoul(json.substr(at, 4), nullptr, 16); };
+  auto hex4 = [&](size_t at) {
+    return static_cast<unsigned long>(
+        value::Int::parse(std::string_view(json).substr(at, 4), 16).to_int64());
+  };
   size_t i = 0;
   while (i < json.size()) {
     char c = json[i];
