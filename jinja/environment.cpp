@@ -1,6 +1,8 @@
 #include "jinja/environment.hpp"
 
 #include <fcntl.h>
+#include <locale.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,7 +83,9 @@ bool file_stamp(const std::string& path, struct stat& st) {
     kind = "NotADirectoryError";
   else if (err == EAGAIN)
     kind = "BlockingIOError";
-  std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err);
+  // Python's message is the untranslated one, whatever locale the host has set.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  std::string msg = "[Errno " + std::to_string(err) + "] " + strerror_l(err, c_locale);
   if (file) msg += ": " + value::text_repr(*file);
   throw value::Error(kind, msg);
 }

@@ -10,6 +10,7 @@
 #include "jinja/library.hpp"
 #include "value/codec.hpp"
 #include "value/json.hpp"
+#include "value/number.hpp"
 #include "value/ops.hpp"
 #include "value/text.hpp"
 #include "value/utf8.hpp"
@@ -79,107 +80,14 @@ std::string html_escape(std::string_view s) {
   return out;
 }
 
-// Python's float(text): white space around, underscores between digits, inf/nan spellings.
-std::optional<double> parse_float(std::string_view raw) {
-  std::string s(value::text::strip(lib::ascii_digits(raw)));
-  std::string clean;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '_') {
-      if (i == 0 || i + 1 >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i - 1])) ||
-          !std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
-        return std::nullopt;
-      }
-      continue;
-    }
-    clean += s[i];
-  }
-  if (clean.empty()) return std::nullopt;
-  std::string lower = value::text::lower(clean);
-  size_t sign = (lower[0] == '+' || lower[0] == '-') ? 1 : 0;
-  std::string body = lower.substr(sign);
-  double sgn = sign && lower[0] == '-' ? -1.0 : 1.0;
-  if (body == "inf" || body == "infinity") return sgn * HUGE_VAL;
-  if (body == "nan") return std::copysign(std::nan(""), sgn);
-  // Only decimal digits, one point and an exponent: strtod alone would take hex and more.
-  size_t i = 0;
-  bool digits = false;
-  while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, digits = true;
-  if (i < body.size() && body[i] == '.') {
-    ++i;
-    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, digits = true;
-  }
-  if (!digits) return std::nullopt;
-  if (i < body.size() && body[i] == 'e') {
-    ++i;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-    size_t start = i;
-    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i;
-    if (i == start) return std::nullopt;
-  }
-  if (i != body.size()) return std::nullopt;
-  return std::strtod(clean.c_str(), nullptr);
-}
-
 // Python's float(v); ValueError / TypeError as Python raises them.
 double to_float(const Value& v) {
   check_defined(v);
   if (v.is_float()) return v.as_float();
   if (v.is_int() || v.is_bool()) return v.to_double();
-  if (v.is_text()) {
-    if (auto d = parse_float(v.as_text())) return *d;
-    throw value::InvalidValue("could not convert string to float: " + v.repr());
-  }
+  if (v.is_text()) return value::float_from_text(v.as_text());
   throw value::TypeError("float() argument must be a string or a real number, not '" +
                          v.type_name() + "'");
-}
-
-// Python's int(text, base).
-std::optional<Int> parse_int(std::string_view raw, long long base) {
-  std::string s(value::text::strip(lib::ascii_digits(raw)));
-  bool neg = false;
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  auto prefix_base = [&](char c) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return c == 'x' ? 16 : c == 'o' ? 8 : c == 'b' ? 2 : 0;
-  };
-  if (i + 1 < s.size() && s[i] == '0' && prefix_base(s[i + 1]) != 0 &&
-      (base == 0 || base == prefix_base(s[i + 1]))) {
-    base = prefix_base(s[i + 1]);
-    i += 2;
-    if (i < s.size() && s[i] == '_') ++i;
-  } else if (base == 0) {
-    base = 10;
-    // int('010', 0) is an error in Python: leading zeros need a prefix.
-    if (i + 1 < s.size() && s[i] == '0') {
-      for (size_t j = i; j < s.size(); ++j) {
-        if (s[j] != '0' && s[j] != '_') return std::nullopt;
-      }
-    }
-  }
-  std::string digits;
-  for (size_t j = i; j < s.size(); ++j) {
-    if (s[j] == '_') {
-      if (j == i || j + 1 >= s.size() || s[j + 1] == '_') return std::nullopt;
-      continue;
-    }
-    int d = std::isdigit(static_cast<unsigned char>(s[j])) ? s[j] - '0'
-            : std::isalpha(static_cast<unsigned char>(s[j]))
-                ? std::tolower(static_cast<unsigned char>(s[j])) - 'a' + 10
-                : 99;
-    if (d >= base) return std::nullopt;
-    digits += s[j];
-  }
-  if (digits.empty()) return std::nullopt;
-  if (digits.size() > 4300 && base == 10) {
-    throw value::InvalidValue(
-        "Exceeds the limit (4300 digits) for integer string conversion: value has " +
-        std::to_string(digits.size()) +
-        " digits; use sys.set_int_max_str_digits() to increase "
-        "the limit");
-  }
-  Int v = Int::parse(digits, static_cast<int>(base));
-  return neg ? -v : v;
 }
 
 // --- attribute paths ("a.b.0") -----------------------------------------------------------
@@ -910,7 +818,7 @@ std::string unescape_entities(const std::string& s) {
                      : std::isdigit(static_cast<unsigned char>(c)) != 0;
         });
         if (ok && digits.size() <= 8) {
-          unsigned long cp = std::stoul(digits, nullptr, hex ? 16 : 10);
+          auto cp = static_cast<unsigned long>(Int::parse(digits, hex ? 16 : 10).to_int64());
           if (cp == 0 || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) cp = 0xfffd;
           value::utf8::append(out, static_cast<char32_t>(cp));
           i = semi + 1;
@@ -980,7 +888,9 @@ std::string url_quote(const Value& v, bool for_qs) {
   std::string out;
   const char* hex = "0123456789ABCDEF";
   for (unsigned char c : raw) {
-    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~' || (!for_qs && c == '/')) {
+    // ASCII letters and digits only: <cctype> would take high bytes for letters in some locales.
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (alnum || c == '_' || c == '.' || c == '-' || c == '~' || (!for_qs && c == '/')) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -1000,20 +910,24 @@ double round_float(double x, long long n) {
   if (!std::isfinite(x) || x == 0.0) return x;
   if (n > 400) return x;
   if (n < -400) return std::copysign(0.0, x);
-  char buf[1200];
   if (n >= 0) {
     // Fixed notation rounds the exact binary value half to even, which is Python's rule; printing
     // only the digits kept is far cheaper than printing all of them.
+    char buf[1200];
     auto printed =
         std::to_chars(buf, buf + sizeof buf - 1, x, std::chars_format::fixed, static_cast<int>(n));
-    double r = 0;
-    std::from_chars(buf, printed.ptr, r);
+    double r =
+        value::decimal_to_double(std::string_view(buf, static_cast<size_t>(printed.ptr - buf)));
     if (std::isinf(r))
       throw value::ArithmeticError("OverflowError", "rounded value too large to represent");
     return r;
   }
-  std::snprintf(buf, sizeof buf, "%.1100f", std::fabs(x));
-  std::string s(buf);
+  // Every digit of the exact value (printf's "%.1100f", without the host's decimal comma).
+  std::string s(1500, '\0');
+  s.resize(static_cast<size_t>(
+      std::to_chars(s.data(), s.data() + s.size(), std::fabs(x), std::chars_format::fixed, 1100)
+          .ptr -
+      s.data()));
   size_t dot = s.find('.');
   std::string digits = s.substr(0, dot) + s.substr(dot + 1);
   long long point = static_cast<long long>(dot);  // digits before the decimal point
@@ -1044,7 +958,7 @@ double round_float(double x, long long n) {
     }
   }
   std::string text = kept + "e" + std::to_string(-n);
-  double r = std::strtod(text.c_str(), nullptr);
+  double r = value::decimal_to_double(text);
   if (std::isinf(r))
     throw value::ArithmeticError("OverflowError", "rounded value too large to represent");
   return std::copysign(r, x);
@@ -1313,11 +1227,7 @@ Value f_int(Runtime&, const Value& v, const Args& a) {
   check_defined(v);
   try {
     if (v.is_text()) {
-      long long base = p[1] ? index_arg(*p[1]) : 10;
-      if (base != 0 && (base < 2 || base > 36)) {
-        throw value::InvalidValue("int() base must be >= 2 and <= 36, or 0");
-      }
-      if (auto i = parse_int(v.as_text(), base)) return Value(*i);
+      return Value(value::int_from_text(v.as_text(), p[1] ? index_arg(*p[1]) : 10));
     } else {
       // Jinja2 passes the base only with a text.
       if (v.is_int()) return v;

@@ -9,6 +9,7 @@
 #include "jinja/environment.hpp"
 #include "jinja/library.hpp"
 #include "value/json.hpp"
+#include "value/locale_testing.hpp"
 
 namespace jinja {
 namespace {
@@ -38,12 +39,10 @@ std::string outcome(const Environment& env, const std::string& source, const val
   }
 }
 
-class Golden : public ::testing::TestWithParam<std::string> {};
-
-TEST_P(Golden, RendersAsJinja2) {
+void check_group(const std::string& group) {
   const value::Dict& g = golden().as_dict();
   const value::Dict& vars = g.find(std::string_view("variables"))->as_dict();
-  const Value* rows = g.find(std::string_view(GetParam()));
+  const Value* rows = g.find(std::string_view(group));
   ASSERT_NE(rows, nullptr);
   Environment env;
   for (const Value& row : rows->as_list()) {
@@ -59,6 +58,17 @@ TEST_P(Golden, RendersAsJinja2) {
     std::string got = outcome(env, source, vars);
     EXPECT_EQ(got, want) << "template: " << source;
   }
+}
+
+class Golden : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Golden, RendersAsJinja2) {
+  check_group(GetParam());
+}
+// Number literals, float and int of texts, formatting and rounding ignore the host's locale.
+TEST_P(Golden, RendersAsJinja2UnderHostLocales) {
+  const std::string group = GetParam();
+  value::testing::under_host_locales([&] { check_group(group); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Library, Golden,

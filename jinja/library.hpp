@@ -52,8 +52,6 @@ std::string str_format(Runtime& rt, std::string_view format, const Args& args,
 bool is_upper_text(std::string_view s);
 bool is_lower_text(std::string_view s);
 bool is_title_text(std::string_view s);
-// Unicode decimal digits (Python's int() and float() accept any of them) turned into ASCII.
-std::string ascii_digits(std::string_view s);
 
 // dict.update(src) / dict(src): a mapping's items or an iterable of pairs, with Python's errors
 // ("dictionary update sequence element #0 has length 1; 2 is required").

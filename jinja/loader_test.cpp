@@ -14,6 +14,7 @@
 
 #include "jinja/environment.hpp"
 #include "value/json.hpp"
+#include "value/locale_testing.hpp"
 
 namespace {
 
@@ -51,7 +52,7 @@ std::string render_named(const jinja::Environment& env, const std::string& name)
   return env.get_template(name).render();
 }
 
-TEST(FileSystemLoader, PathRulesMatchJinja2) {
+void check_path_rules() {
   value::Value golden = load_golden();
   for (const value::Value& cv : golden.as_dict().find("cases")->as_list()) {
     const value::Dict& c = cv.as_dict();
@@ -93,6 +94,14 @@ TEST(FileSystemLoader, PathRulesMatchJinja2) {
       }
     }
   }
+}
+
+TEST(FileSystemLoader, PathRulesMatchJinja2) {
+  check_path_rules();
+}
+// The OS errors' messages stay Python's (untranslated) whatever locale the host has set.
+TEST(FileSystemLoader, PathRulesUnderHostLocales) {
+  value::testing::under_host_locales(check_path_rules);
 }
 
 TEST(FileSystemLoader, CacheNoticesChangedAndRemovedFiles) {

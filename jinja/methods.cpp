@@ -225,21 +225,6 @@ bool is_title_text(std::string_view s) {
   return cased;
 }
 
-std::string ascii_digits(std::string_view s) {
-  std::string out;
-  for (char32_t c : value::utf8::decode(s)) {
-    if (c >= 128 && value::text::is_decimal(c)) {
-      // Decimal digits come in runs of ten starting at zero.
-      char32_t start = c;
-      while (start > 0 && value::text::is_decimal(start - 1)) --start;
-      out += static_cast<char>('0' + (c - start) % 10);
-    } else {
-      value::utf8::append(out, c);
-    }
-  }
-  return out;
-}
-
 std::string join(std::string_view sep, const List& items) {
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -322,7 +307,7 @@ Value resolve_field(FormatState& st, std::u32string_view field) {
     st.manual = true;
     std::string digits = enc(first);
     if (digits.size() > 18) value_error("Too many decimal digits in format string");
-    size_t idx = static_cast<size_t>(std::stoll(digits));
+    size_t idx = static_cast<size_t>(Int::parse(digits).to_int64());
     if (idx >= st.args.positional.size()) {
       throw value::IndexError("Replacement index " + digits +
                               " out of range for positional args tuple");
@@ -359,7 +344,7 @@ Value resolve_field(FormatState& st, std::u32string_view field) {
       std::u32string_view key = field.substr(i, j - i);
       bool digits =
           std::all_of(key.begin(), key.end(), [](char32_t c) { return c >= U'0' && c <= U'9'; });
-      Value k = digits && key.size() <= 18 ? Value(std::stoll(enc(key))) : Value(enc(key));
+      Value k = digits && key.size() <= 18 ? Value(Int::parse(enc(key))) : Value(enc(key));
       obj = item_of(obj, k);
       i = j + 1;
       if (i < field.size() && field[i] != U'.' && field[i] != U'[') {

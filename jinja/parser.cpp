@@ -7,6 +7,7 @@
 
 #include "jinja/lexer.hpp"
 #include "jinja/runtime.hpp"
+#include "value/number.hpp"
 #include "value/text.hpp"
 
 namespace jinja::detail {
@@ -835,7 +836,7 @@ class Parser {
     }
     if (token.type == Tok::Float) {
       std::string text = next().value;
-      return std::make_unique<ConstExpr>(value::Value(std::strtod(text.c_str(), nullptr)), line);
+      return std::make_unique<ConstExpr>(value::Value(value::decimal_to_double(text)), line);
     }
     if (token.type == Tok::LParen) {
       next();

@@ -172,8 +172,10 @@ const std::unordered_map<std::string, Test>& builtin_tests() {
         // (identifier-like constants, single characters).
         const std::string& t = v.as_text();
         if (&t == &o.as_text() || value::utf8::length(t) <= 1) return true;
+        // ASCII only, as CPython's check is (<cctype> would follow the host's locale).
         return std::all_of(t.begin(), t.end(), [](char c) {
-          return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                 c == '_';
         });
       }
       if (v.is_list() || v.is_tuple()) return &v.as_list() == &o.as_list();

@@ -5,7 +5,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libgmp-dev libicu-dev libsqlite3-dev libcurl4-openssl-dev uuid-dev zlib1g-dev
-  python3 python3-jinja2 ca-certificates
+  python3 python3-jinja2 ca-certificates locales libc-l10n
   dpkg-dev file  # the Debian package's dependencies: dpkg-shlibdeps, and file, which CPack runs
 )
 missing=()
@@ -18,3 +18,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+# Host locales the tests run the readers and writers under: decimal commas, translated system
+# messages, a single-byte character set whose ctype tables take high bytes for letters.
+# locale -a lists them in lower case without dashes (de_DE.utf8, tr_TR.iso88599).
+have=$(locale -a | tr 'A-Z' 'a-z')
+for l in de_DE.UTF-8 tr_TR.ISO-8859-9; do
+  wanted=$(echo "$l" | tr 'A-Z' 'a-z' | tr -d '-')
+  grep -qx "$wanted" <<<"$have" || localedef -i "${l%%.*}" -f "${l#*.}" "$l"
+done

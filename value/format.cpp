@@ -1,5 +1,7 @@
 // Python's two formatting languages: str % args (Objects/unicodeobject.c) and format(v, spec)
 // (Python/formatter_unicode.c). Widths and precisions count code points, as Python's do.
+#include <locale.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -85,6 +87,13 @@ std::string double_text(double x, char type, int precision, bool alt, bool no_ne
       }
       char fmt[8];
       std::snprintf(fmt, sizeof fmt, "%%%s.*%c", alt ? "#" : "", code);
+      // printf takes its decimal point from the locale: print in the C locale, whatever the host
+      // has set (uselocale changes this thread only).
+      static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+      struct InCLocale {
+        locale_t before = uselocale(c_locale);
+        ~InCLocale() { uselocale(before); }
+      } in_c;
       char buf[128];
       int n = std::snprintf(buf, sizeof buf, fmt, prec, x);
       if (n < static_cast<int>(sizeof buf)) return std::string(buf, static_cast<size_t>(n));
@@ -99,7 +108,7 @@ std::string double_text(double x, char type, int precision, bool alt, bool no_ne
       // p - 1, and fixed-point results keep one fractional digit.
       int p = precision == 0 ? 1 : precision;
       std::string e = print('e', p - 1);
-      int exponent = std::atoi(e.c_str() + e.find('e') + 1);
+      auto exponent = Int::parse(std::string_view(e).substr(e.find('e') + 1)).to_int64();
       if (exponent >= -4 && exponent == p - 1) {
         out = e;
         if (!alt && out.find('.') != std::string::npos) {
@@ -737,8 +746,10 @@ std::string format_number(bool negative, const std::string& prefix, const std::s
   }
   std::string p = prefix;
   if (upper) {
-    for (char& c : p) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (char& c : grouped) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // ASCII only: a Turkish locale's toupper would turn "i" into a dotted capital.
+    auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    for (char& c : p) c = up(c);
+    for (char& c : grouped) c = up(c);
   }
   std::string out;
   append_fill(out, f.fill, lpad);

@@ -2,7 +2,6 @@
 // the reader accepts, rejects and reports positions as json.loads does.
 #include "value/json.hpp"
 
-#include <locale.h>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "value/number.hpp"
 #include "value/utf8.hpp"
 
 namespace value::json {
@@ -441,16 +441,6 @@ const unsigned char* skip_plain(const unsigned char* u, const unsigned char* end
   return u;
 }
 
-double parse_double(const char* first, const char* last) {
-  double d = 0;
-  auto r = std::from_chars(first, last, d);
-  if (r.ec == std::errc()) return d;
-  // Out of range: strtod in the C locale gives the infinity or the (signed) zero.
-  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-  std::string copy(first, last);
-  return strtod_l(copy.c_str(), nullptr, c_locale);
-}
-
 class Reader {
  public:
   explicit Reader(std::string_view text)
@@ -600,7 +590,8 @@ class Reader {
       }
     }
     p_ = q;
-    if (is_float) return Value(parse_double(start, q));
+    if (is_float)
+      return Value(decimal_to_double(std::string_view(start, static_cast<size_t>(q - start))));
     const char* digits = start + (*start == '-');
     size_t n = static_cast<size_t>(int_end - digits);
     if (n <= 18) {

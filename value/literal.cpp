@@ -13,7 +13,6 @@
 #include <emmintrin.h>
 #endif
 
-#include <locale.h>
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -24,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "value/number.hpp"
 #include "value/utf8.hpp"
 
 namespace value {
@@ -800,7 +800,7 @@ class Reader {
     tok_.op = static_cast<unsigned char>(c);
     ++p_;
     if (c == '(' || c == '[' || c == '{') {
-      if (level_ >= kMaxParens) throw DepthError("too many nested parentheses" + where(tok_.pos));
+      if (level_ >= kMaxParens) syntax_error(tok_.pos, "too many nested parentheses");
       open_[level_] = c;
       open_pos_[level_] = tok_.pos;
       ++level_;
@@ -1062,15 +1062,7 @@ class Reader {
   void set_float(size_t from) {
     tok_.num_flags = kNum | kReal;
     std::string_view text = number_text(from);
-    double d = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (ec != std::errc() || ptr != text.data() + text.size()) {
-      // Out of range: strtod in the C locale gives Python's inf or (signed) zero.
-      static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-      std::string copy(text);
-      d = strtod_l(copy.c_str(), nullptr, c_locale);
-    }
-    tok_.num = Value(d);
+    tok_.num = Value(decimal_to_double(text));
   }
 
   // A string token from the opening quote at `q`; decodes escapes as it scans.

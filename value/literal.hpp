@@ -9,7 +9,9 @@
 namespace value {
 
 // Throws InvalidValue (python name "SyntaxError" or "ValueError" as Python would raise) with the
-// position of the fault; DepthError past Python's nesting limit.
+// position of the fault: more than 200 nested brackets is Python's SyntaxError "too many nested
+// parentheses". DepthError only for nesting that brackets do not bound (a long chain of unary
+// operators), which no literal has.
 Value literal_eval(std::string_view source);
 
 }  // namespace value

@@ -291,8 +291,7 @@ std::string check(const GoldenCase& c) {
       return right ? "" : "refused " + unholdable + " with " + ours + ": " + msg;
     }
     std::string want_kind = c.error;
-    if (c.msg == "too many nested parentheses" || want_kind == "RecursionError" ||
-        want_kind == "MemoryError") {
+    if (want_kind == "RecursionError" || want_kind == "MemoryError") {
       want_kind = "RecursionError";  // our DepthError
     }
     if (ours != want_kind) return ours + " (" + msg + "), Python " + c.error + " " + c.msg;
@@ -390,11 +389,18 @@ TEST(Literal, SyntaxErrorWinsOverEarlierNonLiteral) {
   }
 }
 
-TEST(Literal, NestingLimitIsDepthError) {
+TEST(Literal, NestingLimits) {
   std::string ok = std::string(200, '[') + std::string(200, ']');
   EXPECT_EQ(literal_eval(ok).as_list().size(), 1u);
+  // Python's tokenizer refuses the 201st open bracket with a SyntaxError, not a RecursionError
+  // (the golden cases hold its message).
   std::string deep = std::string(201, '[') + std::string(201, ']');
-  EXPECT_THROW(literal_eval(deep), DepthError);
+  try {
+    literal_eval(deep);
+    ADD_FAILURE() << "accepted";
+  } catch (const InvalidValue& e) {
+    EXPECT_EQ(e.python_name(), "SyntaxError") << e.what();
+  }
   // Recursion that brackets do not bound is limited too (never a literal, but must not crash).
   EXPECT_THROW(literal_eval(std::string(100000, '-') + "1"), DepthError);
   EXPECT_THROW(literal_eval(std::string(100000, '~') + "1"), DepthError);

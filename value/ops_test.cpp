@@ -10,6 +10,8 @@
 
 #include "value/json.hpp"
 #include "value/literal.hpp"
+#include "value/locale_testing.hpp"
+#include "value/number.hpp"
 
 namespace value::ops {
 namespace {
@@ -59,6 +61,11 @@ const std::map<std::string, Op>& operations() {
       {"slice", [](const List& a) { return slice(a[0], a[1], a[2], a[3]); }},
       {"percent", [](const List& a) { return Value(percent_format(a[0].as_text(), a[1])); }},
       {"format", [](const List& a) { return Value(format_value(a[0], a[1].as_text())); }},
+      {"float", [](const List& a) { return Value(float_from_text(a[0].as_text())); }},
+      {"int",
+       [](const List& a) {
+         return Value(int_from_text(a[0].as_text(), a[1].as_int().to_int64()));
+       }},
   };
   return ops;
 }
@@ -107,6 +114,16 @@ TEST(OpsGolden, Indexing) {
 }
 TEST(OpsGolden, Formatting) {
   check_group("ops_format.json", "formatting");
+}
+TEST(OpsGolden, Reading) {
+  check_group("ops_format.json", "reading");
+}
+// Whatever locale the host has set, numbers print and read as Python prints and reads them.
+TEST(OpsGolden, FormattingAndReadingUnderHostLocales) {
+  testing::under_host_locales([] {
+    check_group("ops_format.json", "formatting");
+    check_group("ops_format.json", "reading");
+  });
 }
 
 // Python would try to build these; a template must get a clear error instead.

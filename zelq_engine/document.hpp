@@ -103,8 +103,10 @@
 //   all, embedded records included; a stored record with the same key values is replaced and
 //   keeps its place in creation order; returns the record itself.
 // - update: assigns the named fields on the object, checks them and stores them into the stored
-//   record with the record's key values (the record is stored whole when there is none); when
-//   anything fails, the object keeps its old values and nothing is stored.
+//   record with the record's key values (the record is stored whole when there is none, never
+//   stored or deleted meanwhile). New key values that another stored record holds are refused
+//   with value::InvalidValue, whether or not the record has a stored row; when anything fails,
+//   the object keeps its old values and nothing is stored.
 // - Rebuilding from storage runs the class's construction with every stored field as a key.
 #pragma once
 

@@ -75,6 +75,40 @@ TEST(Construction, NonFieldKeysAreAttributesNeverStored) {
   EXPECT_EQ(python_name_of([&] { n->get("nothing"); }), "AttributeError");
 }
 
+// A float field holds floats: an integer becomes Python's float() of it when it is given,
+// assigned, or stored after a change in place (which no assignment sees). One past the range of
+// a float is kept as given (construction checks nothing) and refused at save.
+TEST(Construction, FloatFieldsHoldFloats) {
+  struct Case {
+    Value given;
+    double held;
+  } cases[] = {
+      {3, 3.0},
+      {-7, -7.0},
+      {0, 0.0},
+      {big("9223372036854775808"), 9223372036854775808.0},    // 2**63
+      {big("18446744073709551617"), 18446744073709551616.0},  // 2**64 + 1 rounds to 2**64
+      {2.5, 2.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given.repr());
+    auto holds = [&](const Value& v) {
+      ASSERT_TRUE(v.is_float()) << v.repr();
+      EXPECT_EQ(v.as_float(), c.held);
+    };
+    holds(note({{"ratio", c.given}})->get("ratio"));
+    auto n = note();
+    n->set("ratio", c.given);
+    holds(n->get("ratio"));
+    n->mut("ratio") = c.given;
+    holds(*n->to_dict().find("ratio"));
+  }
+  Value huge(value::Int::pow(10, 400));
+  auto n = note({{"ratio", huge}});
+  EXPECT_EQ(n->get("ratio"), huge);
+  EXPECT_EQ(python_name_of([&] { n->to_dict(); }), "TypeError");
+}
+
 TEST(Families, EmbeddedDataBecomesRecordsOfTheTypeNamedClass) {
   struct Case {
     Value kind;  // null: member absent

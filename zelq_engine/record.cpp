@@ -2,6 +2,7 @@
 // operations on top of the store.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "value/json.hpp"
 #include "zelq_engine/document.hpp"
@@ -84,6 +85,15 @@ bool json_ok(const Value& v, int depth) {
   }
 }
 
+// Python's float() of an integer; none when it is past the range of a float (OverflowError).
+std::optional<double> float_of(const value::Int& i) {
+  try {
+    return i.to_double();
+  } catch (const value::ArithmeticError&) {
+    return std::nullopt;
+  }
+}
+
 void check_choices(const ClassInfo& owner, const std::string& label, const Field& f,
                    const Value& v) {
   if (f.choices().empty()) return;
@@ -106,7 +116,12 @@ Value stored_value(const ClassInfo& owner, const std::string& label, const Field
       if (!v.is_int()) field_error(owner, label, v, "is not an integer");
       break;
     case FieldKind::Float:
-      if (!v.is_int() && !v.is_float()) field_error(owner, label, v, "is not a number");
+      if (v.is_int()) {
+        auto d = float_of(v.as_int());
+        if (!d) field_error(owner, label, v, "is too large to be converted to a float");
+        return Value(*d);
+      }
+      if (!v.is_float()) field_error(owner, label, v, "is not a number");
       break;
     case FieldKind::Boolean:
       if (!v.is_bool()) field_error(owner, label, v, "is not a truth value");
@@ -170,17 +185,31 @@ RecordPtr build_embedded(const ClassInfo& type, const std::string& factory_field
   return chosen.create(fields_only(chosen, kw));
 }
 
-// Construction's view of a value: plain data for embedded records becomes records.
+// Construction's view of a value: plain data for embedded records becomes records, an integer
+// for a float field its float (one past the range of a float stays, and saving refuses it).
 Value convert(const Field& f, const Value& v, const std::string& factory_field) {
   if (f.kind() == FieldKind::EmbeddedDocument && v.is_dict() && f.document_type() != nullptr) {
     return Value(std::static_pointer_cast<value::Object>(
         build_embedded(*f.document_type(), factory_field, v.as_dict())));
   }
-  if (f.kind() == FieldKind::List && v.is_sequence() && f.inner() != nullptr &&
-      (f.inner()->kind() == FieldKind::EmbeddedDocument || f.inner()->kind() == FieldKind::List)) {
-    bool change = std::any_of(v.as_list().begin(), v.as_list().end(),
-                              [](const Value& x) { return x.is_dict() || x.is_sequence(); });
-    if (!change) return v;
+  if (f.kind() == FieldKind::Float && v.is_int()) {
+    auto d = float_of(v.as_int());
+    return d ? Value(*d) : v;
+  }
+  if (f.kind() == FieldKind::List && v.is_sequence() && f.inner() != nullptr) {
+    const Field& inner = *f.inner();
+    auto converts = [&](const Value& x) {
+      switch (inner.kind()) {
+        case FieldKind::EmbeddedDocument:
+        case FieldKind::List:
+          return x.is_dict() || x.is_sequence();
+        case FieldKind::Float:
+          return x.is_int();
+        default:
+          return false;
+      }
+    };
+    if (std::none_of(v.as_list().begin(), v.as_list().end(), converts)) return v;
     value::List out;
     out.reserve(v.as_list().size());
     for (const auto& item : v.as_list())
@@ -439,8 +468,11 @@ void Document::update(const Kwargs& kw) {
       for (auto& [name, v] : parts) stored.set(Value(name), std::move(v));
       detail::rewrite(c, row->seq, stored_key(c, stored), value::json::dump(Value(stored)), stored);
     } else {
+      // No stored row under the old key values (never stored, or deleted meanwhile): a new row,
+      // refused like a rewrite when another record holds the new ones, never replacing it.
       value::Dict stored = to_dict();
-      detail::upsert(c, stored_key(c, stored), value::json::dump(Value(stored)), stored);
+      detail::insert(c, stored_key(c, stored), value::json::dump(Value(stored)), stored,
+                     "updating a " + c.name());
     }
     tx.commit();
   } catch (...) {

@@ -430,11 +430,17 @@ void upsert(const ClassInfo& cls, const std::string& key, const std::string& doc
     write_changes(t, *old, key, doc, stored, "storing a " + cls.name());
     return;
   }
+  insert(cls, key, doc, stored, "storing a " + cls.name());
+}
+
+void insert(const ClassInfo& cls, const std::string& key, const std::string& doc,
+            const value::Dict& stored, const std::string& what) {
+  const Table& t = table(cls);
   Stmt st(t.insert_sql);
   st.bind(1, key);
   st.bind(2, doc);
   bind_side(st, 3, t.side, stored);
-  st.step("storing a " + cls.name());
+  st.step(what);
 }
 
 std::optional<Row> find(const ClassInfo& cls, const std::string& key) {

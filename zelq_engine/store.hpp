@@ -36,6 +36,9 @@ struct Narrowing {
 // `stored` is the document as a dict (for the side columns), `doc` its JSON text.
 void upsert(const ClassInfo& cls, const std::string& key, const std::string& doc,
             const value::Dict& stored);
+// A new row; value::InvalidValue (the unique key's constraint) when a row holds the key values.
+void insert(const ClassInfo& cls, const std::string& key, const std::string& doc,
+            const value::Dict& stored, const std::string& what);
 std::optional<Row> find(const ClassInfo& cls, const std::string& key);
 void rewrite(const ClassInfo& cls, int64_t seq, const std::string& key, const std::string& doc,
              const value::Dict& stored);

@@ -259,6 +259,40 @@ TEST_P(Store, RefusedValuesStoreNothingAndChangeNothing) {
   EXPECT_NE(load_note("ann", "c"), nullptr);
 }
 
+// The same refusal when the record has no stored row under its key values: never stored,
+// deleted through another copy, or deleted by another process (a connection of its own to the
+// file) before the update. Nothing is replaced; an update to free key values stores it whole.
+TEST_P(Store, UpdateOntoAnotherRecordsKeysIsRefusedWithoutAStoredRow) {
+  enum class Row { NeverStored, DeletedByACopy, DeletedByAnotherProcess };
+  for (Row row : {Row::NeverStored, Row::DeletedByACopy, Row::DeletedByAnotherProcess}) {
+    if (row == Row::DeletedByAnotherProcess && !file()) continue;
+    SCOPED_TRACE(static_cast<int>(row));
+    note("ann", "a", {{"n", 1}})->save();
+    auto c = note("ann", "c");
+    if (row != Row::NeverStored) c->save();
+    if (row == Row::DeletedByACopy) load_note("ann", "c")->delete_();
+    if (row == Row::DeletedByAnotherProcess) {
+      sqlite3* other = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+      std::string sql = "DELETE FROM \"" + Note::info().collection() +
+                        "\" WHERE json_extract(doc, '$.slug') = 'c'";
+      EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+          << sqlite3_errmsg(other);
+      EXPECT_EQ(sqlite3_changes(other), 1);
+      sqlite3_close(other);
+    }
+    EXPECT_THROW(c->update({{"slug", "a"}, {"n", 9}}), value::InvalidValue);
+    EXPECT_EQ(c->get("slug"), "c");
+    EXPECT_FALSE(c->is_set("n"));
+    EXPECT_EQ(load_note("ann", "a")->get("n"), 1);
+    EXPECT_EQ(load_note("ann", "c"), nullptr);
+    EXPECT_EQ(objects<Note>().size(), 1u);
+    c->update({{"slug", "d"}, {"n", 4}});
+    EXPECT_EQ(load_note("ann", "d")->get("n"), 4);
+    for (const auto& n : objects<Note>()) n->delete_();
+  }
+}
+
 TEST_P(Store, DeleteRemovesAndIsQuietWhenAbsent) {
   note("ann", "a")->save();
   auto n = load_note("ann", "a");
@@ -315,6 +349,17 @@ TEST_P(Store, FloatsKeepSignInfinityAndNaN) {
       EXPECT_EQ(std::signbit(g), std::signbit(f));
     }
   }
+}
+
+// A float field stored from an integer reads back as a float (a turn's cost 3 as 3.0).
+TEST_P(Store, FloatFieldsComeBackAsFloats) {
+  note("ann", "a", {{"ratio", 3}})->save();
+  auto back = load_note("ann", "a");
+  ASSERT_TRUE(back->get("ratio").is_float()) << back->get("ratio").repr();
+  EXPECT_EQ(back->get("ratio").as_float(), 3.0);
+  back->update({{"ratio", 4}});
+  ASSERT_TRUE(load_note("ann", "a")->get("ratio").is_float());
+  EXPECT_EQ(load_note("ann", "a")->get("ratio").as_float(), 4.0);
 }
 
 TEST_P(Store, TheSystemsQueriesUseIndexes) {

@@ -20,7 +20,8 @@
 // are). Accepted kinds:
 //   StringField   text
 //   IntField      integer of any size (exact; 2**63 and beyond); a bool is not an integer here
-//   FloatField    float, or an integer (kept as given)
+//   FloatField    float; an integer given, assigned or stored becomes Python's float() of it
+//                 (2**63 too), and one past the range of a float is refused at save
 //   BooleanField  bool
 //   JsonField     any JSON value: null, bool, integer, float, text, list or tuple, and dicts with
 //                 text keys, nested to any depth within value::kMaxDepth

@@ -2,7 +2,7 @@
 
 Writes OUTROOT/value/golden/ops.json (arithmetic, comparison, membership, len, indexing,
 slicing, iteration over a matrix of values) and OUTROOT/value/golden/ops_format.json
-(str % args and format(value, spec)).
+(str % args and format(value, spec); float(text) and int(text, base), the readings back).
 
 Every operand is written as Python source that ast.literal_eval reads back, except the
 three floats "inf", "-inf" and "nan". A case holds either "result" (repr of the result) or
@@ -215,6 +215,30 @@ FORMAT = [
 ]
 
 
+FLOAT_TEXTS = [
+    "1.5", " 2.25 ", "\t-3.75\n", "\u00a01.5\u2003", "1_000.5", "1_0.5_5e1_0", "1__0", "_1", "1_",
+    "1._5", "1_.5", "1e_5", "1e5", "1E+5", "1e-5", ".5", "5.", ".", "e5", "1e", "1e+", "+1.5",
+    "-0", "-0.0", "+-1", "inf", "-Infinity", "+iNf", "INFINITY", "infinit", "nan", "-NaN",
+    "nan(1)", "0x10", "1,5", "1.5.5", "1 5", "", "   ", "\u0663.\u0665", "\u0661\u0662e\u0663",
+    "1e999", "-1e999", "1e-999", "-1e-999", "4.9e-324", "2.4703282292062328e-324",
+    "2.4703282292062327e-324", "1.7976931348623157e308", "1.7976931348623159e308",
+    "0.1", "123456789012345678901234567890.5", "9" * 400, "1e1_0", "1\x00", "1.5j", "١.٥x",
+    "x" * 300,
+]
+
+INT_TEXTS = [
+    ("12", 10), (" -12 ", 10), ("\u20031\u3000", 10), ("+0", 10), ("-0", 0), ("1_000", 10),
+    ("1__0", 10), ("_1", 10), ("1_", 10), ("0x1F", 16), ("0x1F", 0), ("0X1f", 0), ("1F", 16),
+    ("0x_1f", 16), ("0_x1", 16), ("0x", 16), ("0x1F", 10), ("0b101", 0), ("0B1_0", 2),
+    ("0o17", 0), ("0O17", 8), ("017", 0), ("000", 0), ("0_0", 0), ("00_1", 0), ("z", 36),
+    ("Z", 36), ("I", 36), ("i", 36), ("10", 2), ("2", 2), ("1.5", 10), ("1,5", 10), ("", 10),
+    (" ", 0), ("+", 10), ("+ 1", 10), ("\u0661\u0662\u0663", 10), ("\u0661\u0662\u0663", 16),
+    ("9" * 30, 10), ("-" + "9" * 30, 0), ("9" * 4301, 10), ("2" * 4301, 3), ("f" * 3000, 16),
+    ("12", 1), ("12", 37), ("12", -1), ("x" * 300, 10), ("é" * 300, 0), ("0x1g", 0), ("0x", 0),
+    ("0xg", 16), ("0_7", 0), ("12a", 0), ("9" * 4301 + "x", 0), ("0" * 4301 + "7", 0),
+]
+
+
 def formatting():
     table = []
     for fmt, args in PERCENT:
@@ -224,10 +248,19 @@ def formatting():
     return table
 
 
+def reading():
+    table = []
+    for text in FLOAT_TEXTS:
+        case(table, "float", [text], float)
+    for text, base in INT_TEXTS:
+        case(table, "int", [text, base], int)
+    return table
+
+
 def main():
     root = sys.argv[1]
     write(root, "ops.json", {"arithmetic": arithmetic(), "indexing": indexing()})
-    write(root, "ops_format.json", {"formatting": formatting()})
+    write(root, "ops_format.json", {"formatting": formatting(), "reading": reading()})
 
 
 if __name__ == "__main__":

@@ -37,8 +37,9 @@ Value KnowledgeNode::get_parsed_value() const {
   try {
     Value parsed = value::json::parse(v.as_text());
     if (parsed.is_dict() || parsed.is_list()) return parsed;
-  } catch (const value::InvalidValue&) {
-    // Not JSON: the text itself.
+  } catch (const value::Error&) {
+    // Not JSON, or JSON nested past the reader's limit (a DepthError): the text itself, so that
+    // one odd node cannot make every reader of its version fail.
   }
   return v;
 }

@@ -39,7 +39,8 @@ class KnowledgeNode : public zelq_engine::Document {
       : Document(cls, kw) {}
 
   // base64 nodes: the bytes; text holding a JSON object or array: the parsed value; any other
-  // text: the text itself (null stays null).
+  // text, whatever keeps it from reading (nesting past the JSON reader's limit too): the text
+  // itself (null stays null). Only a base64 node that does not decode is an error.
   value::Value get_parsed_value() const;
 
   using Cls = zelq_engine::ClassInfo;

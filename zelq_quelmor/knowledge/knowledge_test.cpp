@@ -187,7 +187,11 @@ TEST_P(Knowledge, ParsedValueByEncodingAndContent) {
     Value stored;
     const char* encoding;
     Value parsed;
-  } cases[] = {
+  };
+  // Text that does not read as a JSON object or array is the text itself, whatever the reason:
+  // nesting past the reader's limit, a lone surrogate.
+  const std::string deep = std::string(1500, '[') + std::string(1500, ']');
+  const Case cases[] = {
       {"AAH/", "base64", Value::bytes(std::string("\x00\x01\xff", 3))},
       {"", "base64", Value::bytes("")},
       {"{\"a\": [1, 2]}", "text", value::Dict{{"a", value::List{1, 2}}}},
@@ -197,6 +201,8 @@ TEST_P(Knowledge, ParsedValueByEncodingAndContent) {
       {"\"quoted\"", "text", "\"quoted\""},
       {"null", "text", "null"},
       {"{not json", "text", "{not json"},
+      {deep, "text", deep},
+      {"[\"\\ud800\"]", "text", "[\"\\ud800\"]"},
       {"", "text", ""},
       {Value(), "text", Value()},
   };

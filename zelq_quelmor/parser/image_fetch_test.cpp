@@ -244,6 +244,30 @@ TEST_F(ImageFetch, FailuresReachTheCaller) {
   }
 }
 
+// Only URLs that begin with http:// or https://, in any case, are fetched. Anything else (a host
+// and port, or a relative path, for which libcurl would guess http) is the malformed-URL error
+// before any request.
+TEST_F(ImageFetch, OnlyHttpAndHttpsUrlsAreFetched) {
+  const std::string host = "127.0.0.1:" + port();
+  EXPECT_EQ(fetcher().get("HTTP://" + host + "/ok").body, kImage);
+  EXPECT_EQ(fetcher().get("hTtP://" + host + "/ok").body, kImage);
+  const int before = server_.hits();
+  for (const std::string& url :
+       {host + "/ok", std::string("images/logo.png"), "//" + host + "/ok", "http:/" + host + "/ok",
+        " http://" + host + "/ok", "httpx://" + host + "/ok", std::string("")}) {
+    try {
+      fetcher().get(url);
+      ADD_FAILURE() << "fetched " << url;
+    } catch (const FetchError& e) {
+      EXPECT_FALSE(e.timed_out());
+      EXPECT_NE(std::string(e.what()).find("malformed URL"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(Parser::parse_output(Value("![Image](" + host + "/ok)"), "image", "url"),
+               FetchError);
+  EXPECT_EQ(server_.hits(), before);
+}
+
 TEST_F(ImageFetch, NothingFromTheEnvironment) {
   // A proxy that does not exist: the download succeeds only by going straight to the server.
   // A .netrc login for the server must not be sent.

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <mutex>
+#include <string_view>
 
 namespace zelq_quelmor {
 namespace {
@@ -33,6 +34,20 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Whether the URL begins with "http://" or "https://", in any case.
+bool web_scheme(const std::string& url) {
+  auto starts = [&](std::string_view prefix) {
+    if (url.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      char c = url[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  };
+  return starts("http://") || starts("https://");
+}
+
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -40,6 +55,13 @@ struct EasyDeleter {
 }  // namespace
 
 FetchResponse CurlImageFetcher::get(const std::string& url) const {
+  // Without a scheme libcurl guesses one (plain http for "host:port/a.png" and for a relative
+  // path): the URL comes from an agent's answer, so anything but http and https is refused here.
+  if (!web_scheme(url)) {
+    throw FetchError("image download from " + url +
+                         " failed: malformed URL (only http:// and https:// URLs are fetched)",
+                     false);
+  }
   global_init();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) throw FetchError("the HTTP client could not start a request", false);

@@ -37,8 +37,10 @@ class ImageFetcher {
 };
 
 // libcurl: redirects followed, certificates verified, gzip and deflate undone. Only http and
-// https, on the first request and across redirects; no proxy, .netrc credentials or cookies
-// are taken from the environment; the decoded body is capped.
+// https, on the first request and across redirects: a URL that does not begin with "http://"
+// or "https://" (any case) is a malformed-URL FetchError before any request, where libcurl would
+// guess a scheme. No proxy, .netrc credentials or cookies are taken from the environment; the
+// decoded body is capped.
 class CurlImageFetcher final : public ImageFetcher {
  public:
   struct Options {

@@ -168,7 +168,10 @@ std::string python_json(const Value& v) {
   std::string json = value::json::dump(v, value::json::Style::Indent2);
   std::string out;
   out.reserve(json.size());
-  auto hex4 = [&](size_t at) { return std::stoul(json.substr(at, 4), nullptr, 16); };
+  auto hex4 = [&](size_t at) {
+    return static_cast<unsigned long>(
+        value::Int::parse(std::string_view(json).substr(at, 4), 16).to_int64());
+  };
   size_t i = 0;
   while (i < json.size()) {
     char c = json[i];
@@ -361,7 +364,6 @@ Value Parser::extract_list(const Value& output_text) {
 Value Parser::build_output(const Value& output_value, const Value& output_type,
                            const Value& output_format) {
   if (output_value.is_bytes()) return output_value;
-  check_kind(output_type, output_format, "build_output");
   bool str_format = is_text_equal(output_format, "str");
   if (str_format && is_text_equal(output_type, "text")) return output_value;
   if (str_format && is_text_equal(output_type, "code")) {
@@ -377,6 +379,12 @@ Value Parser::build_output(const Value& output_value, const Value& output_type,
     return Value("```python\n\"\"\"" + triple_quoted_body(literal) + "\"\"\"\n```");
   }
   if (str_format) {
+    // The type names the fence: a null one names none, and what it should write is not defined.
+    if (output_type.is_null()) {
+      throw value::InvalidValue(
+          "build_output: the output_format \"str\" was given without an output_type to name the "
+          "fence");
+    }
     const std::string& tag = need_text(output_type, "build_output", "output_type");
     return Value(fence(tag, need_text(output_value, "build_output", "output_value")));
   }

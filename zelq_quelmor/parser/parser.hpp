@@ -55,7 +55,8 @@ class Parser {
   static value::Value extract_list(const value::Value& output_text);
 
   // Renders a value as answer text of a kind; bytes, and any value of kind ("text", "str"),
-  // come back unchanged.
+  // come back unchanged. A null type renders as any other type does (the JSON form in a
+  // "python" fence) except with the format "str", whose fence it cannot name: InvalidValue.
   static value::Value build_output(const value::Value& output_value,
                                    const value::Value& output_type,
                                    const value::Value& output_format);

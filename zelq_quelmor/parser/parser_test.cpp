@@ -172,14 +172,22 @@ TEST(ParseOutput, FencesAndKinds) {
                value::InvalidValue);
 }
 
-// A format without a type names no fence language: refused rather than guessed.
+// A format without a type names no fence language: refused rather than guessed where nothing
+// defines it (reading; rendering with the format "str", whose fence the type would name).
+// Rendering with any other format is the JSON form in a "python" fence, as for any type.
 TEST(ParseOutput, FormatWithoutTypeIsInvalid) {
   EXPECT_THROW(Parser::parse_output(text("```python\n[1]\n```"), Value(), "list"),
                value::InvalidValue);
   EXPECT_THROW(Parser::build_output(text("x"), Value(), "str"), value::InvalidValue);
-  EXPECT_THROW(Parser::build_output(list({1}), Value(), "list"), value::InvalidValue);
+  EXPECT_EQ(Parser::build_output(Value::bytes("x"), Value(), "str"), Value::bytes("x"));
   // Neither given: inferred when reading, the JSON form when rendering.
   EXPECT_EQ(Parser::build_output(list({1}), Value(), Value()), text("```python\n[\n  1\n]\n```"));
+  for (const Value& format : {Value("list"), Value("dict"), Value("url"), Value(""), Value()}) {
+    for (const Value& v : {list({"a"}), Value(value::Dict{{"k", 1.5}}), text("t")}) {
+      SCOPED_TRACE(v.repr() + " as " + format.repr());
+      EXPECT_EQ(Parser::build_output(v, Value(), format), Parser::build_output(v, "image", "url"));
+    }
+  }
 }
 
 TEST(ExtractList, AssignmentsAndBrackets) {
