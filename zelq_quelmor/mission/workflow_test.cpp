@@ -1731,6 +1731,12 @@ TEST_F(Workflow, Fixing) {
        {{"code/lib/none.py", Value()}}},
       {"no locations", List{}, "anything", {}, false, {}},
       {"no locations at all", Value(), "anything", {}, false, {}},
+      {"blank locations are skipped",
+       List{"", " \n", "lib/plain.py"},
+       code("lib/plain.py", b100),
+       {},
+       true,
+       {{"code/lib/plain.py", b100}}},
       {"one location as a text",
        "lib/plain.py",
        code("lib/plain.py", b100),
@@ -1825,6 +1831,428 @@ TEST_F(Workflow, UnclosedFenceIsStoredAsGiven) {
   expect_submission(m->submit_mission(response(answer({{"Design Note", "```\nnever closed"}}))), {},
                     true, false);
   EXPECT_EQ(node("docs/design", "m1"), Value("```\nnever closed"));
+}
+
+// Error locations that no fix could read are refused before anything is stored.
+TEST_F(Workflow, UnreadableErrorLocationsAreRefused) {
+  auto m = hired();
+  to_fixing(*m);
+  for (const Value& locations :
+       {Value(Dict{{"app/main.py", 1}}), Value(List{"app/main.py", 3}), Value(7)}) {
+    SCOPED_TRACE(locations.repr());
+    m->update({{"error_locations", locations}});
+    const Value before = snapshot();
+    const std::string got = error_of([&] {
+      m->submit_fix(response(answer({{"Code: app/main.py", "def add(a, b):\n    return b + a"}})));
+    });
+    EXPECT_EQ(got.rfind("ValueError: ", 0), 0u) << got;
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
+// ---- review rounds ------------------------------------------------------------------------
+
+TEST_F(Workflow, OpenReviewIsFoundOrCreatedOnce) {
+  write("missions/mixed.json", R"({"domain": "dev", "skill": "python", "reviews": ["style"],
+    "tasks": [{"name": "design_note", "target": "docs/design"},
+              {"name": "draw", "target": "img/a", "output_type": "image", "output_format": "url"},
+              {"name": "write_code", "target": "code/app/main.py"}]})");
+  auto m = build(with(base(), "mission_type", "mixed"));
+  auto first = m->get_open_review("style");
+  auto stored = reviews(*m);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]->get("target"), Value("proj"));
+  EXPECT_EQ(stored[0]->get("campaign"), Value("camp"));
+  EXPECT_EQ(stored[0]->get("mission"), Value("m1"));
+  EXPECT_EQ(stored[0]->get("review_type"), Value("style"));
+  EXPECT_EQ(stored[0]->get("review_id").as_text().size(), 36u);
+  EXPECT_EQ(stored[0]->get("status"), Value("initial"));
+  EXPECT_FALSE(stored[0]->is_set("reviewer"));
+  List titles;
+  for (const Value& rt : stored[0]->get("tasks").as_list()) {
+    auto r = rt.object_as<Record>();
+    EXPECT_EQ(r->get("passed"), Value(false));
+    EXPECT_EQ(r->get("review_count"), Value(0));
+    titles.push_back(r->get("title"));
+  }
+  EXPECT_EQ(titles, (List{"Design Note", "Write Code"})) << "an image is not reviewable";
+  const Value before = snapshot();
+  EXPECT_EQ(m->get_open_review("style")->get("review_id"), first->get("review_id"));
+  EXPECT_EQ(snapshot(), before);
+
+  // Of two open reviews of a type the older one is open; an approved one never again.
+  zelq_engine::make<Review>({{"target", "proj"},
+                             {"campaign", "camp"},
+                             {"mission", "m1"},
+                             {"review_id", "second"},
+                             {"review_type", "style"}})
+      ->save();
+  EXPECT_EQ(m->get_open_review("style")->get("review_id"), first->get("review_id"));
+  first->update({{"status", "approved"}});
+  EXPECT_EQ(m->get_open_review("style")->get("review_id"), Value("second"));
+
+  // Handed to one reviewer once.
+  EXPECT_TRUE(m->assign_review("style", "rev"));
+  EXPECT_FALSE(m->assign_review("style", "other"));
+  EXPECT_EQ(m->get_open_review("style")->get("reviewer"), Value("rev"));
+  EXPECT_EQ(m->get_open_review("style")->get("status"), Value("opened"));
+}
+
+TEST_F(Workflow, NoReviewSettings) {
+  auto m = hired(with(base(), "reviews", List{}));
+  work(*m);
+  m->update({{"current_step", "reviewing"}});
+  const Value before = snapshot();
+  const std::string refused = "AssertionError: Current mission proj/m1 has no review settings";
+  EXPECT_EQ(error_of([&] { m->get_open_review("style"); }), refused);
+  EXPECT_EQ(error_of([&] { m->assign_review("style", "rev"); }), refused);
+  EXPECT_EQ(error_of([&] { m->submit_review("style", true, "", response("ok")); }), refused);
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(Workflow, NextReviewTypeFollowsTheLastOccurrence) {
+  struct Case {
+    const char* approved;
+    Strings reviews;   // type:status of the stored reviews afterwards
+    const char* next;  // "" when the mission closes
+  };
+  const Case cases[] = {
+      {"X", {"X:approved", "Z:initial"}, "Z"},
+      {"Y", {"X:initial", "Y:approved"}, "X"},
+      {"Z", {"X:initial", "Z:approved"}, ""},
+      {"W", {"X:initial", "W:approved"}, "X"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.approved);
+    fresh();
+    auto m = hired(with(base(), "reviews", List{"X", "Y", "X", "Z"}));
+    to_reviewing(*m);
+    m->submit_review(c.approved, true, "", response("ok"));
+    Strings got;
+    for (const auto& r : reviews(*m)) {
+      got.push_back(r->get("review_type").as_text() + ":" + r->get("status").as_text());
+    }
+    EXPECT_EQ(got, c.reviews);
+    EXPECT_EQ(m->current_step(), *c.next ? "reviewing" : "closed");
+    EXPECT_EQ(m->get("current_review"), Value(c.next));
+  }
+}
+
+TEST_F(Workflow, ReviewVerdicts) {
+  write("missions/mixed.json", R"({"domain": "dev", "skill": "python", "reviews": ["style"],
+    "tasks": [{"name": "design_note", "target": "docs/design"},
+              {"name": "draw", "target": "img/a", "output_type": "image", "output_format": "url"}]})");
+  struct Case {
+    const char* what;
+    Value approved;
+    Value task_list;
+    int retry;
+    std::string step;
+    Strings tasks;
+    List review_tasks;  // [title, passed, review_count] after the verdict
+    Strings review;     // status of the review; none when it was deleted
+    Strings turns;
+  };
+  const Case cases[] = {
+      {"approving a selection",
+       true,
+       List{"Design Note"},
+       3,
+       "closed",
+       {"reviewing", "reviewing"},
+       List{List{"Design Note", true, 0}},
+       {"approved"},
+       {"review"}},
+      {"approving a selection that matches nothing",
+       "yes",
+       List{"nothing"},
+       3,
+       "reviewing",
+       {"reviewing", "reviewing"},
+       List{List{"Design Note", false, 0}},
+       {"initial"},
+       {"review"}},
+      {"rejecting, the image named too",
+       false,
+       List{"Design Note", "Draw"},
+       1,
+       "reworking",
+       {"reworking", "reworked"},
+       List{List{"Design Note", false, 1}},
+       {"initial"},
+       {"review", "guidance"}},
+      {"rejecting a selection that matches nothing",
+       0,
+       List{"nothing"},
+       3,
+       "reworking",
+       {"reworked", "reworked"},
+       List{List{"Design Note", false, 0}},
+       {"initial"},
+       {"review", "guidance"}},
+      {"rejecting with no retry left",
+       Value(),
+       List{},
+       0,
+       "worker_hiring",
+       {"opened", "opened"},
+       List{},
+       {},
+       {"review", "question"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    auto m = hired(with(base(), "mission_type", "mixed"));
+    m->submit_mission(
+        response(answer({{"Design Note", kDesign}, {"Draw", "![Image](http://ok/a.png)"}})));
+    m->validate_mission(true, true, "");
+    ASSERT_EQ(m->current_step(), "reviewing");
+    m->update({{"retry", c.retry}});
+    const size_t mark = turns(*m).size();
+    m->submit_review("style", c.approved, "Say more.", response("verdict", "x", 0.7), c.task_list);
+    EXPECT_EQ(m->current_step(), c.step);
+    EXPECT_EQ(statuses(*m), c.tasks);
+    EXPECT_EQ(record_statuses(reviews(*m)), c.review);
+    if (!c.review.empty()) {
+      List got;
+      const auto stored = reviews(*m);
+      for (const Value& rt : stored[0]->get("tasks").as_list()) {
+        auto r = rt.object_as<Record>();
+        got.push_back(List{r->get("title"), r->get("passed"), r->get("review_count")});
+      }
+      EXPECT_EQ(got, c.review_tasks);
+    }
+    auto all = turns(*m);
+    ASSERT_EQ(all.size(), mark + c.turns.size());
+    // Never assigned: the review turn has no author.
+    expect_turn(*all[mark], *m, {"review", Value(), 0.7, true, {}, "verdict"});
+    if (c.turns.size() > 1 && c.turns[1] == "guidance") {
+      expect_turn(*all[mark + 1], *m, {"guidance", "ada", 0.0, true, {}, "Say more."});
+      EXPECT_EQ(m->get("retry"), Value(c.retry - 1));
+      EXPECT_EQ(m->get_reworking_context().find("message")->as_text(), "Say more.");
+    } else {
+      EXPECT_EQ(m->get("retry"), Value(c.retry));
+    }
+    EXPECT_EQ(m->get("current_review"), Value(c.step == "reviewing" ? "style" : ""));
+    expect_stored_as_in_memory(*m);
+  }
+}
+
+// ---- rework -------------------------------------------------------------------------------
+
+TEST_F(Road, Rework) {
+  auto m = hired();
+  to_reworking(*m, Value());
+  const std::string partial = answer({{"Design Note", "New note."}, {"Write Code", kCode}});
+  const std::string rest = answer({{"Write Tests", kTests}, {"Design Note", "not again"}});
+  walk(*m,
+       {
+           {"a rework missing one section",
+            [&](Mission& m) {
+              expect_submission(m.submit_rework(response(partial)),
+                                {{"write_tests", "Section not found"}}, true, false);
+            },
+            "reworking",
+            {"reworked", "reworked", "reworking"},
+            {{"rework", "bot", 0.5, false, {}, Value(partial)}},
+            {},
+            {"initial"},
+            {{"docs/design", "New note."}}},
+           {"the rest, a status other than abort",
+            [&](Mission& m) {
+              expect_submission(
+                  m.submit_rework(Dict{{"status", "aborted"}, {"result", rest}, {"author", "bot"}}),
+                  {}, true, true);
+            },
+            "validating",
+            {"reworked", "reworked", "reworked"},
+            {{"rework", "bot", 0.0, true, {}, Value(rest)}},
+            {},
+            {"initial"},
+            {{"docs/design", "New note."}, {"code/tests/test_main.py", kTests}}},
+       });
+}
+
+TEST_F(Workflow, ReworkCases) {
+  struct Case {
+    const char* what;
+    std::string tasks;
+    Value task_list;
+    std::string answer;
+    Dict errors;
+    bool progressed;
+    bool completed;
+  };
+  const Case cases[] = {
+      {"nothing sent back",
+       R"([{"name": "a", "target": "docs/a"}, {"name": "b", "target": "docs/b"}])",
+       List{"nothing"},
+       "anything",
+       {},
+       false,
+       true},
+      {"one task: the whole answer",
+       R"([{"name": "solo", "target": "docs/solo"}])",
+       Value(),
+       "the whole answer",
+       {},
+       true,
+       true},
+      {"a shared name: the later message, once",
+       R"([{"name": "part", "sub_name": "one", "target": "docs/one"},
+           {"name": "part", "sub_name": "two", "target": "docs/two"}])",
+       Value(),
+       "nothing",
+       {{"part", "Section not found"}},
+       false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    mission_template("case", c.tasks, R"("reviews": ["r"], )");
+    auto m = hired(with(base(), "mission_type", "case"));
+    std::vector<std::pair<std::string, std::string>> sections;
+    for (const auto& t : m->task_list()) sections.emplace_back(t->title().str(), "first");
+    m->submit_mission(response(answer(sections)));
+    m->validate_mission(true, true, "");
+    m->submit_review("r", false, "again", response("no"), c.task_list);
+    ASSERT_EQ(m->current_step(), "reworking");
+    expect_submission(m->submit_rework(response(c.answer)), c.errors, c.progressed, c.completed);
+    EXPECT_EQ(m->current_step(), c.completed ? "validating" : "reworking");
+    expect_stored_as_in_memory(*m);
+  }
+  EXPECT_EQ(node("docs/one", "m1"), Value("first"));
+}
+
+// ---- closing ------------------------------------------------------------------------------
+
+TEST_F(Workflow, Closing) {
+  struct Case {
+    const char* what;
+    Value campaign;
+    Value changed;
+    bool merged;
+  };
+  const Case cases[] = {
+      {"unchanged", "camp", false, false},
+      {"unchanged by a zero", "camp", 0, false},
+      {"unchanged by an empty text", "camp", "", false},
+      {"changed", "camp", true, true},
+      {"changed by a text", "camp", "yes", true},
+      {"null counts as changed", "camp", Value(), true},
+      {"no campaign, changed", "", true, true},
+      {"no campaign, unchanged", "", List{}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    auto m = hired(with(base(), "campaign", c.campaign));
+    m->submit_mission(response(answer({{"Design Note", kDesign}})));
+    put_node("workspace/scratch", "temporary", "m1");
+    m->update({{"current_review", "style"}});
+    const Value dialogs_before = Value(List{dialogs(*m)[0]->to_dict()});
+    const size_t turns_before = turns(*m).size();
+    m->close_mission(c.changed);
+    const std::string campaign = c.campaign.as_text();
+    EXPECT_TRUE(KnowledgeNode::objects({{"target", "proj"}, {"version", "m1"}}).empty());
+    EXPECT_EQ(node("docs/design", campaign), c.merged ? Value(kDesign) : Value());
+    // Scratch nodes of a mission without campaign never reach the shared version.
+    const bool scratch = c.merged && !campaign.empty();
+    EXPECT_EQ(node("workspace/scratch", campaign), scratch ? Value("temporary") : Value());
+    EXPECT_EQ(validation(*m), nullptr);
+    EXPECT_EQ(m->get("status"), Value("closed"));
+    EXPECT_EQ(m->current_step(), "closed");
+    EXPECT_EQ(m->get("validated"), Value(true));
+    EXPECT_EQ(m->get("current_review"), Value(""));
+    // Closing changes no task, dialog or turn.
+    EXPECT_EQ(statuses(*m), (Strings{"finished", "opened", "opened"}));
+    EXPECT_EQ(Value(List{dialogs(*m)[0]->to_dict()}), dialogs_before);
+    EXPECT_EQ(turns(*m).size(), turns_before);
+    expect_stored_as_in_memory(*m);
+  }
+}
+
+TEST_F(Workflow, AfterClosing) {
+  auto m = hired();
+  m->close_mission(true);
+  // A second closing runs the knowledge calls again.
+  put_node("docs/late", "late", "m1");
+  m->close_mission(true);
+  EXPECT_EQ(node("docs/late", "camp"), Value("late"));
+  EXPECT_TRUE(KnowledgeNode::objects({{"target", "proj"}, {"version", "m1"}}).empty());
+  EXPECT_EQ(m->current_step(), "closed");
+  const Value before = snapshot();
+  EXPECT_EQ(error_of([&] { m->abort_mission(); }),
+            "ValueError: Mission is closed, no more open dialog");
+  EXPECT_EQ(error_of([&] { m->submit_rework(aborting()); }),
+            "AssertionError: proj/m1/closed: wrong state");
+  EXPECT_EQ(snapshot(), before);
+}
+
+// ---- mended faults with no table of their own ----------------------------------------------
+
+// An abort with no hired agent is refused before anything changes: the dialog stays open.
+TEST_F(Workflow, AbortWithoutHiredAgentIsRefused) {
+  struct Case {
+    const char* what;
+    const char* step;  // set by hand after the opening; "" for an unopened mission
+    std::function<void(Mission&)> abort;
+  };
+  const Case cases[] = {
+      {"host, never opened", "", [](Mission& m) { m.abort_mission(); }},
+      {"host, before hiring", "worker_hiring", [](Mission& m) { m.abort_mission(); }},
+      {"agent's response", "working", [](Mission& m) { m.submit_mission(aborting()); }},
+      {"rejected verdict", "validating", [](Mission& m) { m.validate_mission(false, true, "x"); }},
+      {"rejected review", "reviewing",
+       [](Mission& m) { m.submit_review("style", false, "x", response("no")); }},
+      {"agent's fix response", "fixing", [](Mission& m) { m.submit_fix(aborting()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    auto m = build(with(base(), "retry", 0));
+    if (*c.step) {
+      m->open_mission();
+      m->update({{"current_step", c.step}});
+    }
+    const Value before = snapshot();
+    EXPECT_EQ(error_of([&] { c.abort(*m); }),
+              "ValueError: Mission proj/m1: no agent was hired in this attempt");
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(record_statuses(dialogs(*m)), *c.step ? Strings{"opened"} : Strings{});
+  }
+}
+
+// The mission's knowledge version is named after it and dropped at every opening.
+TEST_F(Workflow, OpeningRefusesNamesThatWouldDropOtherKnowledge) {
+  struct Case {
+    Value name;
+    Value campaign;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "camp",
+       "ValueError: Mission proj/: the name '' must be a non-empty text other than the campaign "
+       "'camp'"},
+      {"camp", "camp",
+       "ValueError: Mission proj/camp: the name 'camp' must be a non-empty text other than the "
+       "campaign 'camp'"},
+      {"", "",
+       "ValueError: Mission proj/: the name '' must be a non-empty text other than the campaign "
+       "''"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.repr() + " in " + c.campaign.repr());
+    fresh();
+    put_node("docs/shared", "shared", c.campaign.as_text());
+    auto m = build(with(with(base(), "name", c.name), "campaign", c.campaign));
+    const Value before = snapshot();
+    EXPECT_EQ(error_of([&] { m->open_mission(); }), c.message);
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(m->current_step(), "initial");
+  }
 }
 
 }  // namespace
