@@ -2039,6 +2039,29 @@ TEST_F(Workflow, ReviewVerdicts) {
   }
 }
 
+// The reviews are marked aborted before the reopening and deleted after it: a reopening that
+// fails leaves them aborted, with the dialog aborted and the mission in "initial".
+TEST_F(Workflow, FailedReopeningAfterARejectedReview) {
+  auto m = hired(with(base(), "reviews", List{"style", "logic"}));
+  to_reviewing(*m);
+  m->submit_review("style", true, "", response("ok"));
+  m->update({{"retry", 0}});
+  write("skills/dev/python.bio", "{% if %}");
+  EXPECT_EQ(error_of([&] {
+              m->submit_review("logic", false, "", response("no"));
+            }).rfind("TemplateSyntaxError", 0),
+            0u);
+  EXPECT_EQ(record_statuses(reviews(*m)), (Strings{"aborted", "aborted"}));
+  EXPECT_EQ(record_statuses(dialogs(*m)), (Strings{"aborted", "opened"}));
+  EXPECT_EQ(turn_types(*m).back(), "review");
+  auto stored = reload(*m);
+  EXPECT_EQ(stored->current_step(), "initial");
+  EXPECT_EQ(stored->get("difficulty"), Value(2));
+  EXPECT_EQ(stored->get("assigned_agent"), Value(""));
+  EXPECT_EQ(stored->get("current_review"), Value(""));
+  expect_stored_as_in_memory(*m);
+}
+
 // ---- rework -------------------------------------------------------------------------------
 
 TEST_F(Road, Rework) {
