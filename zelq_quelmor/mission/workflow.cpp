@@ -702,12 +702,13 @@ void Mission::submit_review(const Value& review_type, const Value& approved,
     throw value::TypeError("a reviewer response's \"result\" must be a text, not " +
                            result->type_name());
   }
-  if (!task_list.is_null() && !task_list.is_sequence()) {
-    throw value::TypeError("task_list must be a list of task titles, not " + task_list.type_name());
-  }
   const bool approving = approved.truthy();
   const value::Int retry = get("retry").as_int();
   const bool spent = retry <= value::Int(0);
+  // A rejection with the retries spent reads neither the titles nor the message.
+  if ((approving || !spent) && !task_list.is_null() && !task_list.is_sequence()) {
+    throw value::TypeError("task_list must be a list of task titles, not " + task_list.type_name());
+  }
   if (!approving && spent) hired_attempt(*this);  // refused before anything is stored
   if (!approving && !spent && !review_message.is_text()) {
     throw value::TypeError("a review message must be a text, not " + review_message.type_name());
