@@ -271,8 +271,10 @@ Dict Mission::get_error_locating_context() const {
 }
 
 Dict Mission::get_fixing_context(const Value& error_location_list) const {
-  const bool given = error_location_list.is_text() ||
-                     (error_location_list.is_sequence() && !error_location_list.as_list().empty());
+  // Only nothing or an empty list stands for the stored locations; anything else given is taken
+  // and checked, so a dict or a number is refused instead of silently replaced.
+  const bool given = !error_location_list.is_null() &&
+                     !(error_location_list.is_sequence() && error_location_list.as_list().empty());
   const std::vector<std::string> locations =
       detail::error_location_list(given ? error_location_list : get("error_locations"));
   const Value& target = get("target");
