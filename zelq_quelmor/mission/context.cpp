@@ -222,8 +222,12 @@ std::string Mission::get_profile_biography(const Value& skill) const {
 }
 
 std::string Mission::get_mission_prompt(const std::string& actor_role) const {
-  // Compiled at every call: the text is a class-level setting that a host may replace anytime.
-  jinja::Template prompt = prompt_env().from_string(mission_prompt());
+  // Compiled at every call: the text is a class-level setting that a host may replace anytime,
+  // and a text assigned on the object itself comes before its class's.
+  const std::string text = is_set("mission_prompt")
+                               ? text_of(get("mission_prompt"), "mission_prompt")
+                               : mission_prompt();
+  jinja::Template prompt = prompt_env().from_string(text);
   Dict contents = get_task_content(task_list());
   List contexts = get_context();
   Dict vars{{"actor_role", actor_role},

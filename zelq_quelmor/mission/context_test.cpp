@@ -665,8 +665,12 @@ TEST_F(ContextTest, MissionPromptCompilation) {
   }
   EXPECT_EQ(raised([&] { with_tasks({})->get_mission_prompt("r"); }),
             Raised("ValueError", kNoReadyTask));
-  // A mission class with its own prompt text.
-  EXPECT_EQ(with_tasks<PromptMission>({task("a", "docs/a")})->get_mission_prompt("r"), "own: r");
+  // A mission class with its own prompt text, and a text assigned on the object.
+  auto own = with_tasks<PromptMission>({task("a", "docs/a")});
+  EXPECT_EQ(own->get_mission_prompt("r"), "own: r");
+  own->set("mission_prompt", "the object's: {{ actor_role }}");
+  EXPECT_EQ(own->get_mission_prompt("r"), "the object's: r");
+  EXPECT_EQ(m->get_mission_prompt("r").substr(0, 9), "# Context");
 }
 
 // ---- The newest turn, error locating and fixing --------------------------------------------
