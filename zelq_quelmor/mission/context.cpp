@@ -1,6 +1,8 @@
 // Prompt and context assembly: the tasks of a round, context items, task blocks, role texts,
 // the mission prompt and the context dictionaries of every step. Nothing here stores a record
 // except get_review_context, through get_open_review.
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -136,9 +138,16 @@ TaskList Mission::get_ready_tasks() const {
   }
   const Value& cut = get("max_task_per_round");
   if (!cut.is_null() && cut.truthy()) {
-    const long long n = value::Value(cut).as_int().to_int64();
-    const long long size = static_cast<long long>(taken.size());
-    const long long keep = n > 0 ? std::min(n, size) : std::max(0LL, size + n);
+    // A slice takes any whole number: one beyond 64 bits keeps all (or none, when negative).
+    const value::Int n = cut.as_int();
+    const int64_t size = static_cast<int64_t>(taken.size());
+    int64_t keep = 0;
+    if (!n.fits_int64()) {
+      keep = n > value::Int(0) ? size : 0;
+    } else {
+      const int64_t k = n.to_int64();
+      keep = k > 0 ? std::min(k, size) : std::max<int64_t>(0, size + k);
+    }
     taken.resize(static_cast<size_t>(keep));
   }
   return taken;
