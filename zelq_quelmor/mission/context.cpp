@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "jinja/environment.hpp"
 #include "value/json.hpp"
@@ -37,8 +38,8 @@ bool contains(std::string_view haystack, std::string_view needle) {
 
 enum class TaskKind { General, Code, TestCode };
 
-TaskKind kind_of(const Task& task) {
-  const std::string& target = text_of(task.target(), "a task's target");
+TaskKind kind_of(const Value& task_target) {
+  const std::string& target = text_of(task_target, "a task's target");
   if (contains(target, "code/tests/")) return TaskKind::TestCode;
   if (contains(target, "code/")) return TaskKind::Code;
   return TaskKind::General;
@@ -56,9 +57,19 @@ const char* kind_name(TaskKind kind) {
   return "general";
 }
 
+bool is_text(const Value& v, std::string_view text) {
+  return v.is_text() && v.as_text() == text;
+}
+
 bool has_status(const Task& task, std::string_view status) {
-  const Value& s = task.status();
-  return s.is_text() && s.as_text() == status;
+  return is_text(task.status(), status);
+}
+
+// An item of a mission's `tasks`, read in place.
+const Task& task_of(const Value& item) {
+  const Task* task = item.is_object() ? dynamic_cast<const Task*>(item.as_object().get()) : nullptr;
+  if (!task) throw value::TypeError("a mission's task must be a Task, not " + item.type_name());
+  return *task;
 }
 
 // The fence tag of a code node: "python" for a ".py" key, else none.
@@ -107,26 +118,42 @@ const jinja::Environment& prompt_env() {
 }  // namespace
 
 TaskList Mission::get_ready_tasks() const {
-  const TaskList tasks = task_list();
+  // Two walks, since a task is ready only against every finished target: the first reads each
+  // record once (status, target, needs), the second only what it kept of the candidates. A large
+  // mission does not stay in cache, so no record is read twice and no task pointer is copied
+  // but those taken.
+  struct Candidate {
+    const Value* item;
+    const Value* target;
+    const Value* needs_begin;
+    const Value* needs_end;
+  };
+  const List& items = list_of(get("tasks"), "tasks");
   value::Set known;
   for (const Value& key : list_of(get("contexts"), "contexts")) known.insert(key);
-  for (const auto& task : tasks) {
-    if (has_status(*task, "finished")) known.insert(task->target());
+  std::vector<Candidate> candidates;
+  for (const Value& item : items) {
+    const Task& task = task_of(item);
+    const Value& status = task.status();
+    if (is_text(status, "finished")) {
+      known.insert(task.target());
+    } else if (!is_text(status, "skipped")) {
+      const List& needs = list_of(task.required_contexts(), "required_contexts");
+      candidates.push_back({&item, &task.target(), needs.data(), needs.data() + needs.size()});
+    }
   }
 
   TaskList groups[3];
-  for (const auto& task : tasks) {
-    if (has_status(*task, "skipped") || has_status(*task, "finished")) continue;
-    const Value& own = task->target();
+  for (const Candidate& c : candidates) {
     bool ready = true;
-    for (const Value& need : list_of(task->required_contexts(), "required_contexts")) {
-      if (need == own) continue;
-      if (!known.contains(need)) {
+    for (const Value* need = c.needs_begin; need != c.needs_end; ++need) {
+      if (*need == *c.target) continue;
+      if (!known.contains(*need)) {
         ready = false;
         break;
       }
     }
-    if (ready) groups[static_cast<int>(kind_of(*task))].push_back(task);
+    if (ready) groups[static_cast<int>(kind_of(*c.target))].push_back(c.item->object_as<Task>());
   }
 
   TaskList taken;
@@ -168,7 +195,7 @@ List Mission::get_context(const TaskList& given) const {
   const TaskList tasks = given.empty() ? get_ready_tasks() : given;
   if (tasks.empty()) throw value::InvalidValue(std::string(kNoReadyTask));
 
-  const char* type = kind_name(kind_of(*tasks.front()));
+  const char* type = kind_name(kind_of(tasks.front()->target()));
   List targets;
   for (const auto& task : tasks) targets.push_back(task->target());
   const Value& target = get("target");
