@@ -363,7 +363,7 @@ TEST_F(ContextTest, TitlesAndFenceTags) {
       {"code/app/", "Code: ", ""},
       {"code/x.tar.py", "Code: x.tar.py", "python"},
       {"docs/api_reference", "Api Reference", nullptr},
-      {"spec/JSON_schema.md", "Json Schema.md", nullptr},
+      {"docs/JSON_schema.md", "Json Schema.md", nullptr},
       {"notes/a__b", "A  B", nullptr},
       {"notes/_x_", " X ", nullptr},
       {"docs/code/notes", "Notes", nullptr},
