@@ -1,9 +1,12 @@
 // Prompt and context assembly: the tasks of a round, context items, task blocks, role texts,
 // the mission prompt and the context dictionaries of every step. Nothing here stores a record
 // except get_review_context, through get_open_review.
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "jinja/environment.hpp"
 #include "value/json.hpp"
@@ -35,8 +38,8 @@ bool contains(std::string_view haystack, std::string_view needle) {
 
 enum class TaskKind { General, Code, TestCode };
 
-TaskKind kind_of(const Task& task) {
-  const std::string& target = text_of(task.target(), "a task's target");
+TaskKind kind_of(const Value& task_target) {
+  const std::string& target = text_of(task_target, "a task's target");
   if (contains(target, "code/tests/")) return TaskKind::TestCode;
   if (contains(target, "code/")) return TaskKind::Code;
   return TaskKind::General;
@@ -54,9 +57,19 @@ const char* kind_name(TaskKind kind) {
   return "general";
 }
 
+bool is_text(const Value& v, std::string_view text) {
+  return v.is_text() && v.as_text() == text;
+}
+
 bool has_status(const Task& task, std::string_view status) {
-  const Value& s = task.status();
-  return s.is_text() && s.as_text() == status;
+  return is_text(task.status(), status);
+}
+
+// An item of a mission's `tasks`, read in place.
+const Task& task_of(const Value& item) {
+  const Task* task = item.is_object() ? dynamic_cast<const Task*>(item.as_object().get()) : nullptr;
+  if (!task) throw value::TypeError("a mission's task must be a Task, not " + item.type_name());
+  return *task;
 }
 
 // The fence tag of a code node: "python" for a ".py" key, else none.
@@ -105,26 +118,42 @@ const jinja::Environment& prompt_env() {
 }  // namespace
 
 TaskList Mission::get_ready_tasks() const {
-  const TaskList tasks = task_list();
+  // Two walks, since a task is ready only against every finished target: the first reads each
+  // record once (status, target, needs), the second only what it kept of the candidates. A large
+  // mission does not stay in cache, so no record is read twice and no task pointer is copied
+  // but those taken.
+  struct Candidate {
+    const Value* item;
+    const Value* target;
+    const Value* needs_begin;
+    const Value* needs_end;
+  };
+  const List& items = list_of(get("tasks"), "tasks");
   value::Set known;
   for (const Value& key : list_of(get("contexts"), "contexts")) known.insert(key);
-  for (const auto& task : tasks) {
-    if (has_status(*task, "finished")) known.insert(task->target());
+  std::vector<Candidate> candidates;
+  for (const Value& item : items) {
+    const Task& task = task_of(item);
+    const Value& status = task.status();
+    if (is_text(status, "finished")) {
+      known.insert(task.target());
+    } else if (!is_text(status, "skipped")) {
+      const List& needs = list_of(task.required_contexts(), "required_contexts");
+      candidates.push_back({&item, &task.target(), needs.data(), needs.data() + needs.size()});
+    }
   }
 
   TaskList groups[3];
-  for (const auto& task : tasks) {
-    if (has_status(*task, "skipped") || has_status(*task, "finished")) continue;
-    const Value& own = task->target();
+  for (const Candidate& c : candidates) {
     bool ready = true;
-    for (const Value& need : list_of(task->required_contexts(), "required_contexts")) {
-      if (need == own) continue;
-      if (!known.contains(need)) {
+    for (const Value* need = c.needs_begin; need != c.needs_end; ++need) {
+      if (*need == *c.target) continue;
+      if (!known.contains(*need)) {
         ready = false;
         break;
       }
     }
-    if (ready) groups[static_cast<int>(kind_of(*task))].push_back(task);
+    if (ready) groups[static_cast<int>(kind_of(*c.target))].push_back(c.item->object_as<Task>());
   }
 
   TaskList taken;
@@ -136,9 +165,16 @@ TaskList Mission::get_ready_tasks() const {
   }
   const Value& cut = get("max_task_per_round");
   if (!cut.is_null() && cut.truthy()) {
-    const long long n = value::Value(cut).as_int().to_int64();
-    const long long size = static_cast<long long>(taken.size());
-    const long long keep = n > 0 ? std::min(n, size) : std::max(0LL, size + n);
+    // A slice takes any whole number: one beyond 64 bits keeps all (or none, when negative).
+    const value::Int n = cut.as_int();
+    const int64_t size = static_cast<int64_t>(taken.size());
+    int64_t keep = 0;
+    if (!n.fits_int64()) {
+      keep = n > value::Int(0) ? size : 0;
+    } else {
+      const int64_t k = n.to_int64();
+      keep = k > 0 ? std::min(k, size) : std::max<int64_t>(0, size + k);
+    }
     taken.resize(static_cast<size_t>(keep));
   }
   return taken;
@@ -159,7 +195,7 @@ List Mission::get_context(const TaskList& given) const {
   const TaskList tasks = given.empty() ? get_ready_tasks() : given;
   if (tasks.empty()) throw value::InvalidValue(std::string(kNoReadyTask));
 
-  const char* type = kind_name(kind_of(*tasks.front()));
+  const char* type = kind_name(kind_of(tasks.front()->target()));
   List targets;
   for (const auto& task : tasks) targets.push_back(task->target());
   const Value& target = get("target");
@@ -222,8 +258,12 @@ std::string Mission::get_profile_biography(const Value& skill) const {
 }
 
 std::string Mission::get_mission_prompt(const std::string& actor_role) const {
-  // Compiled at every call: the text is a class-level setting that a host may replace anytime.
-  jinja::Template prompt = prompt_env().from_string(mission_prompt());
+  // Compiled at every call: the text is a class-level setting that a host may replace anytime,
+  // and a text assigned on the object itself comes before its class's.
+  const std::string text = is_set("mission_prompt")
+                               ? text_of(get("mission_prompt"), "mission_prompt")
+                               : mission_prompt();
+  jinja::Template prompt = prompt_env().from_string(text);
   Dict contents = get_task_content(task_list());
   List contexts = get_context();
   Dict vars{{"actor_role", actor_role},
@@ -271,8 +311,10 @@ Dict Mission::get_error_locating_context() const {
 }
 
 Dict Mission::get_fixing_context(const Value& error_location_list) const {
-  const bool given = error_location_list.is_text() ||
-                     (error_location_list.is_sequence() && !error_location_list.as_list().empty());
+  // Only nothing or an empty list stands for the stored locations; anything else given is taken
+  // and checked, so a dict or a number is refused instead of silently replaced.
+  const bool given = !error_location_list.is_null() &&
+                     !(error_location_list.is_sequence() && error_location_list.as_list().empty());
   const std::vector<std::string> locations =
       detail::error_location_list(given ? error_location_list : get("error_locations"));
   const Value& target = get("target");

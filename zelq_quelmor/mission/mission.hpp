@@ -152,8 +152,9 @@ class Mission : public Step {
   // skill when `skill` is null or ""), rendered without variables. TypeError when the domain or
   // the skill is not a text; TemplateNotFound when the file is absent.
   std::string get_profile_biography(const value::Value& skill = {}) const;
-  // `mission_prompt` compiled with trim_blocks (anew at every call) and rendered with the role
-  // text, the context items of the ready tasks and the blocks of all the mission's tasks.
+  // `mission_prompt` (a text assigned on the object, else the class's) compiled with trim_blocks
+  // anew at every call and rendered with the role text, the context items of the ready tasks and
+  // the blocks of all the mission's tasks.
   std::string get_mission_prompt(const std::string& actor_role) const;
   // The body of the newest turn of that type written by the owner in the first "opened" dialog;
   // null when there is none.
