@@ -16,13 +16,6 @@
 #include "zelq_quelmor/parser/parser.hpp"
 #include "zelq_quelmor/pattern/pattern.hpp"
 
-namespace value {
-// Failure messages show values as Python would print them.
-inline void PrintTo(const Value& v, std::ostream* os) {
-  *os << v.repr();
-}
-}  // namespace value
-
 namespace zelq_quelmor::testing {
 namespace {
 
