@@ -2,7 +2,6 @@
 // there afterwards, and the file must pass SQLite's integrity check.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,12 +11,11 @@
 #include <set>
 #include <thread>
 
+#include "zelq_engine/store_testing.hpp"
 #include "zelq_engine/test_records.hpp"
 
 namespace zelq_engine::testing {
 namespace {
-
-namespace fs = std::filesystem;
 
 ZQ_REGISTER_CLASS(BigPart);
 
@@ -96,14 +94,7 @@ TEST(Crash, KilledWriterLosesNoAcknowledgedSave) {
   }
   open_database(":memory:");
 
-  sqlite3* h = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(h, "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok");
-  sqlite3_finalize(st);
-  sqlite3_close(h);
+  EXPECT_EQ(integrity_check(path), "ok");
   std::printf("acknowledged saves: %zu, stored: %zu\n", acknowledged.size(), stored.size());
   fs::remove_all(dir);
 }

@@ -1,7 +1,9 @@
-// Test support of the engine: a fresh database per test, in memory or on a file of its own.
+// Test support of the engine: a fresh database per test, in memory or on a file of its own, and
+// SQLite's integrity check of a file.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +50,23 @@ class StoreFixture : public ::testing::TestWithParam<bool> {
   bool file() const { return GetParam(); }
   fs::path path_;
 };
+
+// SQLite's verdict on a database file, read through a connection of its own: "ok" when sound.
+inline std::string integrity_check(const std::string& path) {
+  sqlite3* h = nullptr;
+  std::string verdict = "cannot open " + path;
+  if (sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    verdict = "cannot check " + path;
+    if (sqlite3_prepare_v2(h, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      verdict = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return verdict;
+}
 
 inline std::string memory_or_file(const ::testing::TestParamInfo<bool>& info) {
   return info.param ? "file" : "memory";

@@ -1,7 +1,6 @@
 // A process driving missions along the whole road is killed at random moments: afterwards every
 // mission still loads, stands in one of its steps, and the file passes SQLite's integrity check.
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "zelq_engine/store_testing.hpp"
 #include "zelq_quelmor/mission/testing/mission_fixture.hpp"
 #include "zelq_quelmor/mission/testing/road.hpp"
 
@@ -77,14 +77,7 @@ TEST_F(Crash, KilledDriverLeavesEveryMissionInAStep) {
     EXPECT_GT(missions, 0u) << "round " << round;
     zelq_engine::open_database(":memory:");
 
-    sqlite3* h = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(h, "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok");
-    sqlite3_finalize(st);
-    sqlite3_close(h);
+    EXPECT_EQ(zelq_engine::testing::integrity_check(path), "ok");
   }
 }
 
