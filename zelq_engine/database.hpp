@@ -9,13 +9,17 @@
 //
 // Threads: every operation may be called from any thread, and operations on different records
 // store exactly what they would store one after the other. The database is process-wide. On a
-// file, each thread has its own connection (opened at its first operation with the settings
-// above, closed when the thread ends), so reads run side by side, and a write transaction waits
-// for the one of another thread: inside the process on a lock, so that it never fails for being
-// second, against other processes in SQLite's busy timeout of 10 s. The in-memory database is
-// one connection shared by all threads: a thread holds it for one operation, or for a whole
-// Transaction, while the others wait. So a thread that holds a Transaction must not wait for
-// another thread's operations: they may be waiting for it.
+// file, each thread reads through a connection of its own (opened at its first read with the
+// settings above, closed when the thread ends), so reads run side by side; write transactions
+// take turns on the process's one writing connection: one waits for another thread's to end on
+// a lock inside the process, so that it never fails for being second, and for other processes in
+// SQLite's busy timeout of 10 s. (One writing connection rather than one per thread: a
+// connection drops its page cache whenever another one has written, which made saves from two
+// threads slower than from one.) The in-memory database is one connection shared by all
+// threads (faster than a shared-cache database with a connection per thread, for saves and
+// loads alike: bench/engine_threads_bench.cpp); a thread holds it for one operation, or for a
+// whole Transaction, while the others wait. So a thread that holds a Transaction must not wait
+// for another thread's operations: they may be waiting for it.
 //
 // A process that forks opens the database anew in the child after the parent has closed the file
 // (open_database(":memory:")) and while no other thread works: SQLite connections must not cross

@@ -1,18 +1,22 @@
 // The SQLite connections, transactions and the tables of the collections.
 //
-// Threads: a file database has one connection per thread, opened at the thread's first
-// operation; writers take an in-process lock before BEGIN IMMEDIATE, so SQLite never sees two
-// writers of this process at once (its busy timeout only waits for other processes). The
-// in-memory database is one connection that a thread holds, behind a lock, for one operation or
-// for a whole transaction. open_database waits at a gate until no operation runs, then changes
-// what every thread connects to.
+// Threads: on a file, each thread reads through a connection of its own, opened at its first
+// read, and write transactions take turns on the one writing connection of the process, under
+// an in-process lock taken before BEGIN IMMEDIATE: SQLite never sees two writers of this process
+// (its busy timeout only waits for other processes), and the writing connection keeps its page
+// cache, which a connection drops whenever another one has written. The in-memory database is one
+// connection that a thread holds, behind a lock, for one operation or for a whole transaction.
+// open_database waits at a gate until no operation runs, then changes what every thread
+// connects to.
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "value/json.hpp"
@@ -40,10 +44,8 @@ struct Conn {
   sqlite3* handle = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> statements;
   std::unordered_map<const ClassInfo*, Table> tables;
-  uint64_t schema = 0;  // the schema count `tables` was read at
   int depth = 0;
   bool doomed = false;
-  bool writer = false;  // holds the process's write lock (file databases)
 
   Conn() = default;
   Conn(const Conn&) = delete;
@@ -101,6 +103,45 @@ class Gate {
   std::condition_variable changed_;
 };
 
+// A mutex whose waiters spin a little before they sleep. The in-memory database is held for a
+// few microseconds per operation, less than a sleeping thread takes to wake (some 30 us on a
+// busy machine): with waiters that sleep at once it stands idle between operations, and eight
+// threads load less than one.
+class SpinningMutex {
+ public:
+  void lock() {
+    if (try_lock()) return;
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    do {
+      for (int i = 0; i < 16; ++i) {
+        pause();
+        if (state_.load(std::memory_order_relaxed) == 0 && try_lock()) return;
+      }
+    } while (std::chrono::steady_clock::now() < until);
+    // Asleep from here on: 2 says that a waiter must be woken.
+    while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2);
+  }
+  void unlock() {
+    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+  }
+
+ private:
+  static constexpr auto kSpin = std::chrono::microseconds(20);
+  bool try_lock() {
+    int free = 0;
+    return state_.compare_exchange_strong(free, 1, std::memory_order_acquire,
+                                          std::memory_order_relaxed);
+  }
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+  std::atomic<int> state_{0};  // 0 free, 1 held, 2 held and maybe waited for
+};
+
 struct Shared {
   Gate gate;
   std::mutex switching;  // one open_database at a time
@@ -108,13 +149,11 @@ struct Shared {
   std::string path;      // "" while in memory
   bool memory = true;    // changed only while the gate is closed
   uint64_t generation = 1;
-  std::set<Conn*> files;  // every thread's connection to the file
+  std::set<Conn*> files;  // every thread's reading connection to the file
   std::unique_ptr<Conn> memory_conn;
-  std::mutex memory_lock;  // held by the thread using memory_conn
-  std::mutex writer;       // held by the thread whose write transaction is open (file)
-  // Counts the changes of table columns: a connection whose tables were read at an older count
-  // reads them again, so a column that another thread's declaration added is filled by all.
-  std::atomic<uint64_t> schema{0};
+  SpinningMutex memory_lock;         // held by the thread using memory_conn
+  std::unique_ptr<Conn> write_conn;  // the file's writing connection
+  std::mutex writer;                 // held by the thread whose write transaction is open
 };
 
 // Never destroyed: threads may still finish operations while static objects are destroyed.
@@ -123,7 +162,7 @@ Shared& shared() {
   return *s;
 }
 
-// This thread's connection to the file database.
+// This thread's reading connection to the file.
 struct ThreadFile {
   std::unique_ptr<Conn> conn;
   uint64_t generation = 0;
@@ -136,15 +175,20 @@ struct ThreadFile {
     conn.reset();
   }
 };
-thread_local ThreadFile t_file;
+[[gnu::tls_model("initial-exec")]] thread_local ThreadFile t_file;
 
-// The operation this thread is inside: how deep, and on which connection.
+// The operation this thread is inside: how deep, and on which connection (on a file: none yet,
+// the thread's reading connection, or the writing one while its transaction is open).
 struct Use {
   int depth = 0;
   Conn* conn = nullptr;
   bool memory = false;
+  bool writing = false;     // holds the write lock of the file
+  Conn* reading = nullptr;  // the connection before the transaction began
 };
-thread_local Use t_use;
+// Reached several times by every operation: the initial-exec model (the library is linked, not
+// loaded later) spares a lookup each time.
+[[gnu::tls_model("initial-exec")]] thread_local Use t_use;
 
 [[noreturn]] void fail(sqlite3* h, int rc, const std::string& what) {
   std::string msg = "database error while " + what + ": " +
@@ -193,7 +237,7 @@ std::unique_ptr<Conn> open_conn(const std::string& path) {
   return c;
 }
 
-// This thread's connection to the file now in use, opened when the thread has none yet. The
+// This thread's reading connection to the file now in use, opened when it has none yet. The
 // path and the generation change only while the gate is closed, so they hold still here.
 Conn& thread_file(Shared& s) {
   if (t_file.conn && t_file.conn->handle != nullptr && t_file.generation == s.generation) {
@@ -226,7 +270,7 @@ void enter_use() {
       lock.release();  // held until the operation ends
       t_use.memory = true;
     } else {
-      t_use.conn = &thread_file(s);
+      t_use.conn = nullptr;  // taken at the first statement
       t_use.memory = false;
     }
   } catch (...) {
@@ -251,7 +295,10 @@ class Session {
   ~Session() { leave_use(); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-  Conn& conn() const { return *t_use.conn; }
+  Conn& conn() const {
+    if (t_use.conn == nullptr) t_use.conn = &thread_file(shared());
+    return *t_use.conn;
+  }
 };
 
 // A cached statement of a connection, reset and unbound when the use ends.
@@ -363,16 +410,22 @@ void create_index(sqlite3* h, const Table& t, const std::string& collection,
 }
 
 const Table& table(Conn& c, const ClassInfo& cls) {
-  Shared& s = shared();
-  uint64_t schema = s.schema.load(std::memory_order_acquire);
-  if (c.schema != schema) {
-    c.tables.clear();
-    c.schema = schema;
-  }
   auto it = c.tables.find(&cls);
   if (it != c.tables.end()) return it->second;
   if (!cls.is_document() || cls.collection().empty()) {
     throw value::TypeError("records of " + cls.name() + " are not stored by themselves");
+  }
+  if (!t_use.memory && !t_use.writing) {
+    // A reading connection of a file: the table is made (or read) by the writing connection and
+    // known here once that is committed. Reads use only the name and the narrowing columns,
+    // which no later declaration changes.
+    Table made;
+    {
+      Transaction tx;
+      made = table(*t_use.conn, cls);
+      tx.commit();
+    }
+    return c.tables.emplace(&cls, std::move(made)).first->second;
   }
   sqlite3* h = c.handle;
   Table t;
@@ -380,8 +433,6 @@ const Table& table(Conn& c, const ClassInfo& cls) {
   t.side = side_fields(cls);
   t.side_set.insert(t.side.begin(), t.side.end());
   t.narrow = t.side_set;
-  // A write transaction: a writer of another thread that relies on its own view of the columns
-  // holds the write lock until it commits, so no column appears under it.
   Transaction tx;
   exec(h,
        "CREATE TABLE IF NOT EXISTS " + t.name +
@@ -412,18 +463,11 @@ const Table& table(Conn& c, const ClassInfo& cls) {
     }
   }
   if (!added.empty()) {
-    // Declarations of the collection known before now write without the new columns: on this
-    // connection they are read again, on the others (other threads) all tables are. The count
-    // moves while this thread holds the write lock, before any other writer can begin.
-    uint64_t before = s.schema.fetch_add(1, std::memory_order_acq_rel);
-    if (before == c.schema) {
-      for (auto e = c.tables.begin(); e != c.tables.end();) {
-        e = e->second.name == t.name ? c.tables.erase(e) : std::next(e);
-      }
-    } else {
-      c.tables.clear();
+    // Declarations of the collection known before now write without the new columns (all
+    // writes go through this connection).
+    for (auto e = c.tables.begin(); e != c.tables.end();) {
+      e = e->second.name == t.name ? c.tables.erase(e) : std::next(e);
     }
-    c.schema = before + 1;
     // Records stored before the column existed get their values now.
     std::vector<std::pair<int64_t, std::string>> rows;
     {
@@ -472,25 +516,21 @@ void open_database(const std::string& path) {
   bool memory = path.empty() || path == ":memory:";
   // Opened first: a path that fails leaves the database in use as it was.
   std::unique_ptr<Conn> fresh = open_conn(path);
-  std::unique_ptr<Conn> old_memory;
+  std::unique_ptr<Conn> old_memory, old_write;
   s.gate.close();
   {
     std::lock_guard lock(s.mutex);
-    for (Conn* c : s.files) c->close();  // every thread's connection to the old file
+    for (Conn* c : s.files) c->close();  // every thread's reading connection to the old file
     s.files.clear();
     old_memory = std::move(s.memory_conn);
+    old_write = std::move(s.write_conn);
     s.path = memory ? "" : path;
     s.memory = memory;
     ++s.generation;
-    if (memory) {
-      s.memory_conn = std::move(fresh);
-    } else {
-      t_file.conn = std::move(fresh);
-      t_file.generation = s.generation;
-      s.files.insert(t_file.conn.get());
-    }
+    (memory ? s.memory_conn : s.write_conn) = std::move(fresh);
   }
   old_memory.reset();
+  old_write.reset();
   s.gate.open();
 }
 
@@ -502,18 +542,22 @@ std::string database_path() {
 
 namespace {
 
+// On a file, the thread's write transaction ends: back to its reading connection, and the write
+// lock is given back.
+void stop_writing() noexcept {
+  if (!t_use.writing) return;
+  t_use.conn = t_use.reading;
+  t_use.reading = nullptr;
+  t_use.writing = false;
+  shared().writer.unlock();
+}
+
 // Ends the outermost transaction of the connection: rolls back (a rolled-back table creation
 // must run again) or commits, and gives the write lock back either way.
 void finish(Conn& c, bool commit) {
-  struct Release {
-    Conn& c;
-    ~Release() {
-      if (c.writer) {
-        c.writer = false;
-        shared().writer.unlock();
-      }
-    }
-  } release{c};
+  struct Stop {
+    ~Stop() { stop_writing(); }
+  } stop;
   if (commit) {
     if (sqlite3_exec(c.handle, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return;
     std::string msg = sqlite3_errmsg(c.handle);
@@ -529,27 +573,28 @@ void finish(Conn& c, bool commit) {
 
 Transaction::Transaction() {
   enter_use();
-  Conn& c = *t_use.conn;
-  if (c.depth == 0) {
-    // Writers of this process wait for each other here rather than in SQLite's busy handler,
-    // whose sleeps would let one thread starve the others.
-    if (!t_use.memory) {
-      shared().writer.lock();
-      c.writer = true;
+  Shared& s = shared();
+  try {
+    if (!t_use.memory && !t_use.writing) {
+      // Writers of this process wait for each other here rather than in SQLite's busy handler,
+      // whose sleeps would let one thread starve the others.
+      s.writer.lock();
+      t_use.writing = true;
+      t_use.reading = t_use.conn;
+      if (!s.write_conn) s.write_conn = open_conn(s.path);
+      t_use.conn = s.write_conn.get();
     }
-    try {
+    Conn& c = *t_use.conn;
+    if (c.depth == 0) {
       exec(c.handle, "BEGIN IMMEDIATE", "starting a transaction");
-    } catch (...) {
-      if (c.writer) {
-        c.writer = false;
-        shared().writer.unlock();
-      }
-      leave_use();
-      throw;
+      c.doomed = false;
     }
-    c.doomed = false;
+    ++c.depth;
+  } catch (...) {
+    if (t_use.conn == nullptr || t_use.conn->depth == 0) stop_writing();
+    leave_use();
+    throw;
   }
-  ++c.depth;
 }
 
 Transaction::~Transaction() {
@@ -731,6 +776,9 @@ std::string query_plan(const ClassInfo& cls, const Narrowing& n) {
   Session s;
   Conn& c = s.conn();
   const Table& t = table(c, cls);
+  // A plan is made from the schema the connection last read, and explaining reads no table: a
+  // reading connection learns of an index the writing one made at its next read.
+  exec(c.handle, "SELECT count(*) FROM sqlite_master", "reading the schema");
   std::vector<std::string> params;
   Stmt st(c, "EXPLAIN QUERY PLAN " + select_sql(t, n, params));
   for (size_t i = 0; i < params.size(); ++i) st.bind(static_cast<int>(i) + 1, params[i]);
