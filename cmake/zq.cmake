@@ -71,6 +71,15 @@ function(zq_test name)
   target_compile_definitions(${name} PRIVATE ZQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "ZQ_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # Programs of threads_test.cpp files carry the label "threads"; the target thread_tests builds
+  # them alone (the ThreadSanitizer run needs nothing else).
+  if(name MATCHES "_threads_test$")
+    set_tests_properties(${name} PROPERTIES LABELS threads)
+    if(NOT TARGET thread_tests)
+      add_custom_target(thread_tests)
+    endif()
+    add_dependencies(thread_tests ${name})
+  endif()
 endfunction()
 
 # zq_fuzz(<name> SOURCES ... DEPS ...): a libFuzzer target, built only in the fuzz preset.

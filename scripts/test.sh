@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The test command: set-up, sanitizer build, golden files, ctest, the installed library and its
-# packages, bounded fuzzing.
+# The test command: set-up, sanitizer build, golden files, ctest, the thread tests under
+# ThreadSanitizer, the installed library and its packages, bounded fuzzing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${ZQ_JOBS:-$(nproc)}
@@ -13,6 +13,12 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 900
+
+# Only the programs labelled "threads" (the build preset's target thread_tests) and what they link.
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build/tsan -L threads -j "$jobs" --output-on-failure --timeout 900
 
 # The library as a project outside the tree takes it in: an optimised build without tests,
 # installed into a scratch prefix, a consumer built with find_package and with pkg-config, an

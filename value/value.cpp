@@ -641,7 +641,9 @@ struct PoolCleanup {
       pool.head = b->next;
       ::operator delete(b);
     }
-    pool.count = 0;
+    // Boxes freed later in this thread's exit (by thread-local objects destroyed after this
+    // one) go straight back to the allocator instead of into a list nobody drains.
+    pool.count = kPoolKeep;
   }
 };
 

@@ -1,5 +1,6 @@
 // Class descriptors, their declaration and the class families.
 #include <algorithm>
+#include <mutex>
 
 #include "zelq_engine/document.hpp"
 
@@ -19,6 +20,13 @@ bool is_identifier(std::string_view s) {
 
 value::Error attribute_error(const std::string& message) {
   return value::Error("AttributeError", message);
+}
+
+// Guards the family registries and the descriptors kept alive: a class's first info() may run
+// on any thread, while other threads choose classes of its family.
+std::mutex& declarations() {
+  static std::mutex m;
+  return m;
 }
 
 }  // namespace
@@ -63,10 +71,15 @@ const ClassInfo& ClassInfo::family_root() const {
 
 const ClassInfo& ClassInfo::choose(const value::Value& type_value) const {
   if (type_field_.empty() || !type_value.is_text()) return *this;
-  const auto& registry = family_root().registry_;
-  auto it = registry.find(type_value.as_text());
-  if (it == registry.end() || !it->second->is_subclass_of(*this)) return *this;
-  return *it->second;
+  const ClassInfo* chosen = nullptr;
+  {
+    std::lock_guard lock(declarations());
+    const auto& registry = family_root().registry_;
+    auto it = registry.find(type_value.as_text());
+    if (it != registry.end()) chosen = it->second;
+  }
+  if (chosen == nullptr || !chosen->is_subclass_of(*this)) return *this;
+  return *chosen;
 }
 
 bool ClassInfo::has_setting(std::string_view name) const {
@@ -223,14 +236,12 @@ const ClassInfo& ClassBuilder::build() {
     throw value::InvalidValue("type field '" + c.type_field_ + "' of " + c.name_ +
                               " is not a field of the class");
   }
-  if (c.type_value_) {
-    if (c.type_field_.empty()) {
-      throw value::InvalidValue("class " + c.name_ + " has a type value but no type field");
-    }
-    auto& registry = c.family_root().registry_;
-    registry[*c.type_value_] = &c;
+  if (c.type_value_ && c.type_field_.empty()) {
+    throw value::InvalidValue("class " + c.name_ + " has a type value but no type field");
   }
   std::shared_ptr<ClassInfo> done = std::move(info_);
+  std::lock_guard lock(declarations());
+  if (done->type_value_) done->family_root().registry_[*done->type_value_] = done.get();
   // Descriptors live as long as the program: records and settings point at them.
   static std::vector<std::shared_ptr<ClassInfo>>* keep =
       new std::vector<std::shared_ptr<ClassInfo>>;

@@ -7,9 +7,23 @@
 // file. Reads go through a read-only memory mapping of up to 1 GiB of the file. Every save, update,
 // delete and knowledge version operation is one transaction.
 //
-// The database is process-wide and used from the host's thread; nothing here is locked. A
-// process that forks opens the database anew in the child after the parent has closed the file
-// (open_database(":memory:")): SQLite connections must not cross a fork.
+// Threads: every operation may be called from any thread, and operations on different records
+// store exactly what they would store one after the other. The database is process-wide. On a
+// file, each thread reads through a connection of its own (opened at its first read with the
+// settings above, closed when the thread ends), so reads run side by side; write transactions
+// take turns on the process's one writing connection: one waits for another thread's to end on
+// a lock inside the process, so that it never fails for being second, and for other processes in
+// SQLite's busy timeout of 10 s. (One writing connection rather than one per thread: a
+// connection drops its page cache whenever another one has written, which made saves from two
+// threads slower than from one.) The in-memory database is one connection shared by all
+// threads (faster than a shared-cache database with a connection per thread, for saves and
+// loads alike: bench/engine_threads_bench.cpp); a thread holds it for one operation, or for a
+// whole Transaction, while the others wait. So a thread that holds a Transaction must not wait
+// for another thread's operations: they may be waiting for it.
+//
+// A process that forks opens the database anew in the child after the parent has closed the file
+// (open_database(":memory:")) and while no other thread works: SQLite connections must not cross
+// a fork.
 #pragma once
 
 #include <string>
@@ -20,7 +34,13 @@ namespace zelq_engine {
 // record from now on; the database in use until then is closed (an in-memory one and its
 // records are gone). The path is taken literally (no URI forms). ":memory:" or "" opens a fresh,
 // empty in-memory database. value::RunTimeError when the file cannot be opened or is not a
-// database.
+// database (the database in use stays), or when the calling thread holds a Transaction.
+//
+// While other threads work: the new database is opened first; then open_database waits until
+// every operation and Transaction running in other threads has ended (they finish on the old
+// database), while operations that other threads begin meanwhile wait for it; it closes every
+// thread's connection to the old database and returns. Every operation that begins after that,
+// in any thread, uses the new database. Calls from two threads take turns.
 void open_database(const std::string& path);
 
 // The path given to open_database, or "" while the database is in memory.
@@ -28,7 +48,9 @@ std::string database_path();
 
 // Groups the stores made while it lives into one transaction (committed by commit(), rolled
 // back when destroyed without it). Transactions nest: only the outermost one commits. The
-// record operations open their own, so hosts rarely need one; bulk loads do.
+// record operations open their own, so hosts rarely need one; bulk loads do. A transaction
+// belongs to the thread that began it: it holds the stores of that thread only, and is ended on
+// that thread.
 class Transaction {
  public:
   Transaction();

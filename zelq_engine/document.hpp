@@ -66,6 +66,9 @@
 //     Mission::info().setting_ref("_task_type_dict")             // change in place
 //         .mut_dict().set("Gen", Generator::info().as_value());
 //     auto* dialog_cls = ClassInfo::from_value(mission->cls().setting("_dialog_class"));
+//   Settings are read by any number of threads at once; a host assigns or changes them before
+//   its threads start using the classes (assignments are not guarded, so that reads cost no
+//   lock).
 //
 // ---- Using records ----------------------------------------------------------------------
 //
@@ -108,6 +111,10 @@
 //   with value::InvalidValue, whether or not the record has a stored row; when anything fails,
 //   the object keeps its old values and nothing is stored.
 // - Rebuilding from storage runs the class's construction with every stored field as a key.
+// - Threads: every operation may be called from any thread (database.hpp says how the threads
+//   share the database); a class's first info() may run on any of them. A record object is
+//   like a standard container: several threads may read, save or delete it at once, but while
+//   one changes it (set, mut, update, construction) no other thread may use it.
 #pragma once
 
 #include <functional>

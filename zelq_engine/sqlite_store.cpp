@@ -1,7 +1,22 @@
-// The SQLite connection, transactions and the tables of the collections.
+// The SQLite connections, transactions and the tables of the collections.
+//
+// Threads: on a file, each thread reads through a connection of its own, opened at its first
+// read, and write transactions take turns on the one writing connection of the process, under
+// an in-process lock taken before BEGIN IMMEDIATE: SQLite never sees two writers of this process
+// (its busy timeout only waits for other processes), and the writing connection keeps its page
+// cache, which a connection drops whenever another one has written. The in-memory database is one
+// connection that a thread holds, behind a lock, for one operation or for a whole transaction.
+// open_database waits at a gate until no operation runs, then changes what every thread
+// connects to.
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "value/json.hpp"
@@ -23,17 +38,21 @@ struct Table {
   std::string insert_sql, probe_key_sql, probe_seq_sql;
 };
 
-struct Db {
+// One SQLite connection with its statements, the tables as it knows them and its transaction.
+// Used by one thread at a time.
+struct Conn {
   sqlite3* handle = nullptr;
-  std::string path;
   std::unordered_map<std::string, sqlite3_stmt*> statements;
   std::unordered_map<const ClassInfo*, Table> tables;
   int depth = 0;
   bool doomed = false;
 
-  ~Db() { close(); }
+  Conn() = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() { close(); }
 
-  void close() {
+  void close() noexcept {
     for (auto& [sql, st] : statements) sqlite3_finalize(st);
     statements.clear();
     tables.clear();
@@ -44,10 +63,132 @@ struct Db {
   }
 };
 
-Db& db() {
-  static Db d;
-  return d;
+// Operations pass it on their way in; open_database closes it while it changes the database,
+// and waits until the operations inside have left. Two atomics on the way in and out; a waiting
+// switch stops new operations, so a stream of them cannot keep it out.
+class Gate {
+ public:
+  void enter() {
+    for (;;) {
+      active_.fetch_add(1);
+      if (!closing_.load()) return;
+      leave();
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return !closing_.load(); });
+    }
+  }
+  void leave() {
+    if (active_.fetch_sub(1) == 1 && closing_.load()) {
+      std::lock_guard lock(mutex_);
+      changed_.notify_all();
+    }
+  }
+  void close() {
+    closing_.store(true);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return active_.load() == 0; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_.store(false);
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::atomic<int> active_{0};
+  std::atomic<bool> closing_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+// A mutex whose waiters spin a little before they sleep. The in-memory database is held for a
+// few microseconds per operation, less than a sleeping thread takes to wake (some 30 us on a
+// busy machine): with waiters that sleep at once it stands idle between operations, and eight
+// threads load less than one.
+class SpinningMutex {
+ public:
+  void lock() {
+    if (try_lock()) return;
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    do {
+      for (int i = 0; i < 16; ++i) {
+        pause();
+        if (state_.load(std::memory_order_relaxed) == 0 && try_lock()) return;
+      }
+    } while (std::chrono::steady_clock::now() < until);
+    // Asleep from here on: 2 says that a waiter must be woken.
+    while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2);
+  }
+  void unlock() {
+    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+  }
+
+ private:
+  static constexpr auto kSpin = std::chrono::microseconds(20);
+  bool try_lock() {
+    int free = 0;
+    return state_.compare_exchange_strong(free, 1, std::memory_order_acquire,
+                                          std::memory_order_relaxed);
+  }
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+  std::atomic<int> state_{0};  // 0 free, 1 held, 2 held and maybe waited for
+};
+
+struct Shared {
+  Gate gate;
+  std::mutex switching;  // one open_database at a time
+  std::mutex mutex;      // path, generation and files
+  std::string path;      // "" while in memory
+  bool memory = true;    // changed only while the gate is closed
+  uint64_t generation = 1;
+  std::set<Conn*> files;  // every thread's reading connection to the file
+  std::unique_ptr<Conn> memory_conn;
+  SpinningMutex memory_lock;         // held by the thread using memory_conn
+  std::unique_ptr<Conn> write_conn;  // the file's writing connection
+  std::mutex writer;                 // held by the thread whose write transaction is open
+};
+
+// Never destroyed: threads may still finish operations while static objects are destroyed.
+Shared& shared() {
+  static Shared* s = new Shared;
+  return *s;
 }
+
+// This thread's reading connection to the file.
+struct ThreadFile {
+  std::unique_ptr<Conn> conn;
+  uint64_t generation = 0;
+  ~ThreadFile() {
+    if (!conn) return;
+    {
+      std::lock_guard lock(shared().mutex);
+      shared().files.erase(conn.get());
+    }
+    conn.reset();
+  }
+};
+[[gnu::tls_model("initial-exec")]] thread_local ThreadFile t_file;
+
+// The operation this thread is inside: how deep, and on which connection (on a file: none yet,
+// the thread's reading connection, or the writing one while its transaction is open).
+struct Use {
+  int depth = 0;
+  Conn* conn = nullptr;
+  bool memory = false;
+  bool writing = false;     // holds the write lock of the file
+  Conn* reading = nullptr;  // the connection before the transaction began
+};
+// Reached several times by every operation: the initial-exec model (the library is linked, not
+// loaded later) spares a lookup each time.
+[[gnu::tls_model("initial-exec")]] thread_local Use t_use;
 
 [[noreturn]] void fail(sqlite3* h, int rc, const std::string& what) {
   std::string msg = "database error while " + what + ": " +
@@ -61,7 +202,7 @@ void exec(sqlite3* h, const std::string& sql, const std::string& what) {
   if (rc != SQLITE_OK) fail(h, rc, what);
 }
 
-void open_handle(Db& d, const std::string& path) {
+std::unique_ptr<Conn> open_conn(const std::string& path) {
   bool memory = path.empty() || path == ":memory:";
   std::string file = memory ? ":memory:" : path;
   // A path is a path: keep a "file:" prefix from being read as a URI by builds that enable them.
@@ -91,29 +232,86 @@ void open_handle(Db& d, const std::string& path) {
     sqlite3_close(h);
     throw;
   }
-  d.handle = h;
-  d.path = memory ? "" : path;
+  auto c = std::make_unique<Conn>();
+  c->handle = h;
+  return c;
 }
 
-sqlite3* handle() {
-  Db& d = db();
-  if (d.handle == nullptr) open_handle(d, "");
-  return d.handle;
+// This thread's reading connection to the file now in use, opened when it has none yet. The
+// path and the generation change only while the gate is closed, so they hold still here.
+Conn& thread_file(Shared& s) {
+  if (t_file.conn && t_file.conn->handle != nullptr && t_file.generation == s.generation) {
+    return *t_file.conn;
+  }
+  std::unique_ptr<Conn> fresh = open_conn(s.path);
+  {
+    std::lock_guard lock(s.mutex);
+    if (t_file.conn) s.files.erase(t_file.conn.get());
+    s.files.insert(fresh.get());
+  }
+  t_file.conn = std::move(fresh);
+  t_file.generation = s.generation;
+  return *t_file.conn;
 }
 
-// A cached statement, reset and unbound when the use ends.
+// Enters an operation; the outermost one of the thread passes the gate and takes a connection.
+void enter_use() {
+  if (t_use.depth > 0) {
+    ++t_use.depth;
+    return;
+  }
+  Shared& s = shared();
+  s.gate.enter();
+  try {
+    if (s.memory) {
+      std::unique_lock lock(s.memory_lock);
+      if (!s.memory_conn) s.memory_conn = open_conn("");
+      t_use.conn = s.memory_conn.get();
+      lock.release();  // held until the operation ends
+      t_use.memory = true;
+    } else {
+      t_use.conn = nullptr;  // taken at the first statement
+      t_use.memory = false;
+    }
+  } catch (...) {
+    s.gate.leave();
+    throw;
+  }
+  t_use.depth = 1;
+}
+
+void leave_use() noexcept {
+  if (--t_use.depth > 0) return;
+  Shared& s = shared();
+  if (t_use.memory) s.memory_lock.unlock();
+  t_use.conn = nullptr;
+  s.gate.leave();
+}
+
+// The connection of the current operation, for as long as this lives.
+class Session {
+ public:
+  Session() { enter_use(); }
+  ~Session() { leave_use(); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  Conn& conn() const {
+    if (t_use.conn == nullptr) t_use.conn = &thread_file(shared());
+    return *t_use.conn;
+  }
+};
+
+// A cached statement of a connection, reset and unbound when the use ends.
 class Stmt {
  public:
-  explicit Stmt(const std::string& sql) {
-    Db& d = db();
-    sqlite3* h = handle();
-    auto it = d.statements.find(sql);
-    if (it == d.statements.end()) {
+  Stmt(Conn& c, const std::string& sql) : h_(c.handle) {
+    auto it = c.statements.find(sql);
+    if (it == c.statements.end()) {
       sqlite3_stmt* st = nullptr;
-      int rc = sqlite3_prepare_v3(h, sql.c_str(), static_cast<int>(sql.size()),
+      int rc = sqlite3_prepare_v3(h_, sql.c_str(), static_cast<int>(sql.size()),
                                   SQLITE_PREPARE_PERSISTENT, &st, nullptr);
-      if (rc != SQLITE_OK) fail(h, rc, "preparing a statement");
-      it = d.statements.emplace(sql, st).first;
+      if (rc != SQLITE_OK) fail(h_, rc, "preparing a statement");
+      it = c.statements.emplace(sql, st).first;
     }
     st_ = it->second;
   }
@@ -134,7 +332,7 @@ class Stmt {
     int rc = sqlite3_step(st_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    fail(db().handle, rc, what);
+    fail(h_, rc, what);
   }
   int64_t column_int(int i) { return sqlite3_column_int64(st_, i); }
   std::optional<std::string> column_opt_text(int i) {
@@ -150,8 +348,9 @@ class Stmt {
 
  private:
   void check(int rc) {
-    if (rc != SQLITE_OK) fail(db().handle, rc, "binding a value");
+    if (rc != SQLITE_OK) fail(h_, rc, "binding a value");
   }
+  sqlite3* h_;
   sqlite3_stmt* st_;
 };
 
@@ -210,14 +409,25 @@ void create_index(sqlite3* h, const Table& t, const std::string& collection,
        "creating an index of " + collection);
 }
 
-const Table& table(const ClassInfo& cls) {
-  Db& d = db();
-  sqlite3* h = handle();
-  auto it = d.tables.find(&cls);
-  if (it != d.tables.end()) return it->second;
+const Table& table(Conn& c, const ClassInfo& cls) {
+  auto it = c.tables.find(&cls);
+  if (it != c.tables.end()) return it->second;
   if (!cls.is_document() || cls.collection().empty()) {
     throw value::TypeError("records of " + cls.name() + " are not stored by themselves");
   }
+  if (!t_use.memory && !t_use.writing) {
+    // A reading connection of a file: the table is made (or read) by the writing connection and
+    // known here once that is committed. Reads use only the name and the narrowing columns,
+    // which no later declaration changes.
+    Table made;
+    {
+      Transaction tx;
+      made = table(*t_use.conn, cls);
+      tx.commit();
+    }
+    return c.tables.emplace(&cls, std::move(made)).first->second;
+  }
+  sqlite3* h = c.handle;
   Table t;
   t.name = quote(cls.collection());
   t.side = side_fields(cls);
@@ -230,7 +440,7 @@ const Table& table(const ClassInfo& cls) {
        "creating the table of " + cls.collection());
   std::set<std::string> columns;
   {
-    Stmt st("PRAGMA table_info(" + t.name + ")");
+    Stmt st(c, "PRAGMA table_info(" + t.name + ")");
     while (st.step("reading the columns of " + cls.collection())) columns.insert(st.column_text(1));
   }
   std::vector<std::string> added;
@@ -243,9 +453,9 @@ const Table& table(const ClassInfo& cls) {
   }
   // Another declaration of the collection may index a field this one does not: its column is
   // kept current by this class's stores too, or its queries would miss them.
-  for (const auto& c : columns) {
-    if (c.rfind("c_", 0) != 0) continue;
-    std::string f = c.substr(2);
+  for (const auto& col : columns) {
+    if (col.rfind("c_", 0) != 0) continue;
+    std::string f = col.substr(2);
     const auto* field = cls.field(f);
     if (field != nullptr && field->kind() == zelq_fields::FieldKind::String &&
         t.side_set.insert(f).second) {
@@ -253,16 +463,15 @@ const Table& table(const ClassInfo& cls) {
     }
   }
   if (!added.empty()) {
-    // Declarations of the collection known before now write without the new columns.
-    for (auto it = d.tables.begin(); it != d.tables.end();) {
-      it = it->second.name == t.name ? d.tables.erase(it) : std::next(it);
+    // Declarations of the collection known before now write without the new columns (all
+    // writes go through this connection).
+    for (auto e = c.tables.begin(); e != c.tables.end();) {
+      e = e->second.name == t.name ? c.tables.erase(e) : std::next(e);
     }
-  }
-  if (!added.empty()) {
     // Records stored before the column existed get their values now.
     std::vector<std::pair<int64_t, std::string>> rows;
     {
-      Stmt st("SELECT seq, doc FROM " + t.name);
+      Stmt st(c, "SELECT seq, doc FROM " + t.name);
       while (st.step("reading " + cls.collection()))
         rows.emplace_back(st.column_int(0), st.column_text(1));
     }
@@ -273,7 +482,7 @@ const Table& table(const ClassInfo& cls) {
     sql += " WHERE seq = ?" + std::to_string(added.size() + 1);
     for (const auto& [seq, doc] : rows) {
       value::Value parsed = value::json::parse(doc);
-      Stmt st(sql);
+      Stmt st(c, sql);
       bind_side(st, 1, added, parsed.is_dict() ? parsed.as_dict() : value::Dict());
       st.bind(static_cast<int>(added.size()) + 1, seq);
       st.step("filling a new column of " + cls.collection());
@@ -285,80 +494,138 @@ const Table& table(const ClassInfo& cls) {
 
   std::string cols = "key, doc", params = "?1, ?2", probe = "SELECT seq, key";
   for (size_t i = 0; i < t.side.size(); ++i) {
-    std::string c = side_name(t.side[i]);
+    std::string col = side_name(t.side[i]);
     std::string p = "?";  // built in steps: g++ 12 -O3 misreads "?" + std::string as overlapping
     p += std::to_string(i + 3);
-    cols += ", " + c;
+    cols += ", " + col;
     params += ", " + p;
-    probe += ", " + c;
+    probe += ", " + col;
   }
   t.insert_sql = "INSERT INTO " + t.name + " (" + cols + ") VALUES (" + params + ")";
   t.probe_key_sql = probe + " FROM " + t.name + " WHERE key = ?1";
   t.probe_seq_sql = probe + " FROM " + t.name + " WHERE seq = ?1";
-  return d.tables.emplace(&cls, std::move(t)).first->second;
+  return c.tables.emplace(&cls, std::move(t)).first->second;
 }
 
 }  // namespace
 
 void open_database(const std::string& path) {
-  Db& d = db();
-  if (d.depth > 0) throw value::RunTimeError("open_database inside a transaction");
-  Db fresh;
-  open_handle(fresh, path);
-  d.close();
-  d.handle = fresh.handle;
-  d.path = fresh.path;
-  fresh.handle = nullptr;
+  if (t_use.depth > 0) throw value::RunTimeError("open_database inside a transaction");
+  Shared& s = shared();
+  std::lock_guard switching(s.switching);
+  bool memory = path.empty() || path == ":memory:";
+  // Opened first: a path that fails leaves the database in use as it was.
+  std::unique_ptr<Conn> fresh = open_conn(path);
+  std::unique_ptr<Conn> old_memory, old_write;
+  s.gate.close();
+  {
+    std::lock_guard lock(s.mutex);
+    for (Conn* c : s.files) c->close();  // every thread's reading connection to the old file
+    s.files.clear();
+    old_memory = std::move(s.memory_conn);
+    old_write = std::move(s.write_conn);
+    s.path = memory ? "" : path;
+    s.memory = memory;
+    ++s.generation;
+    (memory ? s.memory_conn : s.write_conn) = std::move(fresh);
+  }
+  old_memory.reset();
+  old_write.reset();
+  s.gate.open();
 }
 
 std::string database_path() {
-  return db().path;
+  Shared& s = shared();
+  std::lock_guard lock(s.mutex);
+  return s.path;
 }
 
-Transaction::Transaction() {
-  Db& d = db();
-  sqlite3* h = handle();
-  if (d.depth == 0) {
-    exec(h, "BEGIN IMMEDIATE", "starting a transaction");
-    d.doomed = false;
+namespace {
+
+// On a file, the thread's write transaction ends: back to its reading connection, and the write
+// lock is given back.
+void stop_writing() noexcept {
+  if (!t_use.writing) return;
+  t_use.conn = t_use.reading;
+  t_use.reading = nullptr;
+  t_use.writing = false;
+  shared().writer.unlock();
+}
+
+// Ends the outermost transaction of the connection: rolls back (a rolled-back table creation
+// must run again) or commits, and gives the write lock back either way.
+void finish(Conn& c, bool commit) {
+  struct Stop {
+    ~Stop() { stop_writing(); }
+  } stop;
+  if (commit) {
+    if (sqlite3_exec(c.handle, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return;
+    std::string msg = sqlite3_errmsg(c.handle);
+    sqlite3_exec(c.handle, "ROLLBACK", nullptr, nullptr, nullptr);
+    c.tables.clear();
+    throw value::RunTimeError("database error while committing: " + msg);
   }
-  ++d.depth;
+  sqlite3_exec(c.handle, "ROLLBACK", nullptr, nullptr, nullptr);
+  c.tables.clear();
+}
+
+}  // namespace
+
+Transaction::Transaction() {
+  enter_use();
+  Shared& s = shared();
+  try {
+    if (!t_use.memory && !t_use.writing) {
+      // Writers of this process wait for each other here rather than in SQLite's busy handler,
+      // whose sleeps would let one thread starve the others.
+      s.writer.lock();
+      t_use.writing = true;
+      t_use.reading = t_use.conn;
+      if (!s.write_conn) s.write_conn = open_conn(s.path);
+      t_use.conn = s.write_conn.get();
+    }
+    Conn& c = *t_use.conn;
+    if (c.depth == 0) {
+      exec(c.handle, "BEGIN IMMEDIATE", "starting a transaction");
+      c.doomed = false;
+    }
+    ++c.depth;
+  } catch (...) {
+    if (t_use.conn == nullptr || t_use.conn->depth == 0) stop_writing();
+    leave_use();
+    throw;
+  }
 }
 
 Transaction::~Transaction() {
-  if (done_) return;
-  Db& d = db();
-  if (--d.depth == 0) {
-    sqlite3_exec(d.handle, "ROLLBACK", nullptr, nullptr, nullptr);
-    d.tables.clear();  // a rolled-back table creation must run again
-  } else {
-    d.doomed = true;
+  if (!done_) {
+    Conn& c = *t_use.conn;
+    if (--c.depth == 0) {
+      finish(c, false);
+    } else {
+      c.doomed = true;
+    }
   }
+  leave_use();
 }
 
 void Transaction::commit() {
   if (done_) throw value::RunTimeError("transaction committed twice");
   done_ = true;
-  Db& d = db();
-  if (--d.depth > 0) return;
-  if (d.doomed) {
-    sqlite3_exec(d.handle, "ROLLBACK", nullptr, nullptr, nullptr);
-    d.tables.clear();
+  Conn& c = *t_use.conn;
+  if (--c.depth > 0) return;
+  if (c.doomed) {
+    finish(c, false);
     throw value::RunTimeError("transaction rolled back: a step inside it failed");
   }
-  int rc = sqlite3_exec(d.handle, "COMMIT", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = sqlite3_errmsg(d.handle);
-    sqlite3_exec(d.handle, "ROLLBACK", nullptr, nullptr, nullptr);
-    d.tables.clear();
-    throw value::RunTimeError("database error while committing: " + msg);
-  }
+  finish(c, true);
 }
 
 namespace detail {
 
 bool has_side_column(const ClassInfo& cls, const std::string& field) {
-  return table(cls).narrow.count(field) != 0;
+  Session s;
+  return table(s.conn(), cls).narrow.count(field) != 0;
 }
 
 namespace {
@@ -370,9 +637,9 @@ struct Probe {
   std::vector<std::optional<std::string>> side;
 };
 
-std::optional<Probe> probe(const Table& t, const std::string& sql, const std::string& key,
+std::optional<Probe> probe(Conn& c, const Table& t, const std::string& sql, const std::string& key,
                            std::optional<int64_t> seq, const std::string& what) {
-  Stmt st(sql);
+  Stmt st(c, sql);
   if (seq) {
     st.bind(1, *seq);
   } else {
@@ -393,8 +660,8 @@ std::optional<std::string> side_value(const value::Dict& stored, const std::stri
 
 // Rewrites a stored row, touching only the columns whose values change: an unchanged indexed
 // column then costs no index maintenance, which keeps a replacing save cheap in a big table.
-void write_changes(const Table& t, const Probe& old, const std::string& key, const std::string& doc,
-                   const value::Dict& stored, const std::string& what) {
+void write_changes(Conn& c, const Table& t, const Probe& old, const std::string& key,
+                   const std::string& doc, const value::Dict& stored, const std::string& what) {
   std::string sql = "UPDATE " + t.name + " SET doc = ?1";
   std::vector<std::optional<std::string>> params;
   auto param = [&](std::optional<std::string> v) {
@@ -407,7 +674,7 @@ void write_changes(const Table& t, const Probe& old, const std::string& key, con
     if (now != old.side[i]) sql += ", " + side_name(t.side[i]) + param(now);
   }
   sql += " WHERE seq" + param(std::nullopt);
-  Stmt st(sql);
+  Stmt st(c, sql);
   st.bind(1, doc);
   for (size_t i = 0; i + 1 < params.size(); ++i) {
     if (params[i]) {
@@ -424,10 +691,12 @@ void write_changes(const Table& t, const Probe& old, const std::string& key, con
 
 void upsert(const ClassInfo& cls, const std::string& key, const std::string& doc,
             const value::Dict& stored) {
-  const Table& t = table(cls);
+  Session s;
+  Conn& c = s.conn();
+  const Table& t = table(c, cls);
   // The callers hold a write transaction, so nothing comes between the probe and the write.
-  if (auto old = probe(t, t.probe_key_sql, key, std::nullopt, "storing a " + cls.name())) {
-    write_changes(t, *old, key, doc, stored, "storing a " + cls.name());
+  if (auto old = probe(c, t, t.probe_key_sql, key, std::nullopt, "storing a " + cls.name())) {
+    write_changes(c, t, *old, key, doc, stored, "storing a " + cls.name());
     return;
   }
   insert(cls, key, doc, stored, "storing a " + cls.name());
@@ -435,8 +704,10 @@ void upsert(const ClassInfo& cls, const std::string& key, const std::string& doc
 
 void insert(const ClassInfo& cls, const std::string& key, const std::string& doc,
             const value::Dict& stored, const std::string& what) {
-  const Table& t = table(cls);
-  Stmt st(t.insert_sql);
+  Session s;
+  Conn& c = s.conn();
+  const Table& t = table(c, cls);
+  Stmt st(c, t.insert_sql);
   st.bind(1, key);
   st.bind(2, doc);
   bind_side(st, 3, t.side, stored);
@@ -444,8 +715,10 @@ void insert(const ClassInfo& cls, const std::string& key, const std::string& doc
 }
 
 std::optional<Row> find(const ClassInfo& cls, const std::string& key) {
-  const Table& t = table(cls);
-  Stmt st("SELECT seq, doc FROM " + t.name + " WHERE key = ?1");
+  Session s;
+  Conn& c = s.conn();
+  const Table& t = table(c, cls);
+  Stmt st(c, "SELECT seq, doc FROM " + t.name + " WHERE key = ?1");
   st.bind(1, key);
   if (!st.step("loading a " + cls.name())) return std::nullopt;
   return Row{st.column_int(0), st.column_text(1)};
@@ -453,18 +726,22 @@ std::optional<Row> find(const ClassInfo& cls, const std::string& key) {
 
 void rewrite(const ClassInfo& cls, int64_t seq, const std::string& key, const std::string& doc,
              const value::Dict& stored) {
-  const Table& t = table(cls);
-  auto old = probe(t, t.probe_seq_sql, "", seq, "updating a " + cls.name());
+  Session s;
+  Conn& c = s.conn();
+  const Table& t = table(c, cls);
+  auto old = probe(c, t, t.probe_seq_sql, "", seq, "updating a " + cls.name());
   if (!old) throw value::RunTimeError("a stored " + cls.name() + " vanished while it was updated");
-  write_changes(t, *old, key, doc, stored, "updating a " + cls.name());
+  write_changes(c, t, *old, key, doc, stored, "updating a " + cls.name());
 }
 
 bool erase(const ClassInfo& cls, const std::string& key) {
-  const Table& t = table(cls);
-  Stmt st("DELETE FROM " + t.name + " WHERE key = ?1");
+  Session s;
+  Conn& c = s.conn();
+  const Table& t = table(c, cls);
+  Stmt st(c, "DELETE FROM " + t.name + " WHERE key = ?1");
   st.bind(1, key);
   st.step("deleting a " + cls.name());
-  return sqlite3_changes(db().handle) > 0;
+  return sqlite3_changes(c.handle) > 0;
 }
 
 namespace {
@@ -490,9 +767,11 @@ std::string select_sql(const Table& t, const Narrowing& n, std::vector<std::stri
 }  // namespace
 
 std::vector<Row> select(const ClassInfo& cls, const Narrowing& n) {
-  const Table& t = table(cls);
+  Session s;
+  Conn& c = s.conn();
+  const Table& t = table(c, cls);
   std::vector<std::string> params;
-  Stmt st(select_sql(t, n, params));
+  Stmt st(c, select_sql(t, n, params));
   for (size_t i = 0; i < params.size(); ++i) st.bind(static_cast<int>(i) + 1, params[i]);
   std::vector<Row> rows;
   while (st.step("querying " + cls.collection())) {
@@ -502,9 +781,14 @@ std::vector<Row> select(const ClassInfo& cls, const Narrowing& n) {
 }
 
 std::string query_plan(const ClassInfo& cls, const Narrowing& n) {
-  const Table& t = table(cls);
+  Session s;
+  Conn& c = s.conn();
+  const Table& t = table(c, cls);
+  // A plan is made from the schema the connection last read, and explaining reads no table: a
+  // reading connection learns of an index the writing one made at its next read.
+  exec(c.handle, "SELECT count(*) FROM sqlite_master", "reading the schema");
   std::vector<std::string> params;
-  Stmt st("EXPLAIN QUERY PLAN " + select_sql(t, n, params));
+  Stmt st(c, "EXPLAIN QUERY PLAN " + select_sql(t, n, params));
   for (size_t i = 0; i < params.size(); ++i) st.bind(static_cast<int>(i) + 1, params[i]);
   std::string plan;
   while (st.step("explaining a query")) plan += st.column_text(3) + "\n";

@@ -11,13 +11,11 @@
 #include <set>
 #include <thread>
 
+#include "zelq_engine/store_testing.hpp"
 #include "zelq_engine/test_records.hpp"
-#include "zelq_engine/testing/integrity.hpp"
 
 namespace zelq_engine::testing {
 namespace {
-
-namespace fs = std::filesystem;
 
 ZQ_REGISTER_CLASS(BigPart);
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "zelq_engine/store.hpp"
+#include "zelq_engine/store_testing.hpp"
 #include "zelq_engine/test_records.hpp"
 
 namespace zelq_engine::testing {
@@ -18,41 +19,7 @@ namespace {
 ZQ_REGISTER_CLASS(BigPart);
 ZQ_REGISTER_CLASS(SmallPart);
 
-namespace fs = std::filesystem;
-
-fs::path temp_db(const std::string& stem) {
-  fs::path dir = fs::temp_directory_path() / ("zq_engine_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  return dir / (stem + ".sqlite");
-}
-
-void remove_db(const fs::path& p) {
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(p.string() + suffix);
-  std::error_code ec;
-  fs::remove(p.parent_path(), ec);  // once empty
-}
-
-class Store : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override {
-    if (GetParam()) {
-      std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-      std::replace(name.begin(), name.end(), '/', '_');
-      path_ = temp_db(name);
-      remove_db(path_);
-      fs::create_directories(path_.parent_path());
-      open_database(path_.string());
-    } else {
-      open_database(":memory:");
-    }
-  }
-  void TearDown() override {
-    open_database(":memory:");
-    if (!path_.empty()) remove_db(path_);
-  }
-  bool file() const { return GetParam(); }
-  fs::path path_;
-};
+class Store : public StoreFixture {};
 
 std::shared_ptr<Note> note(const char* owner, const char* slug, Kwargs extra = {}) {
   Kwargs kw{{"owner", owner}, {"slug", slug}};
@@ -456,32 +423,6 @@ TEST_P(Store, TransactionsGroupAndRollBack) {
   EXPECT_EQ(slugs(objects<Note>()), (std::vector<std::string>{"a", "b", "d"}));
 }
 
-// Two declarations of one collection, the later one indexing a field the earlier did not.
-class TagV1 : public Document {
- public:
-  static const ClassInfo& info() {
-    using namespace zelq_fields;
-    static const ClassInfo& c = declare<TagV1>(Document::info(), "TagV1")
-                                    .collection("Tagged")
-                                    .key_fields({"k"})
-                                    .field("k", StringField())
-                                    .field("tag", StringField())
-                                    .build();
-    return c;
-  }
-  explicit TagV1(const Kwargs& kw, const ClassInfo& cls = info()) : Document(cls, kw) {}
-};
-
-class TagV2 : public Document {
- public:
-  static const ClassInfo& info() {
-    static const ClassInfo& c =
-        declare<TagV2>(TagV1::info(), "TagV2").collection("Tagged").index({"tag"}).build();
-    return c;
-  }
-  explicit TagV2(const Kwargs& kw, const ClassInfo& cls = info()) : Document(cls, kw) {}
-};
-
 TEST_P(Store, AnIndexAddedLaterCoversRecordsStoredBefore) {
   for (const char* k : {"a", "b", "c"})
     make<TagV1>({{"k", k}, {"tag", k[0] == 'b' ? "x" : "y"}})->save();
@@ -505,8 +446,7 @@ TEST_P(Store, AnIndexAddedLaterCoversRecordsStoredBefore) {
   EXPECT_EQ(keys(objects<TagV2>({{"tag", "z"}})), (std::vector<std::string>{"b"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(MemoryAndFile, Store, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "file" : "memory"; });
+INSTANTIATE_TEST_SUITE_P(MemoryAndFile, Store, ::testing::Values(false, true), memory_or_file);
 INSTANTIATE_TEST_SUITE_P(File, FileStore, ::testing::Values(true),
                          [](const auto&) { return "file"; });
 

@@ -124,6 +124,32 @@ class Counter : public Document {
   explicit Counter(const Kwargs& kw, const ClassInfo& cls = info()) : Document(cls, kw) {}
 };
 
+// Two declarations of one collection, the later one indexing a field the earlier did not.
+class TagV1 : public Document {
+ public:
+  static const ClassInfo& info() {
+    using namespace zelq_fields;
+    static const ClassInfo& c = declare<TagV1>(Document::info(), "TagV1")
+                                    .collection("Tagged")
+                                    .key_fields({"k"})
+                                    .field("k", StringField())
+                                    .field("tag", StringField())
+                                    .build();
+    return c;
+  }
+  explicit TagV1(const Kwargs& kw, const ClassInfo& cls = info()) : Document(cls, kw) {}
+};
+
+class TagV2 : public Document {
+ public:
+  static const ClassInfo& info() {
+    static const ClassInfo& c =
+        declare<TagV2>(TagV1::info(), "TagV2").collection("Tagged").index({"tag"}).build();
+    return c;
+  }
+  explicit TagV2(const Kwargs& kw, const ClassInfo& cls = info()) : Document(cls, kw) {}
+};
+
 inline Value big(const char* digits) {
   return Value(value::Int::parse(digits));
 }

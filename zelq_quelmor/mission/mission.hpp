@@ -27,7 +27,14 @@
 // Every exchange is logged as a Turn of the open Dialog; every store is its own transaction and
 // nothing is undone when an operation fails part-way, so each contract below says what is
 // stored, in which order. No operation takes a lock: one mission is driven by one caller at a
-// time.
+// time; missions driven by different threads at once meet only in their campaign's knowledge,
+// where each merge is one transaction. Two threads driving the same mission at once are outside
+// these contracts. Each must hold its own Mission object (one object used by two threads at once
+// is a data race); then every store is still whole and the database stays sound, but the two
+// objects go stale against each other: the stored mission is the one saved last, by either
+// thread; both threads' turns land in the open dialog, interleaved (or one thread opens a second
+// dialog); proposals, reviews and the nodes of the mission version are those either wrote; an
+// operation may refuse, with its ordinary error, a state the other thread's stores made.
 //
 // Class-level settings are read through the class chain at the time of use, so a host derives a
 // class from Mission that overrides them, or assigns them on Mission:

@@ -7,7 +7,8 @@
 // The folders are <root>/missions, <root>/reviews, <root>/skills and <root>/tasks; the root is
 // "./templates" until the host sets another. Environments have Jinja2's default options and a
 // file-system loader over their folder; compiled templates are cached per environment and
-// recompiled when their file changes.
+// recompiled when their file changes. All three calls are safe from any thread; an environment
+// is shared by the threads that render with it.
 #pragma once
 
 #include <filesystem>
