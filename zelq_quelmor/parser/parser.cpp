@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kFence = "```";
 
-const std::string& need_text(const Value& v, const char* operation, const char* parameter) {
+value::TextView need_text(const Value& v, const char* operation, const char* parameter) {
   if (!v.is_text()) {
     throw value::TypeError(std::string(operation) + ": " + parameter + " must be a text, not " +
                            v.type_name());
@@ -227,7 +227,7 @@ std::string python_json(const Value& v) {
 }  // namespace
 
 Value Parser::extract_output(const Value& title, const Value& full_text) {
-  const std::string& whole = need_text(full_text, "extract_output", "full_text");
+  const std::string_view whole = need_text(full_text, "extract_output", "full_text");
   std::string wanted = text::lower(need_text(title, "extract_output", "title"));
   for (std::string_view piece : text::cut(whole, "##")) {
     piece = text::strip(piece);
@@ -242,7 +242,7 @@ Value Parser::extract_output(const Value& title, const Value& full_text) {
 }
 
 Value Parser::strip_explanation(const Value& output_text) {
-  const std::string& s = need_text(output_text, "strip_explanation", "output_text");
+  const std::string_view s = need_text(output_text, "strip_explanation", "output_text");
   if (!s.starts_with(kFence)) return output_text;
   auto end = scan::fenced_block_end(s);
   if (!end) return Value();
@@ -323,8 +323,8 @@ std::string Parser::parse_detailed_type(const Value& obj) {
 }
 
 Value Parser::extract_code(const Value& code_type, const Value& output_text) {
-  const std::string& type = need_text(code_type, "extract_code", "code_type");
-  const std::string& s = need_text(output_text, "extract_code", "output_text");
+  const std::string_view type = need_text(code_type, "extract_code", "code_type");
+  const std::string_view s = need_text(output_text, "extract_code", "output_text");
   auto body = scan::code_body(s, type);
   if (!body) return Value();
   return Value(body->of(s));
@@ -341,7 +341,7 @@ Value Parser::extract_python_encode(const Value& output_format, const Value& out
 // first; the pattern's capture is the second try, and its error is the one that reaches the
 // caller. Without such an "=" both are the same text.
 Value Parser::extract_list(const Value& output_text) {
-  const std::string& s = need_text(output_text, "extract_list", "output_text");
+  const std::string_view s = need_text(output_text, "extract_list", "output_text");
   auto capture = scan::list_capture(s);
   if (!capture) {
     value::List lines;
@@ -377,7 +377,7 @@ Value Parser::build_output(const Value& output_value, const Value& output_type,
     return Value("```python\n\"\"\"" + triple_quoted_body(literal) + "\"\"\"\n```");
   }
   if (str_format) {
-    const std::string& tag = need_text(output_type, "build_output", "output_type");
+    const std::string_view tag = need_text(output_type, "build_output", "output_type");
     return Value(fence(tag, need_text(output_value, "build_output", "output_value")));
   }
   return Value("```python\n" + python_json(output_value) + "\n```");
@@ -397,7 +397,7 @@ Value Parser::parse_output(const Value& output_text, const Value& output_type,
   if (is_text_equal(type, "text") && is_text_equal(format, "str")) return output_text;
   if (is_text_equal(type, "image")) {
     if (!is_text_equal(format, "url")) return output_text;
-    const std::string& s = need_text(output_text, "parse_output", "output_text");
+    const std::string_view s = need_text(output_text, "parse_output", "output_text");
     auto link = scan::image_link(s);
     if (!link) {
       throw value::InvalidValue("parse_output: the answer holds no \"![Image](...)\" link");
@@ -406,7 +406,7 @@ Value Parser::parse_output(const Value& output_text, const Value& output_type,
     if (response.status < 300) return Value::bytes(std::move(response.body));
     return output_text;
   }
-  const std::string& t = need_text(type, "parse_output", "output_type");
+  const value::TextView t = need_text(type, "parse_output", "output_type");
   std::string code_type = t == "code" ? "" : t == "python_encode" ? "python" : t;
   Value body = extract_code(Value(code_type), output_text);
   if (body.is_empty()) return Value();
