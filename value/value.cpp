@@ -461,16 +461,8 @@ constexpr size_t kLinearLimit = 8;
   throw DepthError(std::string("maximum recursion depth exceeded while ") + what);
 }
 
-uint64_t load64(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-uint64_t load32(const char* p) {
-  uint32_t w;
-  std::memcpy(&w, p, 4);
-  return w;
-}
+using detail::load32;
+using detail::load64;
 
 // A word at a time: texts here are mostly short keys, where std::hash's setup dominates. The
 // last partial word is read with at most three loads, never past the text. Never 0, which marks
@@ -503,49 +495,16 @@ uint32_t hash_bytes(std::string_view s) {
 
 static_assert(std::endian::native == std::endian::little, "a short text's words are laid out so");
 
+using detail::short_words;
+using detail::Words;
+
 // The three words of a value, loaded whole.
-struct Words {
-  uint64_t w0, w1, w2;
-};
 [[gnu::always_inline]] inline Words words_of(const void* value) {
   const auto* p = static_cast<const char*>(value);
   return {load64(p), load64(p + 8), load64(p + 16)};
 }
 [[gnu::always_inline]] inline bool same_words(const Words& a, const Words& b) {
   return ((a.w0 ^ b.w0) | (a.w1 ^ b.w1) | (a.w2 ^ b.w2)) == 0;
-}
-
-// The first n <= 8 bytes at p as a little-endian word, zero-extended, reading nothing past them.
-[[gnu::always_inline]] inline uint64_t load_upto8(const char* p, size_t n) {
-  if (n == 8) return load64(p);
-  if (n >= 4) return load32(p) | load32(p + n - 4) << (8 * (n - 4));
-  if (n == 0) return 0;
-  auto byte = [&](size_t k) { return uint64_t{static_cast<unsigned char>(p[k])} << (8 * k); };
-  return byte(0) | byte(n / 2) | byte(n - 1);
-}
-
-// The words of the value of a short text (or bytes) of this kind: the kind byte, a zero owner
-// byte, the text from byte 2, zeros, and kInlineText minus the length in byte 23. Made in
-// registers from whole loads, so that they are stored, and read back, a word at a time.
-[[gnu::always_inline]] inline Words short_words(std::string_view s, Value::Kind kind) {
-  const char* p = s.data();
-  const size_t n = s.size();
-  uint64_t c0;
-  uint64_t c1 = 0;
-  uint64_t c2 = 0;
-  if (n <= 8) {
-    c0 = load_upto8(p, n);
-  } else {
-    c0 = load64(p);
-    if (n <= 16) {
-      c1 = load64(p + n - 8) >> (8 * (16 - n));
-    } else {
-      c1 = load64(p + 8);
-      c2 = load64(p + n - 8) >> (8 * (24 - n));
-    }
-  }
-  return {static_cast<uint64_t>(kind) | c0 << 16, c0 >> 48 | c1 << 16,
-          c1 >> 48 | c2 << 16 | uint64_t{Value::kInlineText - n} << 56};
 }
 
 // The hash of a short text from the words of its value (the kind and owner bytes left out).
@@ -1030,7 +989,8 @@ namespace {
                                                      const detail::HashIndex* index,
                                                      std::string_view key) {
   if (key.size() <= Value::kInlineText) {
-    return locate_short(entries, index, short_words(key, Value::Kind::Text), entry_key, nullptr);
+    return locate_short(entries, index, short_words(key, static_cast<uint64_t>(Value::Kind::Text)),
+                        entry_key, nullptr);
   }
   const uint32_t h = index != nullptr ? hash_bytes(key) : 0;
   return locate_long(entries, index, key, h, entry_key, nullptr);
@@ -1162,28 +1122,17 @@ bool operator==(const Set& a, const Set& b) {
 
 // ---- Value -----------------------------------------------------------------------------------
 
-[[gnu::always_inline]] inline void Value::set_inline(std::string_view s, Kind kind) noexcept {
-  const Words w = short_words(s, kind);
-  std::memcpy(static_cast<void*>(this), &w, sizeof w);
-}
-Value::Value(const std::string& s) : Value(std::string_view(s)) {}
-Value::Value(std::string&& s) : Value() {
+Value::Value(std::string&& s) : u_(Payload::Unset{}) {
   if (s.size() <= kInlineText) {
-    set_inline(s, Kind::Text);
+    set_short(s, Kind::Text);
   } else {
     box_text(std::move(s));
   }
 }
-Value::Value(std::string_view s) : Value() {
-  if (s.size() <= kInlineText) {
-    set_inline(s, Kind::Text);
-  } else {
-    box_text(std::string(s));
-  }
-}
 void Value::box_text(std::string s) {
-  u_.box = new detail::Boxed<std::string>(std::move(s));
   head_ = head(Kind::Text, kOwnsBox);
+  u_.box = new detail::Boxed<std::string>(std::move(s));
+  u_.raw[1] = 0;
 }
 Value::Value(List items) : Value() {
   head_ = head(Kind::List, kOwnsBox);

@@ -282,6 +282,52 @@ uint32_t cached_text_hash(const Value& v);
 Value text_with_hash(std::string s, uint32_t h);
 // Whether two texts (or two bytes values) hold the same bytes.
 bool same_chars(const Value& a, const Value& b);
+
+// The layout of a short text's value, built in registers so that it is stored (and read back) a
+// whole word at a time: a load that spans several smaller stores waits for them to reach the
+// cache.
+inline uint64_t load64(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+inline uint64_t load32(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+// The first n <= 8 bytes at p as a little-endian word, zero-extended, reading nothing past them.
+inline uint64_t load_upto8(const char* p, size_t n) {
+  if (n == 8) return load64(p);
+  if (n >= 4) return load32(p) | load32(p + n - 4) << (8 * (n - 4));
+  if (n == 0) return 0;
+  auto byte = [&](size_t k) { return uint64_t{static_cast<unsigned char>(p[k])} << (8 * k); };
+  return byte(0) | byte(n / 2) | byte(n - 1);
+}
+struct Words {
+  uint64_t w0, w1, w2;
+};
+// The words of a short text's value (s.size() <= 21) whose first word starts with head: the
+// text from byte 2, zeros after it, and 21 minus its length in byte 23.
+inline Words short_words(std::string_view s, uint64_t head) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  uint64_t c0;
+  uint64_t c1 = 0;
+  uint64_t c2 = 0;
+  if (n <= 8) {
+    c0 = load_upto8(p, n);
+  } else {
+    c0 = load64(p);
+    if (n <= 16) {
+      c1 = load64(p + n - 8) >> (8 * (16 - n));
+    } else {
+      c1 = load64(p + 8);
+      c2 = load64(p + n - 8) >> (8 * (24 - n));
+    }
+  }
+  return {head | c0 << 16, c0 >> 48 | c1 << 16, c1 >> 48 | c2 << 16 | uint64_t{21 - n} << 56};
+}
 }  // namespace detail
 
 class Value {
@@ -303,14 +349,21 @@ class Value {
   }
   Value(double d) noexcept
       : head_(head(Kind::Float)), u_(std::bit_cast<uint64_t>(d), 0) {}  // NOLINT
-  Value(const std::string& s);                                          // NOLINT: a text (UTF-8)
-  Value(std::string&& s);                                               // NOLINT
-  Value(std::string_view s);                                            // NOLINT
-  Value(const char* s) : Value(std::string_view(s)) {}                  // NOLINT
-  Value(List items);                                                    // NOLINT: a list
-  Value(Dict d);                                                        // NOLINT
-  Value(Set s);                                                         // NOLINT
-  Value(std::shared_ptr<Object> o);  // NOLINT; a null pointer gives None
+  // A text (UTF-8).
+  Value(std::string_view s) : u_(Payload::Unset{}) {  // NOLINT
+    if (s.size() <= kInlineText) [[likely]] {
+      set_short(s, Kind::Text);
+    } else {
+      box_text(std::string(s));
+    }
+  }
+  Value(const std::string& s) : Value(std::string_view(s)) {}  // NOLINT
+  Value(std::string&& s);                                      // NOLINT
+  Value(const char* s) : Value(std::string_view(s)) {}         // NOLINT
+  Value(List items);                                           // NOLINT: a list
+  Value(Dict d);                                               // NOLINT
+  Value(Set s);                                                // NOLINT
+  Value(std::shared_ptr<Object> o);                            // NOLINT; a null pointer gives None
 
   Value(const Value& o) noexcept : u_(Payload::Unset{}) {
     copy_words(o);
@@ -447,11 +500,15 @@ class Value {
     std::shared_ptr<Object> obj;
   };
   static_assert(sizeof(Int) == sizeof(uint64_t[2]) && sizeof(std::shared_ptr<Object>) <= 16);
+  static_assert(kInlineText == 21, "the layout of short_words");
 
   char* inline_bytes() { return reinterpret_cast<char*>(this) + 2; }
   const char* inline_bytes() const { return reinterpret_cast<const char*>(this) + 2; }
-  void set_inline(std::string_view s, Kind kind) noexcept;  // sets all 24 bytes
-  void box_text(std::string s);
+  void set_short(std::string_view s, Kind kind) noexcept {  // sets all 24 bytes
+    const detail::Words w = detail::short_words(s, head(kind));
+    std::memcpy(static_cast<void*>(this), &w, sizeof w);
+  }
+  void box_text(std::string s);  // sets all 24 bytes
   // A text's or bytes' characters.
   TextView chars() const {
     if (owner() == kOwnsNothing) {
