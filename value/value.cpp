@@ -809,7 +809,7 @@ uint32_t detail::cached_text_hash(const Value& v) {
   return Rep::text_hash(v);
 }
 
-bool detail::same_chars(const Value& a, const Value& b) {
+bool detail::same_long_chars(const Value& a, const Value& b) {
   return Rep::same_chars(a, b);
 }
 
@@ -1177,11 +1177,21 @@ void Value::share_rest(const Value& o) noexcept {
   }
 }
 
-void Value::destroy_rest() noexcept {
-  if (owner() == kOwnsBig) {
-    u_.i.~Int();
-  } else {
-    u_.obj.~shared_ptr();
+void Value::release() noexcept {
+  switch (owner()) {
+    case kOwnsBox:
+      // The sole owner frees without the atomic decrement: nobody else can be copying it.
+      if (u_.box->refs.load(std::memory_order_acquire) == 1 ||
+          u_.box->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        free_box(kind(), u_.box);
+      }
+      return;
+    case kOwnsBig:
+      u_.i.~Int();
+      return;
+    default:
+      u_.obj.~shared_ptr();
+      return;
   }
 }
 

@@ -280,8 +280,9 @@ uint32_t text_hash(std::string_view s);
 uint32_t cached_text_hash(const Value& v);
 // A text whose hash the caller has computed already (h is text_hash(s)).
 Value text_with_hash(std::string s, uint32_t h);
-// Whether two texts (or two bytes values) hold the same bytes.
+// Whether two texts (or two bytes values) hold the same bytes; defined after Value.
 bool same_chars(const Value& a, const Value& b);
+bool same_long_chars(const Value& a, const Value& b);
 
 // The layout of a short text's value, built in registers so that it is stored (and read back) a
 // whole word at a time: a load that spans several smaller stores waits for them to reach the
@@ -365,12 +366,12 @@ class Value {
   Value(Set s);                                                // NOLINT
   Value(std::shared_ptr<Object> o);                            // NOLINT; a null pointer gives None
 
-  Value(const Value& o) noexcept : u_(Payload::Unset{}) {
+  [[gnu::always_inline]] Value(const Value& o) noexcept : u_(Payload::Unset{}) {
     copy_words(o);
     if (owner() != kOwnsNothing) [[unlikely]]
       share(o);
   }
-  Value(Value&& o) noexcept : u_(Payload::Unset{}) { take(o); }
+  [[gnu::always_inline]] Value(Value&& o) noexcept : u_(Payload::Unset{}) { take(o); }
   Value& operator=(const Value& o) {
     if (this != &o) {
       Value tmp(o);
@@ -387,7 +388,7 @@ class Value {
     }
     return *this;
   }
-  ~Value() { destroy(); }
+  [[gnu::always_inline]] ~Value() { destroy(); }
 
   static Value bytes(std::string raw);
   static Value tuple(List items);
@@ -425,12 +426,12 @@ class Value {
   }
   // A view while the value stays in place; of a temporary value, a copy (a short text lives in
   // the value itself, and would go with it).
-  TextView as_text() const& {
+  [[gnu::always_inline]] TextView as_text() const& {
     if (kind() != Kind::Text) wrong_kind("str");
     return chars();
   }
   std::string as_text() const&& { return std::string(as_text()); }
-  TextView as_bytes() const& {
+  [[gnu::always_inline]] TextView as_bytes() const& {
     if (kind() != Kind::Bytes) wrong_kind("bytes");
     return chars();
   }
@@ -485,6 +486,7 @@ class Value {
 
   [[noreturn]] void wrong_kind(const char* wanted) const;  // the accessors' TypeError
   friend struct detail::Rep;  // the layout, for value.cpp's own hashing and comparing
+  friend bool detail::same_chars(const Value& a, const Value& b);
 
   union Payload {
     struct Unset {};
@@ -510,7 +512,7 @@ class Value {
   }
   void box_text(std::string s);  // sets all 24 bytes
   // A text's or bytes' characters.
-  TextView chars() const {
+  [[gnu::always_inline]] TextView chars() const {
     if (owner() == kOwnsNothing) {
       return TextView(inline_bytes(),
                       kInlineText - reinterpret_cast<const unsigned char*>(this)[23]);
@@ -557,19 +559,12 @@ class Value {
     }
     o.head_ = 0;
   }
+  // Inline only the test: most values own nothing, and the rest is worth a call.
   [[gnu::always_inline]] void destroy() noexcept {
-    if (owner() == kOwnsNothing) return;
-    if (owner() == kOwnsBox) [[likely]] {
-      // The sole owner frees without the atomic decrement: nobody else can be copying it.
-      if (u_.box->refs.load(std::memory_order_acquire) == 1 ||
-          u_.box->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        free_box(kind(), u_.box);
-      }
-      return;
-    }
-    destroy_rest();
+    if (owner() != kOwnsNothing) [[unlikely]]
+      release();
   }
-  void destroy_rest() noexcept;
+  void release() noexcept;
   static void free_box(Kind kind, detail::Box* box) noexcept;
   template <class T>
   T& unshare();
@@ -580,6 +575,15 @@ class Value {
   Payload u_;
 };
 static_assert(sizeof(Value) == 24 && std::endian::native == std::endian::little);
+
+// Two short texts are equal exactly when their words are (the bytes after a short text are
+// zeros); a short one never equals a long one.
+inline bool detail::same_chars(const Value& a, const Value& b) {
+  if (((a.head_ | b.head_) & 0xff00) == 0) {
+    return a.head_ == b.head_ && a.u_.raw[0] == b.u_.raw[0] && a.u_.raw[1] == b.u_.raw[1];
+  }
+  return same_long_chars(a, b);
+}
 
 inline const List& Value::as_list() const {
   if (kind() != Kind::List && kind() != Kind::Tuple) wrong_kind("list or tuple");
