@@ -842,7 +842,7 @@ Dict::~Dict() {
 Dict Dict::from_entries(Entry* first, Entry* last) {
   Dict d;
   d.reserve(static_cast<size_t>(last - first));
-  for (; first != last; ++first) d.set(std::move(first->first), std::move(first->second));
+  for (; first != last; ++first) d.put(std::move(first->first), std::move(first->second));
   return d;
 }
 
@@ -1013,6 +1013,10 @@ Value Dict::get(const Value& key, const Value& fallback) const {
 }
 
 void Dict::set(Value key, Value v) {
+  put(std::move(key), std::move(v));
+}
+
+void Dict::put(Value&& key, Value&& v) {
   Spot spot;
   const size_t i = locate(entries_, index_, key, entry_key, &spot);
   if (i != kNoEntry) {

@@ -222,6 +222,7 @@ class Dict {
   friend bool operator==(const Dict& a, const Dict& b);  // order does not count
 
  private:
+  void put(Value&& key, Value&& v);  // set() without the copies of its parameters
   std::vector<Entry> entries_;
   detail::HashIndex* index_ = nullptr;  // built past a few entries; below that a scan is faster
 };
@@ -508,7 +509,16 @@ class Value {
   const char* inline_bytes() const { return reinterpret_cast<const char*>(this) + 2; }
   void set_short(std::string_view s, Kind kind) noexcept {  // sets all 24 bytes
     const detail::Words w = detail::short_words(s, head(kind));
-    std::memcpy(static_cast<void*>(this), &w, sizeof w);
+    store_words(w.w0, w.w1, w.w2);
+  }
+  // Three word stores from registers (the empty asm keeps them there: a copy through a temporary
+  // would read two of the words back with one wider load, which waits for both stores).
+  void store_words(uint64_t w0, uint64_t w1, uint64_t w2) noexcept {
+    asm("" : "+r"(w0), "+r"(w1), "+r"(w2));
+    auto* to = reinterpret_cast<char*>(this);
+    std::memcpy(to, &w0, 8);
+    std::memcpy(to + 8, &w1, 8);
+    std::memcpy(to + 16, &w2, 8);
   }
   void box_text(std::string s);  // sets all 24 bytes
   // A text's or bytes' characters.
@@ -527,15 +537,7 @@ class Value {
   // two words into one vector load.
   void copy_words(const Value& o) noexcept {
     const auto* from = reinterpret_cast<const char*>(&o);
-    uint64_t w0, w1, w2;
-    std::memcpy(&w0, from, 8);
-    std::memcpy(&w1, from + 8, 8);
-    std::memcpy(&w2, from + 16, 8);
-    asm("" : "+r"(w0), "+r"(w1), "+r"(w2));
-    auto* to = reinterpret_cast<char*>(this);
-    std::memcpy(to, &w0, 8);
-    std::memcpy(to + 8, &w1, 8);
-    std::memcpy(to + 16, &w2, 8);
+    store_words(detail::load64(from), detail::load64(from + 8), detail::load64(from + 16));
   }
   // After copy_words(o), takes this copy's share of what o owns.
   void share(const Value& o) noexcept {
