@@ -509,11 +509,12 @@ using detail::Words;
 
 // The hash of a short text from the words of its value (the kind and owner bytes left out).
 // Long texts hash by hash_bytes; a long text never equals a short one.
+// The two products are independent, so that they run side by side.
 [[gnu::always_inline]] inline uint32_t short_text_hash(const Words& w) {
-  uint64_t h = ((w.w0 >> 16) ^ 0x9e3779b97f4a7c15ULL) * 0xbf58476d1ce4e5b9ULL;
-  h = (h ^ (h >> 29) ^ w.w1) * 0x94d049bb133111ebULL;
-  h = (h ^ (h >> 32) ^ w.w2) * 0xbf58476d1ce4e5b9ULL;
-  const auto r = static_cast<uint32_t>(h ^ (h >> 32));
+  uint64_t h = ((w.w0 >> 16) * 0x9e3779b97f4a7c15ULL) ^ (w.w1 * 0xbf58476d1ce4e5b9ULL) ^ w.w2;
+  h ^= h >> 32;
+  h *= 0x94d049bb133111ebULL;
+  const auto r = static_cast<uint32_t>(h ^ (h >> 29));
   return r != 0 ? r : 1;
 }
 
@@ -984,16 +985,21 @@ Value* Dict::find(const Value& key) {
 }
 
 namespace {
+// Out of the common path, so that the short one keeps its registers.
+[[gnu::noinline]] size_t locate_long_key(const std::vector<Dict::Entry>& entries,
+                                         const detail::HashIndex* index, std::string_view key) {
+  const uint32_t h = index != nullptr ? hash_bytes(key) : 0;
+  return locate_long(entries, index, key, h, entry_key, nullptr);
+}
+
 // A short key is looked up as the value it would be: three words to hash and to compare.
 [[gnu::always_inline]] inline size_t locate_text_key(const std::vector<Dict::Entry>& entries,
                                                      const detail::HashIndex* index,
                                                      std::string_view key) {
-  if (key.size() <= Value::kInlineText) {
-    return locate_short(entries, index, short_words(key, static_cast<uint64_t>(Value::Kind::Text)),
-                        entry_key, nullptr);
-  }
-  const uint32_t h = index != nullptr ? hash_bytes(key) : 0;
-  return locate_long(entries, index, key, h, entry_key, nullptr);
+  if (key.size() > Value::kInlineText) [[unlikely]]
+    return locate_long_key(entries, index, key);
+  return locate_short(entries, index, short_words(key, static_cast<uint64_t>(Value::Kind::Text)),
+                      entry_key, nullptr);
 }
 }  // namespace
 
