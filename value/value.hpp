@@ -505,7 +505,6 @@ class Value {
   static_assert(sizeof(Int) == sizeof(uint64_t[2]) && sizeof(std::shared_ptr<Object>) <= 16);
   static_assert(kInlineText == 21, "the layout of short_words");
 
-  char* inline_bytes() { return reinterpret_cast<char*>(this) + 2; }
   const char* inline_bytes() const { return reinterpret_cast<const char*>(this) + 2; }
   void set_short(std::string_view s, Kind kind) noexcept {  // sets all 24 bytes
     const detail::Words w = detail::short_words(s, head(kind));
@@ -531,10 +530,9 @@ class Value {
     return TextView(s.data(), s.size());
   }
 
-  // The 24 bytes, as three words. A value is often copied or moved right after it is built,
-  // and a load wider than the stores that wrote its bytes cannot take them from the store
-  // queue: it waits until they reach the cache. The empty asm keeps the compiler from merging
-  // two words into one vector load.
+  // The 24 bytes, as three word loads and stores. A value is often copied or moved right after
+  // it is built, and a load wider than the stores that wrote its bytes cannot take them from
+  // the store queue: it waits until they reach the cache.
   void copy_words(const Value& o) noexcept {
     const auto* from = reinterpret_cast<const char*>(&o);
     store_words(detail::load64(from), detail::load64(from + 8), detail::load64(from + 16));
