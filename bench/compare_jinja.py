@@ -182,19 +182,24 @@ CASES = {
 FILES = {"macros.html": MACROS, "header.html": HEADER, "footer.html": FOOTER}
 
 
+def write_inputs(folder):
+    """The templates and their variables, as jinja_render_bench reads them."""
+    for name, text in FILES.items():
+        with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+            f.write(text)
+    for name, (src, data, trim) in CASES.items():
+        with open(os.path.join(folder, name + ".tmpl"), "w", encoding="utf-8") as f:
+            f.write(src)
+        with open(os.path.join(folder, name + ".json"), "w", encoding="utf-8") as f:
+            json.dump({"trim_blocks": trim, "vars": data}, f)
+
+
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build/release"
     program = os.path.join(build, "bench", "jinja_render_bench")
     with tempfile.TemporaryDirectory() as tmp:
-        for name, text in FILES.items():
-            with open(os.path.join(tmp, name), "w", encoding="utf-8") as f:
-                f.write(text)
-        for name, (src, data, trim) in CASES.items():
-            with open(os.path.join(tmp, name + ".tmpl"), "w", encoding="utf-8") as f:
-                f.write(src)
-            with open(os.path.join(tmp, name + ".json"), "w", encoding="utf-8") as f:
-                json.dump({"trim_blocks": trim, "vars": data}, f)
+        write_inputs(tmp)
         env = dict(os.environ, ZQ_BENCH_JINJA_DIR=tmp)
         ours = gbench.medians(program, env)
         print("%-8s %-10s %12s %12s %8s %14s" % ("op", "template", "python ns", "ours ns", "ratio",

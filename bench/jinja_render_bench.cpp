@@ -46,7 +46,8 @@ void compile(benchmark::State& state, const char* name) {
 void render(benchmark::State& state, const char* name) {
   Input in = load(name);
   jinja::Template t = in.env.from_string(in.source);
-  size_t bytes = 0;
+  // Once before timing: the first render compiles the included templates into the cache.
+  size_t bytes = t.render(in.vars).size();
   for (auto _ : state) {
     std::string out = t.render(in.vars);
     bytes = out.size();

@@ -78,44 +78,43 @@ void run(benchmark::State& state, const char* shape, F&& op) {
 }
 
 void strip_explanation(benchmark::State& st) {
-  run(st, "fenced",
-      [](const std::string&, const Value& v) { return Parser::strip_explanation(v); });
+  run(st, "fenced", [](std::string_view, const Value& v) { return Parser::strip_explanation(v); });
 }
 // The scan alone, without the copy of the kept block that strip_explanation returns.
 void fenced_block_end(benchmark::State& st) {
   run(st, "fenced",
-      [](const std::string& s, const Value&) { return zelq_quelmor::scan::fenced_block_end(s); });
+      [](std::string_view s, const Value&) { return zelq_quelmor::scan::fenced_block_end(s); });
 }
 void extract_code(benchmark::State& st) {
   run(st, "prose_then_fence",
-      [](const std::string&, const Value& v) { return Parser::extract_code("python", v); });
+      [](std::string_view, const Value& v) { return Parser::extract_code("python", v); });
 }
 void list_capture(benchmark::State& st) {
   run(st, "list_body",
-      [](const std::string& s, const Value&) { return zelq_quelmor::scan::list_capture(s); });
+      [](std::string_view s, const Value&) { return zelq_quelmor::scan::list_capture(s); });
 }
 void image_link(benchmark::State& st) {
   run(st, "image_answer",
-      [](const std::string& s, const Value&) { return zelq_quelmor::scan::image_link(s); });
+      [](std::string_view s, const Value&) { return zelq_quelmor::scan::image_link(s); });
 }
 void extract_output(benchmark::State& st) {
   run(st, "sections",
-      [](const std::string&, const Value& v) { return Parser::extract_output("last part", v); });
+      [](std::string_view, const Value& v) { return Parser::extract_output("last part", v); });
 }
 void parse_format(benchmark::State& st) {
-  run(st, "fenced", [](const std::string&, const Value& v) { return Parser::parse_format(v); });
+  run(st, "fenced", [](std::string_view, const Value& v) { return Parser::parse_format(v); });
 }
 void strip_explanation_backticks(benchmark::State& st) {
   run(st, "backticks",
-      [](const std::string&, const Value& v) { return Parser::strip_explanation(v); });
+      [](std::string_view, const Value& v) { return Parser::strip_explanation(v); });
 }
 void extract_code_backticks(benchmark::State& st) {
   run(st, "backticks",
-      [](const std::string&, const Value& v) { return Parser::extract_code("", v); });
+      [](std::string_view, const Value& v) { return Parser::extract_code("", v); });
 }
 void list_capture_open_brackets(benchmark::State& st) {
   run(st, "open_brackets",
-      [](const std::string& s, const Value&) { return zelq_quelmor::scan::list_capture(s); });
+      [](std::string_view s, const Value&) { return zelq_quelmor::scan::list_capture(s); });
 }
 
 constexpr int64_t kSizes[] = {1 << 10, 10 << 10, 100 << 10, 1 << 20, 10 << 20};

@@ -78,9 +78,11 @@ struct GetattrExpr : Expr {
       : Expr(EK::Getattr, l),
         obj(std::move(o)),
         attr(std::move(a)),
+        key(attr),
         dict_attribute(is_dict_attribute(attr)) {}
   ExprPtr obj;
   std::string attr;
+  value::Value key;     // attr as a text value: a dict key compares with it as three words
   bool dict_attribute;  // decided once: the name is one of dict's own attributes
   // Where the key was found in the last dict looked at: records of one shape repeat it.
   mutable std::atomic<uint32_t> slot{0};

@@ -97,7 +97,7 @@ std::vector<Value> attribute_parts(const Value& attribute) {
   if (attribute.is_null()) return parts;
   if (!attribute.is_text()) return {attribute};
   for (const Value& piece : lib::split(attribute.as_text(), Value("."), -1, false)) {
-    const std::string& p = piece.as_text();
+    const std::string_view p = piece.as_text();
     bool digits =
         !p.empty() && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; });
     parts.push_back(digits ? Value(Int::parse(p)) : piece);
@@ -133,22 +133,24 @@ void sort_by_keys(List& items, std::vector<Value>& keys, bool reverse) {
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   // Texts, alone or as one-item key lists (sort's keys), compare as their bytes: UTF-8 byte
   // order is code point order, and this skips the general comparison.
-  auto text_key = [](const Value& k) -> const std::string* {
-    if (k.is_text()) return &k.as_text();
+  // The views point into keys, which stay in place while order is sorted.
+  auto text_key = [](const Value& k) -> const Value* {
+    if (k.is_text()) return &k;
     if (k.is_list() && k.as_list().size() == 1 && k.as_list()[0].is_text()) {
-      return &k.as_list()[0].as_text();
+      return &k.as_list()[0];
     }
     return nullptr;
   };
-  std::vector<const std::string*> texts(keys.size());
+  std::vector<std::string_view> texts(keys.size());
   bool all_text = true;
   for (size_t i = 0; i < keys.size() && all_text; ++i) {
-    texts[i] = text_key(keys[i]);
-    all_text = texts[i] != nullptr;
+    const Value* t = text_key(keys[i]);
+    all_text = t != nullptr;
+    if (all_text) texts[i] = t->as_text();
   }
   if (all_text) {
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      return reverse ? *texts[b] < *texts[a] : *texts[a] < *texts[b];
+      return reverse ? texts[b] < texts[a] : texts[a] < texts[b];
     });
   } else {
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
@@ -642,7 +644,7 @@ std::string urlize_text(const std::string& text, const Value& trim_limit, const 
     } else {
       result = m8;
       for (const Value& scheme : extra_schemes) {
-        const std::string& s = scheme.as_text();
+        const std::string_view s = scheme.as_text();
         if (m8 != s && m8.rfind(s, 0) == 0) {
           result = "<a href=\"" + m8 + "\"" + rel_attr + target_attr + ">" + m8 + "</a>";
         }
@@ -1629,7 +1631,7 @@ Value f_truncate(Runtime&, const Value& v, const Args& a) {
   check_defined(v);
   Value head = value::ops::slice(v, Value(), value::ops::sub(len, end_len), Value());
   if (killwords || !head.is_text()) return value::ops::add(head, end);
-  const std::string& h = head.as_text();
+  const std::string_view h = head.as_text();
   size_t sp = h.rfind(' ');
   return value::ops::add(Value(sp == std::string::npos ? h : h.substr(0, sp)), end);
 }
@@ -1730,7 +1732,7 @@ Value f_wordwrap(Runtime& rt, const Value& v, const Args& a) {
     throw value::Error("AttributeError",
                        "'" + v.type_name() + "' object has no attribute 'splitlines'");
   }
-  const std::string& text = v.as_text();
+  const std::string_view text = v.as_text();
   for (auto line : value::text::split_lines(text)) {
     if (!first_line) out += wrap;
     first_line = false;

@@ -71,7 +71,8 @@ void check_path_rules() {
     write_file(dir.path() / "outside.html", "outside");
     for (const auto& [name, target] : c.find("links")->as_dict()) {
       fs::create_directories(folder);
-      fs::create_symlink(target.as_text(), folder / name.as_text());
+      fs::create_symlink(std::string_view(target.as_text()),
+                         folder / std::string_view(name.as_text()));
     }
     const value::Dict& opts = c.find("options")->as_dict();
     jinja::Options o;

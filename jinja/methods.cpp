@@ -120,7 +120,7 @@ List split(std::string_view s, const Value& sep, long long maxsplit, bool from_r
   if (!sep.is_text()) {
     throw value::TypeError("must be str or None, not " + sep.type_name());
   }
-  const std::string& d = sep.as_text();
+  const std::string_view d = sep.as_text();
   if (d.empty()) throw value::InvalidValue("empty separator");
   if (!from_right) {
     size_t pos = 0;
@@ -658,7 +658,7 @@ char32_t fill_arg(const Value* v) {
 
 // A str argument. `position` 0: "must be str, not int" (find, partition); otherwise the
 // argument-clinic wording "replace() argument 2 must be str, not None" (position -1: no number).
-const std::string& text_arg(const Value* v, const char* fn, int position = 0) {
+value::TextView text_arg(const Value* v, const char* fn, int position = 0) {
   if (v == nullptr || !v->is_text()) {
     std::string type = v == nullptr || v->is_null() ? "None" : v->type_name();
     if (position == 0) {
@@ -691,7 +691,7 @@ std::pair<size_t, size_t> bounds(const std::u32string& t, const Value* start, co
 
 long long find_in(const Value& self, const Args& args, const char* fn, bool from_right) {
   auto a = args.bind(fn, std::array<std::string_view, 3>{"sub", "start", "end"}, 1);
-  const std::string& sub = text_arg(a[0], fn);
+  const std::string_view sub = text_arg(a[0], fn);
   std::u32string t = value::utf8::decode(self.as_text());
   std::u32string s = value::utf8::decode(sub);
   auto [b, e] = bounds(t, a[1], a[2]);
@@ -936,7 +936,7 @@ const std::map<std::string, Method, std::less<>>& str_methods() {
       {"zfill",
        [](Runtime&, const Value& s, const Args& a) {
          auto p = a.bind("zfill", std::array<std::string_view, 1>{"width"}, 1);
-         const std::string& t = s.as_text();
+         const value::TextView t = s.as_text();
          long long width = int_arg(p[0], 0);
          long long len = static_cast<long long>(value::utf8::length(t));
          if (len >= width) return s;
@@ -950,9 +950,9 @@ const std::map<std::string, Method, std::less<>>& str_methods() {
       {"partition",
        [](Runtime&, const Value& s, const Args& a) {
          auto p = a.bind("partition", std::array<std::string_view, 1>{"sep"}, 1);
-         const std::string& sep = text_arg(p[0], "partition");
+         const std::string_view sep = text_arg(p[0], "partition");
          if (sep.empty()) throw value::InvalidValue("empty separator");
-         const std::string& t = s.as_text();
+         const std::string_view t = s.as_text();
          size_t f = t.find(sep);
          if (f == std::string::npos) return Value::tuple({s, Value(""), Value("")});
          return Value::tuple({Value(t.substr(0, f)), Value(sep), Value(t.substr(f + sep.size()))});
@@ -960,9 +960,9 @@ const std::map<std::string, Method, std::less<>>& str_methods() {
       {"rpartition",
        [](Runtime&, const Value& s, const Args& a) {
          auto p = a.bind("rpartition", std::array<std::string_view, 1>{"sep"}, 1);
-         const std::string& sep = text_arg(p[0], "rpartition");
+         const std::string_view sep = text_arg(p[0], "rpartition");
          if (sep.empty()) throw value::InvalidValue("empty separator");
-         const std::string& t = s.as_text();
+         const std::string_view t = s.as_text();
          size_t f = t.rfind(sep);
          if (f == std::string::npos) return Value::tuple({Value(""), Value(""), s});
          return Value::tuple({Value(t.substr(0, f)), Value(sep), Value(t.substr(f + sep.size()))});
@@ -970,15 +970,15 @@ const std::map<std::string, Method, std::less<>>& str_methods() {
       {"removeprefix",
        [](Runtime&, const Value& s, const Args& a) {
          auto p = a.bind("removeprefix", std::array<std::string_view, 1>{"prefix"}, 1);
-         const std::string& x = text_arg(p[0], "removeprefix", -1);
-         const std::string& t = s.as_text();
+         const std::string_view x = text_arg(p[0], "removeprefix", -1);
+         const std::string_view t = s.as_text();
          return t.compare(0, x.size(), x) == 0 ? Value(t.substr(x.size())) : s;
        }},
       {"removesuffix",
        [](Runtime&, const Value& s, const Args& a) {
          auto p = a.bind("removesuffix", std::array<std::string_view, 1>{"suffix"}, 1);
-         const std::string& x = text_arg(p[0], "removesuffix", -1);
-         const std::string& t = s.as_text();
+         const std::string_view x = text_arg(p[0], "removesuffix", -1);
+         const std::string_view t = s.as_text();
          if (!x.empty() && t.size() >= x.size() &&
              t.compare(t.size() - x.size(), x.size(), x) == 0) {
            return Value(t.substr(0, t.size() - x.size()));

@@ -29,14 +29,19 @@ using value::Value;
 // A scope of local names (loop body, macro call, block, with). Names point into the syntax tree,
 // which outlives every frame that refers to it.
 // Name equality for frame and key lookups, which run on every variable read: most misses differ
-// in length or in the first letter, and names are short, so an inline loop beats a memcmp call.
+// in length, and names are short, so a word or two compared beats a memcmp call.
 inline bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
+  const size_t n = a.size();
+  if (n != b.size()) return false;
   if (a.data() == b.data()) return true;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
+  using value::detail::load64;
+  if (n <= 8)
+    return value::detail::load_upto8(a.data(), n) == value::detail::load_upto8(b.data(), n);
+  if (n <= 16) {
+    return load64(a.data()) == load64(b.data()) &&
+           load64(a.data() + n - 8) == load64(b.data() + n - 8);
   }
-  return true;
+  return a == b;
 }
 
 struct Frame {
@@ -1265,9 +1270,9 @@ const Value* Renderer::eval_ptr(const Expr& e, Scope& sc, Value& tmp) {
         const Value* v = nullptr;
         size_t slot = n.slot.load(std::memory_order_relaxed);
         if (slot < entries.size() && entries[slot].first.is_text() &&
-            same_name(entries[slot].first.as_text(), n.attr)) {
+            value::detail::same_chars(entries[slot].first, n.key)) {
           v = &entries[slot].second;
-        } else if ((v = d.find(n.attr))) {
+        } else if ((v = d.find(n.key))) {
           for (size_t i = 0; i < entries.size(); ++i) {
             if (&entries[i].second == v) {
               n.slot.store(static_cast<uint32_t>(i), std::memory_order_relaxed);

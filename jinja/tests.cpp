@@ -169,9 +169,14 @@ const std::unordered_map<std::string, Test>& builtin_tests() {
       }
       if (v.is_text() && v.as_text() == o.as_text()) {
         // Equal texts are one object when they share storage, or when CPython interns them
-        // (identifier-like constants, single characters).
-        const std::string& t = v.as_text();
-        if (&t == &o.as_text() || value::utf8::length(t) <= 1) return true;
+        // (identifier-like constants, single characters). A short text is held inside each
+        // copy, so copies cannot be told from equal texts made apart: they count as one, a copy
+        // being the usual way one text reaches the test twice.
+        const value::TextView t = v.as_text();
+        if (t.data() == o.as_text().data() || t.size() <= Value::kInlineText ||
+            value::utf8::length(t) <= 1) {
+          return true;
+        }
         // ASCII only, as CPython's check is (<cctype> would follow the host's locale).
         return std::all_of(t.begin(), t.end(), [](char c) {
           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||

@@ -3,6 +3,7 @@
 #include "value/json.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -433,10 +434,24 @@ struct StringClasses {
 };
 const StringClasses kString;
 
-// The first byte from u on that is not plain string content (or end): eight bytes a step while
-// none of them can be special (DEL stops the word scan too; the byte loop lets it pass).
+// The bytes of the word w that end plain string content, as the top bit of each: '"', '\\',
+// control characters and non-ASCII bytes. A match only ever adds false ones above it, so the
+// lowest bit set marks the first such byte exactly.
+uint64_t special_bytes(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto zero_bytes = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  return zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) |
+         ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh);
+}
+
+// The first byte from u on that is not plain string content (or end), eight bytes a step.
 const unsigned char* skip_plain(const unsigned char* u, const unsigned char* end) {
-  while (end - u >= 8 && !word_needs_escape(reinterpret_cast<const char*>(u), true)) u += 8;
+  for (; end - u >= 8; u += 8) {
+    uint64_t w;
+    std::memcpy(&w, u, 8);
+    if (const uint64_t hit = special_bytes(w)) return u + std::countr_zero(hit) / 8;
+  }
   while (u != end && kString.of[*u] == 0) ++u;
   return u;
 }
@@ -509,7 +524,7 @@ class Reader {
     switch (*p_) {
       case '"':
         ++p_;
-        return Value(string());
+        return string_value();
       case '{':
         return object(depth + 1);
       case '[':
@@ -601,6 +616,24 @@ class Reader {
     }
     if (n > kMaxIntDigits) int_too_long_to_read(n);
     return Value(Int::parse(std::string_view(start, static_cast<size_t>(int_end - start))));
+  }
+
+  // A string as a value; p_ as for string(). The common string has no escape: it becomes a
+  // value straight from the input.
+  Value string_value() {
+    const auto* u = reinterpret_cast<const unsigned char*>(p_);
+    const auto* uend = reinterpret_cast<const unsigned char*>(end_);
+    for (;;) {
+      u = skip_plain(u, uend);
+      if (u == uend || kString.of[*u] != 4) break;
+      const size_t n = utf8_sequence(u, uend);
+      if (n == 0) break;  // string() reports it
+      u += n;
+    }
+    if (u == uend || *u != '"') return Value(string());  // escapes and errors
+    const std::string_view s(p_, static_cast<size_t>(reinterpret_cast<const char*>(u) - p_));
+    p_ = reinterpret_cast<const char*>(u) + 1;
+    return Value(s);
   }
 
   // A string's contents; p_ is just after the opening quote and ends just after the closing one.
@@ -710,23 +743,30 @@ class Reader {
     enter(depth, '[');
     ++p_;
     skip_ws();
-    List items;
     if (p_ != end_ && *p_ == ']') {
       ++p_;
-      return Value(std::move(items));
+      return Value(List());
     }
+    // The items gather on a stack shared by all open arrays, so that the list is allocated
+    // once, with its final size.
+    const size_t base = pending_items_.size();
     for (;;) {
-      items.push_back(value(depth));
+      pending_items_.push_back(value(depth));
       skip_ws();
       if (p_ != end_ && *p_ == ']') {
         ++p_;
-        return Value(std::move(items));
+        break;
       }
       if (p_ == end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
       ++p_;
       skip_ws();
     }
+    List items(std::make_move_iterator(pending_items_.begin() + static_cast<ptrdiff_t>(base)),
+               std::make_move_iterator(pending_items_.end()));
+    pending_items_.resize(base);
+    return Value(std::move(items));
   }
+  std::vector<Value> pending_items_;  // items of the arrays being read, innermost last
 
   Value object(int depth) {
     enter(depth, '{');
@@ -768,13 +808,18 @@ class Reader {
   std::vector<Dict::Entry> pending_;  // members of the objects being read, innermost last
 
   // A member name; p_ is just after its opening quote. Names recur (every object of a list
-  // has the same ones), so recent plain ones are kept and shared, as Python's reader does.
+  // has the same ones), so recent plain long ones are kept and shared with their hash, as
+  // Python's reader does; a short one is as quick to make again.
   Value object_key() {
     const auto* u = skip_plain(reinterpret_cast<const unsigned char*>(p_),
                                reinterpret_cast<const unsigned char*>(end_));
     const char* q = reinterpret_cast<const char*>(u);
     if (q == end_ || *q != '"') return Value(string());  // escapes, non-ASCII, errors
     const std::string_view s(p_, static_cast<size_t>(q - p_));
+    if (s.size() <= Value::kInlineText) {
+      p_ = q + 1;
+      return Value(s);
+    }
     const uint32_t h = detail::text_hash(s);
     Value& slot = key_memo_[h % kKeyMemo];
     if (!slot.is_text() || slot.as_text() != s) slot = detail::text_with_hash(std::string(s), h);

@@ -209,7 +209,7 @@ void check_size(size_t unit, long long count) {
 
 Value repeat(const Value& seq, long long count) {
   if (seq.is_text() || seq.is_bytes()) {
-    const std::string& s = seq.is_text() ? seq.as_text() : seq.as_bytes();
+    const std::string_view s = seq.is_text() ? seq.as_text() : seq.as_bytes();
     check_size(s.size(), count);
     std::string out;
     out.reserve(s.size() * static_cast<size_t>(count));
@@ -352,8 +352,8 @@ bool compare(const Value& a, const Value& b, Cmp op, int depth) {
     return apply_order(to_int(a) <=> to_int(b), op);
   }
   if ((a.is_text() && b.is_text()) || (a.is_bytes() && b.is_bytes())) {
-    const std::string& x = a.is_text() ? a.as_text() : a.as_bytes();
-    const std::string& y = b.is_text() ? b.as_text() : b.as_bytes();
+    const std::string_view x = a.is_text() ? a.as_text() : a.as_bytes();
+    const std::string_view y = b.is_text() ? b.as_text() : b.as_bytes();
     // UTF-8 byte order is code point order.
     return apply_order(x.compare(y), op);
   }
@@ -525,7 +525,7 @@ bool contains(const Value& container, const Value& item) {
       }
       return container.as_text().find(item.as_text()) != std::string::npos;
     case Value::Kind::Bytes: {
-      const std::string& raw = container.as_bytes();
+      const std::string_view raw = container.as_bytes();
       if (item.is_bytes()) return raw.find(item.as_bytes()) != std::string::npos;
       if (is_integral(item)) {
         auto b = to_int(item).as_int64();
@@ -590,7 +590,7 @@ Value getitem(const Value& v, const Value& key) {
   };
   switch (v.kind()) {
     case Value::Kind::Text: {
-      const std::string& s = v.as_text();
+      const std::string_view s = v.as_text();
       if (!is_integral(key)) sequence_index(0, "string");
       // ASCII texts index by byte; others are decoded once.
       bool ascii = true;
@@ -611,7 +611,7 @@ Value getitem(const Value& v, const Value& key) {
       return Value(std::move(out));
     }
     case Value::Kind::Bytes: {
-      const std::string& s = v.as_bytes();
+      const std::string_view s = v.as_bytes();
       long long i = sequence_index(static_cast<long long>(s.size()), "");
       return Value(static_cast<int>(static_cast<unsigned char>(s[static_cast<size_t>(i)])));
     }
@@ -644,7 +644,7 @@ Value slice(const Value& v, const Value& start, const Value& stop, const Value& 
       return Value(std::move(out));
     }
     case Value::Kind::Bytes: {
-      const std::string& s = v.as_bytes();
+      const std::string_view s = v.as_bytes();
       SliceRange r = adjust_slice(static_cast<long long>(s.size()), start, stop, step);
       std::string out;
       for (long long k = 0; k < r.count; ++k) {
@@ -676,7 +676,7 @@ List iterate(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Text: {
       List out;
-      const std::string& s = v.as_text();
+      const std::string_view s = v.as_text();
       size_t i = 0;
       while (i < s.size()) {
         size_t begin = i;

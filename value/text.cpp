@@ -212,9 +212,16 @@ bool is_printable(char32_t cp) {
   return detail::printable(cp);
 }
 
+// ASCII bytes are their own code points: they are looked at without decoding.
 std::string_view lstrip(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (!is_space(c)) break;
+      ++i;
+      continue;
+    }
     size_t j = i;
     if (!is_space(utf8::next(s, j))) break;
     i = j;
@@ -225,6 +232,12 @@ std::string_view lstrip(std::string_view s) {
 std::string_view rstrip(std::string_view s) {
   size_t end = s.size();
   while (end > 0) {
+    const auto c = static_cast<unsigned char>(s[end - 1]);
+    if (c < 0x80) {
+      if (!is_space(c)) break;
+      --end;
+      continue;
+    }
     size_t start;
     if (!is_space(prev(s, end, start))) break;
     end = start;
@@ -267,7 +280,8 @@ std::string lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   if (all_ascii(s)) {
-    for (char c : s) out.push_back(ascii_lower(c));
+    out.assign(s);
+    for (char& c : out) c = ascii_lower(c);
     return out;
   }
   std::u32string cps = utf8::decode(s);
@@ -279,7 +293,8 @@ std::string upper(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   if (all_ascii(s)) {
-    for (char c : s) out.push_back(ascii_upper(c));
+    out.assign(s);
+    for (char& c : out) c = ascii_upper(c);
     return out;
   }
   for (size_t i = 0; i < s.size();) put(out, map_full(utf8::next(s, i), Map::Upper));
@@ -290,7 +305,8 @@ std::string casefold(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   if (all_ascii(s)) {
-    for (char c : s) out.push_back(ascii_lower(c));
+    out.assign(s);
+    for (char& c : out) c = ascii_lower(c);
     return out;
   }
   for (size_t i = 0; i < s.size();) put(out, map_full(utf8::next(s, i), Map::Fold));

@@ -461,23 +461,60 @@ constexpr size_t kLinearLimit = 8;
   throw DepthError(std::string("maximum recursion depth exceeded while ") + what);
 }
 
-// A word at a time: texts here are mostly short keys, where std::hash's setup dominates. Never
-// 0, which marks a box whose hash is not known yet.
+using detail::load32;
+using detail::load64;
+
+// A word at a time: texts here are mostly short keys, where std::hash's setup dominates. The
+// last partial word is read with at most three loads, never past the text. Never 0, which marks
+// a box whose hash is not known yet.
 uint32_t hash_bytes(std::string_view s) {
   const char* p = s.data();
   size_t n = s.size();
+  const bool long_text = n >= 8;
   uint64_t h = 0x9e3779b97f4a7c15ULL ^ n;
   for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
+    h = (h ^ load64(p)) * 0xbf58476d1ce4e5b9ULL;
     h ^= h >> 31;
   }
+  // The n < 8 bytes left as a little-endian word, zero-extended.
   uint64_t tail = 0;
-  for (size_t k = 0; k < n; ++k)
-    tail |= static_cast<uint64_t>(static_cast<unsigned char>(p[k])) << (8 * k);
+  if (n != 0) {
+    if (long_text) {
+      tail = load64(p + n - 8) >> (8 * (8 - n));
+    } else if (n >= 4) {
+      tail = load32(p) | load32(p + n - 4) << (8 * (n - 4));
+    } else {
+      auto byte = [&](size_t k) { return uint64_t{static_cast<unsigned char>(p[k])} << (8 * k); };
+      tail = byte(0) | byte(n / 2) | byte(n - 1);
+    }
+  }
   h = mix64(h ^ tail);
   const auto r = static_cast<uint32_t>(h ^ (h >> 32));
+  return r != 0 ? r : 1;
+}
+
+static_assert(std::endian::native == std::endian::little, "a short text's words are laid out so");
+
+using detail::short_words;
+using detail::Words;
+
+// The three words of a value, loaded whole.
+[[gnu::always_inline]] inline Words words_of(const void* value) {
+  const auto* p = static_cast<const char*>(value);
+  return {load64(p), load64(p + 8), load64(p + 16)};
+}
+[[gnu::always_inline]] inline bool same_words(const Words& a, const Words& b) {
+  return ((a.w0 ^ b.w0) | (a.w1 ^ b.w1) | (a.w2 ^ b.w2)) == 0;
+}
+
+// The hash of a short text from the words of its value (the kind and owner bytes left out).
+// Long texts hash by hash_bytes; a long text never equals a short one.
+// The two products are independent, so that they run side by side.
+[[gnu::always_inline]] inline uint32_t short_text_hash(const Words& w) {
+  uint64_t h = ((w.w0 >> 16) * 0x9e3779b97f4a7c15ULL) ^ (w.w1 * 0xbf58476d1ce4e5b9ULL) ^ w.w2;
+  h ^= h >> 32;
+  h *= 0x94d049bb133111ebULL;
+  const auto r = static_cast<uint32_t>(h ^ (h >> 29));
   return r != 0 ? r : 1;
 }
 
@@ -554,47 +591,99 @@ size_t hash_of(const Value& v, int depth) {
 
 bool equal(const Value& a, const Value& b, int depth);
 
-// Lookup tables over the entries of a Dict or the members of a Set: the hash of each entry and
-// open addressing into entry positions.
-struct HashIndex {
-  std::vector<size_t> hashes;
-  std::vector<uint32_t> slots;  // 0 empty, else the entry position + 1
+}  // namespace
 
-  template <class KeyAt>
-  void rebuild(size_t n, KeyAt key_at) {
-    hashes.resize(n);
-    for (size_t i = 0; i < n; ++i) hashes[i] = hash_of(key_at(i), 0);
-    reslot();
-  }
-  void reslot(size_t room = 0) {
+// Open addressing with linear probing over the positions of the entries. A slot is one word:
+// the position + 1 in its low half (0: empty) and the low half of the key's hash in its high
+// half, so that a probe passes over other keys, and the table grows, without reading an entry.
+// The slots follow this header in one allocation.
+struct detail::HashIndex {
+  uint64_t mask;  // the slot count - 1
+
+  uint64_t* slots() { return reinterpret_cast<uint64_t*>(this + 1); }
+  const uint64_t* slots() const { return reinterpret_cast<const uint64_t*>(this + 1); }
+  size_t capacity() const { return mask + 1; }
+  // Under half full, so that probes stay short.
+  static bool holds(size_t cap, size_t n) { return n * 2 + 2 <= cap; }
+
+  static HashIndex* make(size_t room) {
     size_t cap = 16;
-    while (cap < std::max(room, hashes.size()) * 2 + 2) cap *= 2;
-    slots.assign(cap, 0);
-    for (size_t i = 0; i < hashes.size(); ++i) place(hashes[i], i);
+    while (!holds(cap, room)) cap *= 2;
+    auto* ix = static_cast<HashIndex*>(::operator new(sizeof(HashIndex) + cap * sizeof(uint64_t)));
+    ix->mask = cap - 1;
+    std::memset(ix->slots(), 0, cap * sizeof(uint64_t));
+    return ix;
   }
-  void place(size_t h, size_t i) {
-    const size_t mask = slots.size() - 1;
-    size_t s = h & mask;
-    while (slots[s] != 0) s = (s + 1) & mask;
-    slots[s] = static_cast<uint32_t>(i + 1);
+  static void drop(HashIndex* ix) noexcept {
+    if (ix != nullptr) ::operator delete(ix);
   }
-  void add(size_t h) {
-    hashes.push_back(h);
-    if (hashes.size() * 2 + 2 > slots.size()) {
-      reslot();
-    } else {
-      place(h, hashes.size() - 1);
+  // Moves a Dict's or a Set's items and index from `from`, freeing the old index.
+  template <class Items>
+  static void take_table(Items& items, HashIndex*& index, Items& from, HashIndex*& from_index) {
+    items = std::move(from);
+    from.clear();
+    drop(index);
+    index = std::exchange(from_index, nullptr);
+  }
+  static HashIndex* clone(const HashIndex* ix) {
+    if (ix == nullptr) return nullptr;
+    const size_t bytes = sizeof(HashIndex) + ix->capacity() * sizeof(uint64_t);
+    auto* copy = static_cast<HashIndex*>(::operator new(bytes));
+    std::memcpy(static_cast<void*>(copy), ix, bytes);
+    return copy;
+  }
+  // A table over the first n keys, with room for `room` of them.
+  template <class KeyAt>
+  static HashIndex* build(size_t n, size_t room, KeyAt key_at) {
+    HashIndex* ix = make(std::max(n, room));
+    for (size_t i = 0; i < n; ++i) ix->place(static_cast<uint32_t>(hash_of(key_at(i), 0)), i);
+    return ix;
+  }
+  // The same slots in a table with room for `room` keys; erased says which position left (the
+  // ones after it move down by one), or is kNoEntry. Frees old.
+  static HashIndex* rebuilt(HashIndex* old, size_t room, size_t erased = kNoEntry) {
+    HashIndex* ix = make(room);
+    const uint64_t* s = old->slots();
+    for (size_t k = 0; k < old->capacity(); ++k) {
+      if (s[k] == 0) continue;
+      size_t i = static_cast<uint32_t>(s[k]) - 1;
+      if (i == erased) continue;
+      if (erased != kNoEntry && i > erased) --i;
+      ix->place(static_cast<uint32_t>(s[k] >> 32), i);
     }
+    drop(old);
+    return ix;
   }
+
+  void place(uint32_t h, size_t i) {
+    uint64_t* s = slots();
+    size_t k = h & mask;
+    while (s[k] != 0) k = (k + 1) & mask;
+    s[k] = uint64_t{h} << 32 | (i + 1);
+  }
+  // The position of the key that matches, or kNoEntry, with *empty_slot (when given) set to
+  // the slot where the key would go.
   template <class Match>
-  size_t find(size_t h, Match match) const {
-    const size_t mask = slots.size() - 1;
-    for (size_t s = h & mask; slots[s] != 0; s = (s + 1) & mask) {
-      const size_t i = slots[s] - 1;
-      if (hashes[i] == h && match(i)) return i;
+  [[gnu::always_inline]] size_t find(uint32_t h, Match match, size_t* empty_slot = nullptr) const {
+    const uint64_t* s = slots();
+    const uint64_t tag = uint64_t{h} << 32;
+    size_t k = h & mask;
+    for (; s[k] != 0; k = (k + 1) & mask) {
+      if ((s[k] & 0xffffffff00000000ULL) == tag && match(static_cast<uint32_t>(s[k]) - 1)) {
+        return static_cast<uint32_t>(s[k]) - 1;
+      }
     }
+    if (empty_slot != nullptr) *empty_slot = k;
     return kNoEntry;
   }
+};
+
+namespace {
+
+// Where a key that was not found goes: its hash and free slot, when there is an index.
+struct Spot {
+  uint32_t hash = 0;
+  size_t slot = kNoEntry;
 };
 
 }  // namespace
@@ -679,37 +768,65 @@ void detail::Box::operator delete(void* p, size_t n) noexcept {
   ++pool.count;
 }
 
+// The layout of a Value, for the hashing and comparing here.
+struct detail::Rep {
+  static bool is_short(const Value& v) { return v.owner() == Value::kOwnsNothing; }
+
+  static uint32_t text_hash(const Value& v) {
+    if (is_short(v)) return short_text_hash(words_of(&v));
+    const Box* box = v.u_.box;
+    uint32_t h = box->hash.load(std::memory_order_relaxed);
+    if (h == 0) {
+      h = hash_bytes(static_cast<const Boxed<std::string>*>(box)->v);
+      box->hash.store(h, std::memory_order_relaxed);  // racing threads store the same number
+    }
+    return h;
+  }
+
+  // Of two texts, or two bytes values. Short ones are never boxed, so a short one and a boxed
+  // one differ, and two short ones are equal exactly when their words are (the bytes after a
+  // short text are zeros).
+  static bool same_chars(const Value& a, const Value& b) {
+    if (is_short(a) && is_short(b)) return same_words(words_of(&a), words_of(&b));
+    if (a.owner() != b.owner()) return false;
+    return a.u_.box == b.u_.box || a.chars() == b.chars();
+  }
+
+  static Value with_hash(std::string s, uint32_t h) {
+    Value v(std::move(s));
+    if (!is_short(v)) v.u_.box->hash.store(h, std::memory_order_relaxed);
+    return v;
+  }
+};
+
 uint32_t detail::text_hash(std::string_view s) {
+  if (s.size() <= Value::kInlineText) return Rep::text_hash(Value(s));
   return hash_bytes(s);
 }
 
 Value detail::text_with_hash(std::string s, uint32_t h) {
-  Value v(std::move(s));
-  v.u_.box->hash.store(h, std::memory_order_relaxed);
-  return v;
+  return Rep::with_hash(std::move(s), h);
 }
 
 uint32_t detail::cached_text_hash(const Value& v) {
-  const Box* box = v.u_.box;
-  uint32_t h = box->hash.load(std::memory_order_relaxed);
-  if (h == 0) {
-    h = hash_bytes(static_cast<const Boxed<std::string>*>(box)->v);
-    box->hash.store(h, std::memory_order_relaxed);  // racing threads store the same number
-  }
-  return h;
+  return Rep::text_hash(v);
+}
+
+bool detail::same_long_chars(const Value& a, const Value& b) {
+  return Rep::same_chars(a, b);
 }
 
 // ---- Dict ------------------------------------------------------------------------------------
-
-struct Dict::Index : HashIndex {};
 
 Dict::Dict() = default;
 Dict::Dict(std::initializer_list<Entry> entries) {
   for (const Entry& e : entries) set(e.first, e.second);
 }
-Dict::Dict(const Dict& o)
-    : entries_(o.entries_), index_(o.index_ ? std::make_unique<Index>(*o.index_) : nullptr) {}
-Dict::Dict(Dict&&) noexcept = default;
+Dict::Dict(const Dict& o) : entries_(o.entries_), index_(detail::HashIndex::clone(o.index_)) {}
+Dict::Dict(Dict&& o) noexcept : entries_(std::move(o.entries_)), index_(o.index_) {
+  o.entries_.clear();
+  o.index_ = nullptr;
+}
 Dict& Dict::operator=(const Dict& o) {
   if (this != &o) {
     Dict tmp(o);
@@ -717,25 +834,141 @@ Dict& Dict::operator=(const Dict& o) {
   }
   return *this;
 }
-Dict& Dict::operator=(Dict&&) noexcept = default;
-Dict::~Dict() = default;
+Dict& Dict::operator=(Dict&& o) noexcept {
+  if (this != &o) detail::HashIndex::take_table(entries_, index_, o.entries_, o.index_);
+  return *this;
+}
+Dict::~Dict() {
+  detail::HashIndex::drop(index_);
+}
 
 Dict Dict::from_entries(Entry* first, Entry* last) {
   Dict d;
   d.reserve(static_cast<size_t>(last - first));
-  for (; first != last; ++first) d.set(std::move(first->first), std::move(first->second));
+  for (; first != last; ++first) d.put(std::move(first->first), std::move(first->second));
   return d;
 }
 
-void Dict::reserve(size_t n) {
-  entries_.reserve(n);
+namespace {
+
+// Function objects, not function pointers, so that the searches inline them.
+constexpr auto entry_key = [](const Dict::Entry& e) -> const Value& { return e.first; };
+constexpr auto member_key = [](const Value& v) -> const Value& { return v; };
+
+// Room for n items in all: the items' array, and the index once past the linear limit.
+template <class Items, class KeyOf>
+void reserve_items(Items& items, detail::HashIndex*& index, size_t n, KeyOf key_of) {
+  items.reserve(n);
   if (n <= kLinearLimit) return;
-  if (!index_) {
-    index_ = std::make_unique<Index>();
-    index_->rebuild(entries_.size(), [&](size_t i) -> const Value& { return entries_[i].first; });
+  if (index == nullptr) {
+    index = detail::HashIndex::build(items.size(), n,
+                                     [&](size_t i) -> const Value& { return key_of(items[i]); });
+  } else if (!detail::HashIndex::holds(index->capacity(), n)) {
+    index = detail::HashIndex::rebuilt(index, n);
   }
-  index_->hashes.reserve(n);
-  if (n * 2 + 2 > index_->slots.size()) index_->reslot(n);
+}
+
+// The position of a short text key, given as the words of its value, or kNoEntry. A key
+// matches when its words are the same, kind and owner bytes included: that says a short text
+// too. With an index, *spot (when given) receives where a new key goes, so that a following
+// insertion need not probe again.
+template <class Items, class KeyOf>
+[[gnu::always_inline]] inline size_t locate_short(const Items& items,
+                                                  const detail::HashIndex* index, const Words& key,
+                                                  KeyOf key_of, Spot* spot) {
+  auto match = [&](size_t i) { return same_words(words_of(&key_of(items[i])), key); };
+  if (index == nullptr) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (match(i)) return i;
+    }
+    return kNoEntry;
+  }
+  const uint32_t h = short_text_hash(key);
+  if (spot != nullptr) spot->hash = h;
+  return index->find(h, match, spot != nullptr ? &spot->slot : nullptr);
+}
+
+// The same for a text longer than a short one, whose hash is h.
+template <class Items, class KeyOf>
+[[gnu::always_inline]] inline size_t locate_long(const Items& items, const detail::HashIndex* index,
+                                                 std::string_view key, uint32_t h, KeyOf key_of,
+                                                 Spot* spot) {
+  auto match = [&](size_t i) {
+    const Value& k = key_of(items[i]);
+    return k.is_text() && !detail::Rep::is_short(k) && k.as_text() == key;
+  };
+  if (index == nullptr) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (match(i)) return i;
+    }
+    return kNoEntry;
+  }
+  if (spot != nullptr) spot->hash = h;
+  return index->find(h, match, spot != nullptr ? &spot->slot : nullptr);
+}
+
+// The position of key, or kNoEntry; *spot as for locate_short.
+template <class Items, class KeyOf>
+[[gnu::always_inline]] inline size_t locate(const Items& items, const detail::HashIndex* index,
+                                            const Value& key, KeyOf key_of, Spot* spot = nullptr) {
+  if (key.is_text()) {
+    if (detail::Rep::is_short(key)) {
+      return locate_short(items, index, words_of(&key), key_of, spot);
+    }
+    const uint32_t h = index != nullptr ? detail::Rep::text_hash(key) : 0;
+    return locate_long(items, index, key.as_text(), h, key_of, spot);
+  }
+  size_t* empty_slot = spot != nullptr ? &spot->slot : nullptr;
+  if (index == nullptr) {
+    require_hashable(key);
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (key_of(items[i]) == key) return i;
+    }
+    return kNoEntry;
+  }
+  const auto h = static_cast<uint32_t>(hash_of(key, 0));  // TypeError for an unhashable key
+  if (spot != nullptr) spot->hash = h;
+  return index->find(
+      h, [&](size_t i) { return key_of(items[i]) == key; }, empty_slot);
+}
+
+// Appends an item whose key is new, found missing at spot, keeping the index in step (built
+// once past the linear limit).
+template <class Items, class KeyOf, class... Args>
+void append_new(Items& items, detail::HashIndex*& index, KeyOf key_of, const Spot& spot,
+                Args&&... args) {
+  if (items.capacity() == 0) items.reserve(4);  // small dicts are the common ones
+  items.emplace_back(std::forward<Args>(args)...);
+  const size_t i = items.size() - 1;
+  if (index != nullptr) {
+    if (detail::HashIndex::holds(index->capacity(), items.size())) {
+      index->slots()[spot.slot] = uint64_t{spot.hash} << 32 | (i + 1);
+    } else {
+      index = detail::HashIndex::rebuilt(index, items.size() * 2);
+      index->place(spot.hash, i);
+    }
+  } else if (items.size() > kLinearLimit) {
+    index = detail::HashIndex::build(items.size(), items.size() * 2,
+                                     [&](size_t j) -> const Value& { return key_of(items[j]); });
+  }
+}
+
+template <class Items>
+void erase_at(Items& items, detail::HashIndex*& index, size_t i) {
+  items.erase(items.begin() + static_cast<ptrdiff_t>(i));
+  if (index == nullptr) return;
+  if (items.size() <= kLinearLimit) {
+    detail::HashIndex::drop(index);
+    index = nullptr;
+  } else {
+    index = detail::HashIndex::rebuilt(index, items.size(), i);
+  }
+}
+
+}  // namespace
+
+void Dict::reserve(size_t n) {
+  reserve_items(entries_, index_, n, entry_key);
 }
 
 Value& Dict::value_at(size_t i) {
@@ -743,104 +976,42 @@ Value& Dict::value_at(size_t i) {
   return entries_[i].second;
 }
 
-namespace {
-
-// h is text_hash(key). Text keys compare by their cached hashes first.
-template <class Entries, class KeyOf>
-size_t locate_text(const Entries& entries, const HashIndex* index, std::string_view key, size_t h,
-                   KeyOf key_of) {
-  auto match = [&](const Value& k) {
-    return k.is_text() && detail::cached_text_hash(k) == h && k.as_text() == key;
-  };
-  if (index == nullptr) {
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (match(key_of(entries[i]))) return i;
-    }
-    return kNoEntry;
-  }
-  return index->find(h, [&](size_t i) { return match(key_of(entries[i])); });
-}
-
-template <class Entries, class KeyOf>
-size_t locate_text(const Entries& entries, const HashIndex* index, std::string_view key,
-                   KeyOf key_of) {
-  return locate_text(entries, index, key, hash_bytes(key), key_of);
-}
-
-// The position of key, or kNoEntry. With an index, *hash_out receives the key's hash so that a
-// following insertion need not compute it again.
-template <class Entries, class KeyOf>
-size_t locate(const Entries& entries, const HashIndex* index, const Value& key, KeyOf key_of,
-              size_t* hash_out = nullptr) {
-  if (key.is_text()) {
-    const size_t h = detail::cached_text_hash(key);
-    if (hash_out != nullptr) *hash_out = h;
-    return locate_text(entries, index, key.as_text(), h, key_of);
-  }
-  if (index == nullptr) {
-    require_hashable(key);
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (key_of(entries[i]) == key) return i;
-    }
-    return kNoEntry;
-  }
-  const size_t h = hash_of(key, 0);  // TypeError for an unhashable key
-  if (hash_out != nullptr) *hash_out = h;
-  return index->find(h, [&](size_t i) { return key_of(entries[i]) == key; });
-}
-
-const Value& entry_key(const Dict::Entry& e) {
-  return e.first;
-}
-const Value& member_key(const Value& v) {
-  return v;
-}
-
-// Appends an entry whose key is new, keeping the index in step (built once past the linear
-// limit); h is the key's hash when an index exists.
-template <class Items, class IndexPtr, class Item, class KeyOf>
-void append_new(Items& items, IndexPtr& index, Item&& item, KeyOf key_of, size_t h) {
-  if (items.capacity() == 0) items.reserve(4);  // small dicts are the common ones
-  items.push_back(std::forward<Item>(item));
-  if (index) {
-    index->add(h);
-  } else if (items.size() > kLinearLimit) {
-    index = std::make_unique<typename IndexPtr::element_type>();
-    index->rebuild(items.size(), [&](size_t i) -> const Value& { return key_of(items[i]); });
-  }
-}
-
-template <class Items, class IndexPtr>
-void erase_at(Items& items, IndexPtr& index, size_t i) {
-  items.erase(items.begin() + static_cast<ptrdiff_t>(i));
-  if (!index) return;
-  if (items.size() <= kLinearLimit) {
-    index.reset();
-  } else {
-    index->hashes.erase(index->hashes.begin() + static_cast<ptrdiff_t>(i));
-    index->reslot();
-  }
-}
-
-}  // namespace
-
 const Value* Dict::find(const Value& key) const {
-  const size_t i = locate(entries_, index_.get(), key, entry_key);
+  const size_t i = locate(entries_, index_, key, entry_key);
   return i == kNoEntry ? nullptr : &entries_[i].second;
 }
 
 Value* Dict::find(const Value& key) {
-  const size_t i = locate(entries_, index_.get(), key, entry_key);
+  const size_t i = locate(entries_, index_, key, entry_key);
   return i == kNoEntry ? nullptr : &entries_[i].second;
 }
 
+namespace {
+// Out of the common path, so that the short one keeps its registers.
+[[gnu::noinline]] size_t locate_long_key(const std::vector<Dict::Entry>& entries,
+                                         const detail::HashIndex* index, std::string_view key) {
+  const uint32_t h = index != nullptr ? hash_bytes(key) : 0;
+  return locate_long(entries, index, key, h, entry_key, nullptr);
+}
+
+// A short key is looked up as the value it would be: three words to hash and to compare.
+[[gnu::always_inline]] inline size_t locate_text_key(const std::vector<Dict::Entry>& entries,
+                                                     const detail::HashIndex* index,
+                                                     std::string_view key) {
+  if (key.size() > Value::kInlineText) [[unlikely]]
+    return locate_long_key(entries, index, key);
+  return locate_short(entries, index, short_words(key, static_cast<uint64_t>(Value::Kind::Text)),
+                      entry_key, nullptr);
+}
+}  // namespace
+
 const Value* Dict::find(std::string_view text_key) const {
-  const size_t i = locate_text(entries_, index_.get(), text_key, entry_key);
+  const size_t i = locate_text_key(entries_, index_, text_key);
   return i == kNoEntry ? nullptr : &entries_[i].second;
 }
 
 Value* Dict::find(std::string_view text_key) {
-  const size_t i = locate_text(entries_, index_.get(), text_key, entry_key);
+  const size_t i = locate_text_key(entries_, index_, text_key);
   return i == kNoEntry ? nullptr : &entries_[i].second;
 }
 
@@ -850,25 +1021,29 @@ Value Dict::get(const Value& key, const Value& fallback) const {
 }
 
 void Dict::set(Value key, Value v) {
-  size_t h = 0;
-  const size_t i = locate(entries_, index_.get(), key, entry_key, &h);
+  put(std::move(key), std::move(v));
+}
+
+void Dict::put(Value&& key, Value&& v) {
+  Spot spot;
+  const size_t i = locate(entries_, index_, key, entry_key, &spot);
   if (i != kNoEntry) {
     entries_[i].second = std::move(v);
     return;
   }
-  append_new(entries_, index_, Entry(std::move(key), std::move(v)), entry_key, h);
+  append_new(entries_, index_, entry_key, spot, std::move(key), std::move(v));
 }
 
 Value& Dict::operator[](const Value& key) {
-  size_t h = 0;
-  const size_t i = locate(entries_, index_.get(), key, entry_key, &h);
+  Spot spot;
+  const size_t i = locate(entries_, index_, key, entry_key, &spot);
   if (i != kNoEntry) return entries_[i].second;
-  append_new(entries_, index_, Entry(key, Value()), entry_key, h);
+  append_new(entries_, index_, entry_key, spot, key, Value());
   return entries_.back().second;
 }
 
 bool Dict::erase(const Value& key) {
-  const size_t i = locate(entries_, index_.get(), key, entry_key);
+  const size_t i = locate(entries_, index_, key, entry_key);
   if (i == kNoEntry) return false;
   erase_at(entries_, index_, i);
   return true;
@@ -876,7 +1051,8 @@ bool Dict::erase(const Value& key) {
 
 void Dict::clear() {
   entries_.clear();
-  index_.reset();
+  detail::HashIndex::drop(index_);
+  index_ = nullptr;
 }
 
 namespace {
@@ -904,15 +1080,15 @@ bool operator==(const Dict& a, const Dict& b) {
 
 // ---- Set -------------------------------------------------------------------------------------
 
-struct Set::Index : HashIndex {};
-
 Set::Set() = default;
 Set::Set(std::initializer_list<Value> items) {
   for (const Value& v : items) insert(v);
 }
-Set::Set(const Set& o)
-    : items_(o.items_), index_(o.index_ ? std::make_unique<Index>(*o.index_) : nullptr) {}
-Set::Set(Set&&) noexcept = default;
+Set::Set(const Set& o) : items_(o.items_), index_(detail::HashIndex::clone(o.index_)) {}
+Set::Set(Set&& o) noexcept : items_(std::move(o.items_)), index_(o.index_) {
+  o.items_.clear();
+  o.index_ = nullptr;
+}
 Set& Set::operator=(const Set& o) {
   if (this != &o) {
     Set tmp(o);
@@ -920,22 +1096,27 @@ Set& Set::operator=(const Set& o) {
   }
   return *this;
 }
-Set& Set::operator=(Set&&) noexcept = default;
-Set::~Set() = default;
+Set& Set::operator=(Set&& o) noexcept {
+  if (this != &o) detail::HashIndex::take_table(items_, index_, o.items_, o.index_);
+  return *this;
+}
+Set::~Set() {
+  detail::HashIndex::drop(index_);
+}
 
 bool Set::contains(const Value& v) const {
-  return locate(items_, index_.get(), v, member_key) != kNoEntry;
+  return locate(items_, index_, v, member_key) != kNoEntry;
 }
 
 bool Set::insert(Value v) {
-  size_t h = 0;
-  if (locate(items_, index_.get(), v, member_key, &h) != kNoEntry) return false;
-  append_new(items_, index_, std::move(v), member_key, h);
+  Spot spot;
+  if (locate(items_, index_, v, member_key, &spot) != kNoEntry) return false;
+  append_new(items_, index_, member_key, spot, std::move(v));
   return true;
 }
 
 bool Set::erase(const Value& v) {
-  const size_t i = locate(items_, index_.get(), v, member_key);
+  const size_t i = locate(items_, index_, v, member_key);
   if (i == kNoEntry) return false;
   erase_at(items_, index_, i);
   return true;
@@ -943,7 +1124,8 @@ bool Set::erase(const Value& v) {
 
 void Set::clear() {
   items_.clear();
-  index_.reset();
+  detail::HashIndex::drop(index_);
+  index_ = nullptr;
 }
 
 bool operator==(const Set& a, const Set& b) {
@@ -952,41 +1134,77 @@ bool operator==(const Set& a, const Set& b) {
 
 // ---- Value -----------------------------------------------------------------------------------
 
-Value::Value(std::string s) : kind_(Kind::Text) {
-  u_.box = new detail::Boxed<std::string>(std::move(s));
+Value::Value(std::string&& s) : u_(Payload::Unset{}) {
+  if (s.size() <= kInlineText) {
+    set_short(s, Kind::Text);
+  } else {
+    box_text(std::move(s));
+  }
 }
-Value::Value(std::string_view s) : Value(std::string(s)) {}
-Value::Value(const char* s) : Value(std::string(s)) {}
-Value::Value(List items) : kind_(Kind::List) {
+void Value::box_text(std::string s) {
+  head_ = head(Kind::Text, kOwnsBox);
+  u_.box = new detail::Boxed<std::string>(std::move(s));
+  u_.raw[1] = 0;
+}
+Value::Value(List items) : Value() {
+  head_ = head(Kind::List, kOwnsBox);
   u_.box = new detail::Boxed<List>(std::move(items));
 }
-Value::Value(Dict d) : kind_(Kind::Dict) {
+Value::Value(Dict d) : Value() {
+  head_ = head(Kind::Dict, kOwnsBox);
   u_.box = new detail::Boxed<Dict>(std::move(d));
 }
-Value::Value(Set s) : kind_(Kind::Set) {
+Value::Value(Set s) : Value() {
+  head_ = head(Kind::Set, kOwnsBox);
   u_.box = new detail::Boxed<Set>(std::move(s));
 }
-Value::Value(std::shared_ptr<Object> o) {
+Value::Value(std::shared_ptr<Object> o) : Value() {
   if (o) {
-    kind_ = Kind::Object;
+    head_ = head(Kind::Object, kOwnsObject);
     new (&u_.obj) std::shared_ptr<Object>(std::move(o));
   }
 }
 
 Value Value::bytes(std::string raw) {
   Value v(std::move(raw));
-  v.kind_ = Kind::Bytes;
+  v.head_ = (v.head_ & ~uint64_t{0xff}) | static_cast<uint64_t>(Kind::Bytes);
   return v;
 }
 
 Value Value::tuple(List items) {
   Value v(std::move(items));
-  v.kind_ = Kind::Tuple;
+  v.head_ = (v.head_ & ~uint64_t{0xff}) | static_cast<uint64_t>(Kind::Tuple);
   return v;
 }
 
 void Value::wrong_kind(const char* wanted) const {
   throw TypeError(std::string("expected ") + wanted + ", got " + type_name());
+}
+
+void Value::share_rest(const Value& o) noexcept {
+  if (owner() == kOwnsBig) {
+    new (&u_.i) Int(o.u_.i);
+  } else {
+    new (&u_.obj) std::shared_ptr<Object>(o.u_.obj);
+  }
+}
+
+void Value::release() noexcept {
+  switch (owner()) {
+    case kOwnsBox:
+      // The sole owner frees without the atomic decrement: nobody else can be copying it.
+      if (u_.box->refs.load(std::memory_order_acquire) == 1 ||
+          u_.box->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        free_box(kind(), u_.box);
+      }
+      return;
+    case kOwnsBig:
+      u_.i.~Int();
+      return;
+    default:
+      u_.obj.~shared_ptr();
+      return;
+  }
 }
 
 void Value::free_box(Kind kind, detail::Box* box) noexcept {
@@ -1016,27 +1234,27 @@ T& Value::unshare() {
   if (cur->refs.load(std::memory_order_acquire) != 1) {
     auto* fresh = new detail::Boxed<T>(cur->v);
     u_.box = fresh;
-    if (cur->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_box(kind_, cur);
+    if (cur->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_box(kind(), cur);
     return fresh->v;
   }
   return cur->v;
 }
 
 List& Value::mut_list() {
-  if (kind_ != Kind::List && kind_ != Kind::Tuple) wrong_kind("list or tuple");
+  if (kind() != Kind::List && kind() != Kind::Tuple) wrong_kind("list or tuple");
   return unshare<List>();
 }
 Dict& Value::mut_dict() {
-  if (kind_ != Kind::Dict) wrong_kind("dict");
+  if (kind() != Kind::Dict) wrong_kind("dict");
   return unshare<Dict>();
 }
 Set& Value::mut_set() {
-  if (kind_ != Kind::Set) wrong_kind("set");
+  if (kind() != Kind::Set) wrong_kind("set");
   return unshare<Set>();
 }
 
 double Value::to_double() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::Bool:
       return u_.b ? 1.0 : 0.0;
     case Kind::Int:
@@ -1049,7 +1267,7 @@ double Value::to_double() const {
 }
 
 bool Value::is_empty() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::Null:
       return true;
     case Kind::Bool:
@@ -1060,7 +1278,7 @@ bool Value::is_empty() const {
       return u_.f == 0.0;
     case Kind::Text:
     case Kind::Bytes:
-      return static_cast<const detail::Boxed<std::string>*>(u_.box)->v.empty();
+      return chars().empty();
     case Kind::List:
     case Kind::Tuple:
       return as_list().empty();
@@ -1075,7 +1293,7 @@ bool Value::is_empty() const {
 }
 
 std::string Value::type_name() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::Null:
       return "NoneType";
     case Kind::Bool:
@@ -1138,9 +1356,8 @@ bool equal(const Value& a, const Value& b, int depth) {
     case K::Null:
       return true;
     case K::Text:
-      return a.as_text() == b.as_text();
     case K::Bytes:
-      return a.as_bytes() == b.as_bytes();
+      return detail::Rep::same_chars(a, b);
     case K::List:
     case K::Tuple: {
       const List& x = a.as_list();
@@ -1406,9 +1623,9 @@ std::string Value::repr() const {
 }
 
 std::string Value::str() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::Text:
-      return as_text();
+      return std::string(chars());
     case Kind::Object:
       return u_.obj->str();
     default:

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <compare>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -116,6 +118,50 @@ class Int {
 class Value;
 using List = std::vector<Value>;
 
+namespace detail {
+struct HashIndex;  // the hash table over a Dict's entries or a Set's members
+struct Rep;
+}  // namespace detail
+
+// What as_text() and as_bytes() give: the bytes of a text (UTF-8) or of a bytes value. It is a
+// std::string_view, so std::string's reading interface works on it, and it also turns into a
+// std::string where one is wanted (a copy), joins with +, and has c_str(): a text is always
+// followed by a NUL.
+//
+// Short texts are held inside their Value, so a TextView lasts while that Value stays where it
+// is: once the Value is destroyed, moved, or its container grows, the view dangles. Keep the
+// Value, or copy the text, to hold it longer.
+class TextView : public std::string_view {
+ public:
+  constexpr TextView() = default;
+  constexpr TextView(const char* p, size_t n) : std::string_view(p, n) {}
+  constexpr TextView(const char* s) : std::string_view(s) {}            // NOLINT: cond ? "x" : view
+  operator std::string() const { return std::string(data(), size()); }  // NOLINT: as before
+  const char* c_str() const { return data(); }
+  // A copy, as std::string's substr (std::string_view(t).substr gives a view).
+  std::string substr(size_t pos = 0, size_t n = npos) const {
+    return std::string(std::string_view::substr(pos, n));
+  }
+
+  friend std::string operator+(TextView a, TextView b) { return join(a, b); }
+  friend std::string operator+(TextView a, const std::string& b) { return join(a, b); }
+  friend std::string operator+(const std::string& a, TextView b) { return join(a, b); }
+  friend std::string operator+(std::string&& a, TextView b) { return std::move(a.append(b)); }
+  friend std::string operator+(TextView a, const char* b) { return join(a, b); }
+  friend std::string operator+(const char* a, TextView b) { return join(a, b); }
+  friend std::string operator+(TextView a, char b) { return join(a, std::string_view(&b, 1)); }
+  friend std::string operator+(char a, TextView b) { return join(std::string_view(&a, 1), b); }
+
+ private:
+  static std::string join(std::string_view a, std::string_view b) {
+    std::string r;
+    r.reserve(a.size() + b.size());
+    r.append(a);
+    r.append(b);
+    return r;
+  }
+};
+
 // A host object held in a Value: records, template callables, anything not plain data.
 // The defaults give Python's object identity semantics.
 class Object {
@@ -176,9 +222,9 @@ class Dict {
   friend bool operator==(const Dict& a, const Dict& b);  // order does not count
 
  private:
-  struct Index;
+  void put(Value&& key, Value&& v);  // set() without the copies of its parameters
   std::vector<Entry> entries_;
-  std::unique_ptr<Index> index_;
+  detail::HashIndex* index_ = nullptr;  // built past a few entries; below that a scan is faster
 };
 
 // An insertion-ordered set; equal numbers are one member.
@@ -209,13 +255,12 @@ class Set {
   friend bool operator==(const Set& a, const Set& b);
 
  private:
-  struct Index;
   std::vector<Value> items_;
-  std::unique_ptr<Index> index_;
+  detail::HashIndex* index_ = nullptr;
 };
 
 namespace detail {
-// The shared box of a text, bytes or container value. The count is atomic because values
+// The shared box of a long text, bytes or container value. The count is atomic because values
 // inside compiled templates are copied by several rendering threads at once.
 struct Box {
   mutable std::atomic<uint32_t> refs{1};
@@ -230,34 +275,104 @@ struct Boxed : Box {
   explicit Boxed(A&&... a) : v(std::forward<A>(a)...) {}
   T v;
 };
-// The hash of a text's or bytes' bytes (never 0), and that hash cached once per box.
+// The hash of a text's or bytes' bytes (never 0), and that hash of a text or bytes value (cached
+// in the box of a long one; a short one is quicker to hash again than to look up).
 uint32_t text_hash(std::string_view s);
 uint32_t cached_text_hash(const Value& v);
 // A text whose hash the caller has computed already (h is text_hash(s)).
 Value text_with_hash(std::string s, uint32_t h);
+// Whether two texts (or two bytes values) hold the same bytes; defined after Value.
+bool same_chars(const Value& a, const Value& b);
+bool same_long_chars(const Value& a, const Value& b);
+
+// The layout of a short text's value, built in registers so that it is stored (and read back) a
+// whole word at a time: a load that spans several smaller stores waits for them to reach the
+// cache.
+inline uint64_t load64(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+inline uint64_t load32(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+// The first n <= 8 bytes at p as a little-endian word, zero-extended, reading nothing past them.
+inline uint64_t load_upto8(const char* p, size_t n) {
+  if (n == 8) return load64(p);
+  if (n >= 4) return load32(p) | load32(p + n - 4) << (8 * (n - 4));
+  if (n == 0) return 0;
+  auto byte = [&](size_t k) { return uint64_t{static_cast<unsigned char>(p[k])} << (8 * k); };
+  return byte(0) | byte(n / 2) | byte(n - 1);
+}
+struct Words {
+  uint64_t w0, w1, w2;
+};
+// The words of a short text's value (s.size() <= 21) whose first word starts with head: the
+// text from byte 2, zeros after it, and 21 minus its length in byte 23.
+inline Words short_words(std::string_view s, uint64_t head) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  uint64_t c0;
+  uint64_t c1 = 0;
+  uint64_t c2 = 0;
+  if (n <= 8) {
+    c0 = load_upto8(p, n);
+  } else {
+    c0 = load64(p);
+    if (n <= 16) {
+      c1 = load64(p + n - 8) >> (8 * (16 - n));
+    } else {
+      c1 = load64(p + 8);
+      c2 = load64(p + n - 8) >> (8 * (24 - n));
+    }
+  }
+  return {head | c0 << 16, c0 >> 48 | c1 << 16, c1 >> 48 | c2 << 16 | uint64_t{21 - n} << 56};
+}
 }  // namespace detail
 
 class Value {
  public:
-  enum class Kind { Null, Bool, Int, Float, Text, Bytes, List, Tuple, Set, Dict, Object };
+  enum class Kind : uint8_t { Null, Bool, Int, Float, Text, Bytes, List, Tuple, Set, Dict, Object };
 
-  Value() = default;
-  Value(std::nullptr_t) {}                         // NOLINT
-  Value(bool b) : kind_(Kind::Bool) { u_.b = b; }  // NOLINT
+  // Texts and bytes of up to this many bytes live inside the Value, with no box to allocate,
+  // count or free: most keys and most values of records are that short.
+  static constexpr size_t kInlineText = 21;
+
+  Value() noexcept : head_(0) {}
+  Value(std::nullptr_t) noexcept : Value() {}                            // NOLINT
+  Value(bool b) noexcept : head_(head(Kind::Bool)), u_(b ? 1 : 0, 0) {}  // NOLINT
   template <std::integral T>
-  requires(!std::same_as<T, bool>) Value(T i) : Value(Int(i)) {}      // NOLINT
-  Value(Int i) : kind_(Kind::Int) { new (&u_.i) Int(std::move(i)); }  // NOLINT
-  Value(double d) : kind_(Kind::Float) { u_.f = d; }                  // NOLINT
-  Value(std::string s);                                               // NOLINT: a text (UTF-8)
-  Value(std::string_view s);                                          // NOLINT
-  Value(const char* s);                                               // NOLINT
-  Value(List items);                                                  // NOLINT: a list
-  Value(Dict d);                                                      // NOLINT
-  Value(Set s);                                                       // NOLINT
-  Value(std::shared_ptr<Object> o);  // NOLINT; a null pointer gives None
+  requires(!std::same_as<T, bool>) Value(T i) : Value(Int(i)) {}  // NOLINT
+  Value(Int i) noexcept                                           // NOLINT
+      : head_(head(Kind::Int, i.big() != nullptr ? kOwnsBig : kOwnsNothing)), u_(Payload::Unset{}) {
+    new (&u_.i) Int(std::move(i));
+  }
+  Value(double d) noexcept
+      : head_(head(Kind::Float)), u_(std::bit_cast<uint64_t>(d), 0) {}  // NOLINT
+  // A text (UTF-8).
+  Value(std::string_view s) : u_(Payload::Unset{}) {  // NOLINT
+    if (s.size() <= kInlineText) [[likely]] {
+      set_short(s, Kind::Text);
+    } else {
+      box_text(std::string(s));
+    }
+  }
+  Value(const std::string& s) : Value(std::string_view(s)) {}  // NOLINT
+  Value(std::string&& s);                                      // NOLINT
+  Value(const char* s) : Value(std::string_view(s)) {}         // NOLINT
+  Value(List items);                                           // NOLINT: a list
+  Value(Dict d);                                               // NOLINT
+  Value(Set s);                                                // NOLINT
+  Value(std::shared_ptr<Object> o);                            // NOLINT; a null pointer gives None
 
-  Value(const Value& o) : kind_(o.kind_) { copy_payload(o); }
-  Value(Value&& o) noexcept { take(o); }
+  [[gnu::always_inline]] Value(const Value& o) noexcept : u_(Payload::Unset{}) {
+    copy_words(o);
+    if (owner() != kOwnsNothing) [[unlikely]]
+      share(o);
+  }
+  [[gnu::always_inline]] Value(Value&& o) noexcept : u_(Payload::Unset{}) { take(o); }
   Value& operator=(const Value& o) {
     if (this != &o) {
       Value tmp(o);
@@ -274,61 +389,65 @@ class Value {
     }
     return *this;
   }
-  ~Value() { destroy(); }
+  [[gnu::always_inline]] ~Value() { destroy(); }
 
   static Value bytes(std::string raw);
   static Value tuple(List items);
   static Value list(std::initializer_list<Value> items) { return Value(List(items)); }
 
-  Kind kind() const { return kind_; }
-  bool is_null() const { return kind_ == Kind::Null; }
-  bool is_bool() const { return kind_ == Kind::Bool; }
-  bool is_int() const { return kind_ == Kind::Int; }  // bool is not an int here
-  bool is_float() const { return kind_ == Kind::Float; }
+  Kind kind() const { return static_cast<Kind>(static_cast<uint8_t>(head_)); }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_bool() const { return kind() == Kind::Bool; }
+  bool is_int() const { return kind() == Kind::Int; }  // bool is not an int here
+  bool is_float() const { return kind() == Kind::Float; }
   bool is_number() const {
-    return kind_ == Kind::Int || kind_ == Kind::Float || kind_ == Kind::Bool;
+    return kind() == Kind::Int || kind() == Kind::Float || kind() == Kind::Bool;
   }
-  bool is_text() const { return kind_ == Kind::Text; }
-  bool is_bytes() const { return kind_ == Kind::Bytes; }
-  bool is_list() const { return kind_ == Kind::List; }
-  bool is_tuple() const { return kind_ == Kind::Tuple; }
-  bool is_sequence() const { return kind_ == Kind::List || kind_ == Kind::Tuple; }
-  bool is_set() const { return kind_ == Kind::Set; }
-  bool is_dict() const { return kind_ == Kind::Dict; }
-  bool is_object() const { return kind_ == Kind::Object; }
+  bool is_text() const { return kind() == Kind::Text; }
+  bool is_bytes() const { return kind() == Kind::Bytes; }
+  bool is_list() const { return kind() == Kind::List; }
+  bool is_tuple() const { return kind() == Kind::Tuple; }
+  bool is_sequence() const { return kind() == Kind::List || kind() == Kind::Tuple; }
+  bool is_set() const { return kind() == Kind::Set; }
+  bool is_dict() const { return kind() == Kind::Dict; }
+  bool is_object() const { return kind() == Kind::Object; }
 
   // Accessors throw TypeError when the kind does not match.
   bool as_bool() const {
-    if (kind_ != Kind::Bool) wrong_kind("bool");
+    if (kind() != Kind::Bool) wrong_kind("bool");
     return u_.b;
   }
   const Int& as_int() const {
-    if (kind_ != Kind::Int) wrong_kind("int");
+    if (kind() != Kind::Int) wrong_kind("int");
     return u_.i;
   }
   double as_float() const {
-    if (kind_ != Kind::Float) wrong_kind("float");
+    if (kind() != Kind::Float) wrong_kind("float");
     return u_.f;
   }
-  const std::string& as_text() const {
-    if (kind_ != Kind::Text) wrong_kind("str");
-    return static_cast<const detail::Boxed<std::string>*>(u_.box)->v;
+  // A view while the value stays in place; of a temporary value, a copy (a short text lives in
+  // the value itself, and would go with it).
+  [[gnu::always_inline]] TextView as_text() const& {
+    if (kind() != Kind::Text) wrong_kind("str");
+    return chars();
   }
-  const std::string& as_bytes() const {
-    if (kind_ != Kind::Bytes) wrong_kind("bytes");
-    return static_cast<const detail::Boxed<std::string>*>(u_.box)->v;
+  std::string as_text() const&& { return std::string(as_text()); }
+  [[gnu::always_inline]] TextView as_bytes() const& {
+    if (kind() != Kind::Bytes) wrong_kind("bytes");
+    return chars();
   }
+  std::string as_bytes() const&& { return std::string(as_bytes()); }
   // Defined after the class: the boxes need Value complete.
   const List& as_list() const;  // a list or a tuple
   const Dict& as_dict() const;
   const Set& as_set() const;
   const std::shared_ptr<Object>& as_object() const {
-    if (kind_ != Kind::Object) wrong_kind("object");
+    if (kind() != Kind::Object) wrong_kind("object");
     return u_.obj;
   }
   template <class T>
   std::shared_ptr<T> object_as() const {
-    return kind_ == Kind::Object ? std::dynamic_pointer_cast<T>(u_.obj) : nullptr;
+    return kind() == Kind::Object ? std::dynamic_pointer_cast<T>(u_.obj) : nullptr;
   }
   // Mutable access; unshares the container first (copy on write).
   List& mut_list();  // a list or a tuple
@@ -354,97 +473,128 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  // One payload per kind: null and bool and float and small ints need no allocation; texts,
-  // bytes and containers are shared and unshared on the first write.
+  // The layout, 24 bytes: the kind, what the payload owns, then the payload. Null, bool, float,
+  // an int of the fast path and a short text own nothing: their 24 bytes are the whole value,
+  // copied as words and dropped without a look. A short text's bytes run from byte 2 to 22,
+  // zeros after them, and byte 23 holds kInlineText minus the length (so a text of the full
+  // length ends in a NUL too). Long texts, bytes and containers are shared boxes, unshared on
+  // the first write.
+  enum : uint8_t { kOwnsNothing, kOwnsBox, kOwnsBig, kOwnsObject };
+  static constexpr uint64_t head(Kind k, uint8_t owner = kOwnsNothing) {
+    return static_cast<uint64_t>(k) | uint64_t{owner} << 8;
+  }
+  uint8_t owner() const { return static_cast<uint8_t>(head_ >> 8); }
+
   [[noreturn]] void wrong_kind(const char* wanted) const;  // the accessors' TypeError
-  friend uint32_t detail::cached_text_hash(const Value& v);
-  friend Value detail::text_with_hash(std::string s, uint32_t h);
+  friend struct detail::Rep;  // the layout, for value.cpp's own hashing and comparing
+  friend bool detail::same_chars(const Value& a, const Value& b);
 
   union Payload {
+    struct Unset {};
     Payload() : raw{0, 0} {}  // all bytes set, so that no path reads unset ones
+    Payload(uint64_t a, uint64_t b) : raw{a, b} {}
+    explicit Payload(Unset) {}  // for a payload built next (every byte set)
     ~Payload() {}
     uint64_t raw[2];
     bool b;
     double f;
     Int i;
-    detail::Box* box;  // text and bytes (Boxed<std::string>), List, Set or Dict
+    detail::Box* box;  // long text and bytes (Boxed<std::string>), List, Set or Dict
     std::shared_ptr<Object> obj;
   };
   static_assert(sizeof(Int) == sizeof(uint64_t[2]) && sizeof(std::shared_ptr<Object>) <= 16);
+  static_assert(kInlineText == 21, "the layout of short_words");
 
-  void copy_payload(const Value& o) {
-    switch (o.kind_) {
-      case Kind::Null:
-      case Kind::Bool:
-      case Kind::Float:
-        u_.raw[0] = o.u_.raw[0];
-        u_.raw[1] = o.u_.raw[1];
-        break;
-      case Kind::Int:
-        new (&u_.i) Int(o.u_.i);
-        break;
-      case Kind::Object:
-        new (&u_.obj) std::shared_ptr<Object>(o.u_.obj);
-        break;
-      default:
-        u_.box = o.u_.box;
-        u_.box->refs.fetch_add(1, std::memory_order_relaxed);
-        break;
+  const char* inline_bytes() const { return reinterpret_cast<const char*>(this) + 2; }
+  void set_short(std::string_view s, Kind kind) noexcept {  // sets all 24 bytes
+    const detail::Words w = detail::short_words(s, head(kind));
+    store_words(w.w0, w.w1, w.w2);
+  }
+  // Three word stores from registers (the empty asm keeps them there: a copy through a temporary
+  // would read two of the words back with one wider load, which waits for both stores).
+  void store_words(uint64_t w0, uint64_t w1, uint64_t w2) noexcept {
+    asm("" : "+r"(w0), "+r"(w1), "+r"(w2));
+    auto* to = reinterpret_cast<char*>(this);
+    std::memcpy(to, &w0, 8);
+    std::memcpy(to + 8, &w1, 8);
+    std::memcpy(to + 16, &w2, 8);
+  }
+  void box_text(std::string s);  // sets all 24 bytes
+  // A text's or bytes' characters.
+  [[gnu::always_inline]] TextView chars() const {
+    if (owner() == kOwnsNothing) {
+      return TextView(inline_bytes(),
+                      kInlineText - reinterpret_cast<const unsigned char*>(this)[23]);
+    }
+    const std::string& s = static_cast<const detail::Boxed<std::string>*>(u_.box)->v;
+    return TextView(s.data(), s.size());
+  }
+
+  // The 24 bytes, as three word loads and stores. A value is often copied or moved right after
+  // it is built, and a load wider than the stores that wrote its bytes cannot take them from
+  // the store queue: it waits until they reach the cache.
+  void copy_words(const Value& o) noexcept {
+    const auto* from = reinterpret_cast<const char*>(&o);
+    store_words(detail::load64(from), detail::load64(from + 8), detail::load64(from + 16));
+  }
+  // After copy_words(o), takes this copy's share of what o owns.
+  void share(const Value& o) noexcept {
+    if (owner() == kOwnsBox) {
+      u_.box->refs.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      share_rest(o);
     }
   }
+  void share_rest(const Value& o) noexcept;
   // Moves o's payload into this Value, whose own payload is gone; o is left null. Every payload
-  // but a host object is plain words (an Int is a number and a pointer, the rest one pointer),
-  // so a move is a copy of the words.
+  // but a host object is plain words (a short text, an Int's number and pointer, a box
+  // pointer), so a move is a copy of the words.
   [[gnu::always_inline]] void take(Value& o) noexcept {
-    kind_ = o.kind_;
-    if (kind_ == Kind::Object) [[unlikely]] {
+    if (o.owner() == kOwnsObject) [[unlikely]] {
+      head_ = head(Kind::Object, kOwnsObject);
       new (&u_.obj) std::shared_ptr<Object>(std::move(o.u_.obj));
       o.u_.obj.~shared_ptr();
     } else {
-      u_.raw[0] = o.u_.raw[0];
-      u_.raw[1] = o.u_.raw[1];
+      copy_words(o);
     }
-    o.kind_ = Kind::Null;
+    o.head_ = 0;
   }
+  // Inline only the test: most values own nothing, and the rest is worth a call.
   [[gnu::always_inline]] void destroy() noexcept {
-    switch (kind_) {
-      case Kind::Null:
-      case Kind::Bool:
-      case Kind::Float:
-        return;
-      case Kind::Int:
-        u_.i.~Int();
-        return;
-      case Kind::Object:
-        u_.obj.~shared_ptr();
-        return;
-      default:
-        // The sole owner frees without the atomic decrement: nobody else can be copying it.
-        if (u_.box->refs.load(std::memory_order_acquire) == 1 ||
-            u_.box->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-          free_box(kind_, u_.box);
-        }
-        return;
-    }
+    if (owner() != kOwnsNothing) [[unlikely]]
+      release();
   }
+  void release() noexcept;
   static void free_box(Kind kind, detail::Box* box) noexcept;
   template <class T>
   T& unshare();
 
-  Kind kind_ = Kind::Null;
+  // Byte 0 the kind, byte 1 the owner, then the first bytes of a short text: one word, so that
+  // it is written whole.
+  uint64_t head_;
   Payload u_;
 };
+static_assert(sizeof(Value) == 24 && std::endian::native == std::endian::little);
+
+// Two short texts are equal exactly when their words are (the bytes after a short text are
+// zeros); a short one never equals a long one.
+inline bool detail::same_chars(const Value& a, const Value& b) {
+  if (((a.head_ | b.head_) & 0xff00) == 0) {
+    return a.head_ == b.head_ && a.u_.raw[0] == b.u_.raw[0] && a.u_.raw[1] == b.u_.raw[1];
+  }
+  return same_long_chars(a, b);
+}
 
 inline const List& Value::as_list() const {
-  if (kind_ != Kind::List && kind_ != Kind::Tuple) wrong_kind("list or tuple");
+  if (kind() != Kind::List && kind() != Kind::Tuple) wrong_kind("list or tuple");
   return static_cast<const detail::Boxed<List>*>(u_.box)->v;
 }
 inline const Dict& Value::as_dict() const {
-  if (kind_ != Kind::Dict) wrong_kind("dict");
+  if (kind() != Kind::Dict) wrong_kind("dict");
   return static_cast<const detail::Boxed<Dict>*>(u_.box)->v;
 }
 inline const Set& Value::as_set() const {
-  if (kind_ != Kind::Set) wrong_kind("set");
+  if (kind() != Kind::Set) wrong_kind("set");
   return static_cast<const detail::Boxed<Set>*>(u_.box)->v;
 }
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <thread>
+#include <type_traits>
 
 #include "value/golden_rows.hpp"
 #include "value/unicode_props.hpp"
@@ -284,6 +287,113 @@ TEST(ValueDict, LookupsSurviveGrowthAndErasure) {
   EXPECT_EQ(d.get(Value(1.5), "none"), Value());
   EXPECT_EQ(d.get(Value("zz"), "none"), Value("none"));
   EXPECT_EQ(Dict(d), d);
+}
+
+// Texts up to kInlineText bytes live in the value, longer ones in a box: every way of making a
+// text, every length on both sides of the limit and a NUL inside must give one text, one hash
+// and one key; bytes values (0xff in them) likewise, and never equal to texts.
+TEST(ValueText, ShortAndLongFormsAgree) {
+  std::vector<std::string> texts;
+  for (size_t n = 0; n <= Value::kInlineText + 12; ++n) {
+    std::string t;
+    const char pattern[] = {'a', '\0', '~', '7'};
+    for (size_t i = 0; i < n; ++i) t.push_back(pattern[i % 4]);
+    texts.push_back(t);
+    if (n > 0) texts.push_back(t.substr(0, n - 1) + "b");  // differs in the last byte only
+  }
+  Dict by_text;
+  Dict by_bytes;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string& t = texts[i];
+    std::string moved = t;
+    const Value forms[] = {Value(t), Value(std::move(moved)), Value(std::string_view(t)),
+                           detail::text_with_hash(t, detail::text_hash(t))};
+    for (const Value& v : forms) {
+      ASSERT_TRUE(v.is_text());
+      EXPECT_EQ(v.as_text(), t);
+      EXPECT_EQ(v.as_text().size(), t.size());
+      EXPECT_EQ(v.as_text().c_str()[t.size()], '\0');
+      EXPECT_EQ(v, forms[0]);
+      EXPECT_EQ(v.hash(), forms[0].hash());
+      EXPECT_EQ(detail::cached_text_hash(v), detail::text_hash(t));
+      EXPECT_EQ(v.is_empty(), t.empty());
+      EXPECT_EQ(v.repr(), text_repr(t));
+      Value copy = v;
+      Value moved_to = std::move(copy);
+      EXPECT_EQ(moved_to, v);
+      EXPECT_TRUE(copy.is_null());
+    }
+    EXPECT_NE(Value::bytes(t), forms[0]);
+    std::string raw = t;
+    std::replace(raw.begin(), raw.end(), '~', '\xff');
+    const Value b = Value::bytes(raw);
+    EXPECT_EQ(b.as_bytes(), raw);
+    EXPECT_EQ(b.hash(), Value::bytes(std::string(raw)).hash());
+    by_text.set(forms[i % 4], static_cast<int>(i));
+    by_bytes.set(b, static_cast<int>(i));
+  }
+  ASSERT_EQ(by_text.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const Value* found = by_text.find(std::string_view(texts[i]));
+    ASSERT_NE(found, nullptr) << text_repr(texts[i]);
+    EXPECT_EQ(*found, Value(static_cast<int>(i)));
+    EXPECT_EQ(by_text.find(Value(texts[i])), found);
+    EXPECT_EQ(by_text.find(Value::bytes(texts[i])), nullptr);
+    std::string raw = texts[i];
+    std::replace(raw.begin(), raw.end(), '~', '\xff');
+    EXPECT_EQ(*by_bytes.find(Value::bytes(raw)), Value(static_cast<int>(i)));
+  }
+  // Down to the scanned form (no index) and every remaining key still found both ways.
+  for (size_t i = 0; i + 5 < texts.size(); ++i) EXPECT_TRUE(by_text.erase(Value(texts[i])));
+  for (size_t i = texts.size() - 5; i < texts.size(); ++i) {
+    EXPECT_EQ(*by_text.find(std::string_view(texts[i])), Value(static_cast<int>(i)));
+  }
+}
+
+// as_text() reads as the std::string it used to return.
+TEST(ValueText, TextViewWorksWhereAStringDid) {
+  const Value shortv("ab");
+  const Value longv(std::string(40, 'x'));
+  const std::string joined = shortv.as_text() + "-" + longv.as_text().substr(0, 2) + '!' +
+                             std::string("s") + shortv.as_text();
+  EXPECT_EQ(joined, "ab-xx!sab");
+  EXPECT_EQ("<" + shortv.as_text(), "<ab");
+  const std::string& bound = shortv.as_text();  // a copy, as from any conversion
+  EXPECT_EQ(bound, "ab");
+  std::string assigned;
+  assigned = longv.as_text();
+  EXPECT_EQ(assigned.size(), 40u);
+  EXPECT_TRUE(std::string("ab") == shortv.as_text());
+  EXPECT_TRUE(shortv.as_text() < longv.as_text());
+  const bool flag = true;
+  EXPECT_EQ(std::string(flag ? "lit" : shortv.as_text()), "lit");
+  // Of a temporary value, an owning copy: a view would go with the value.
+  static_assert(std::is_same_v<decltype(Value("x").as_text()), std::string>);
+  static_assert(std::is_same_v<decltype(shortv.as_text()), TextView>);
+  EXPECT_EQ(Value(std::string(30, 'y')).as_text(), std::string(30, 'y'));
+}
+
+// Values shared by threads (as a compiled template's constants are) are copied and dropped by
+// all of them at once; the boxes' counts must hold, and short texts are plain copies.
+TEST(ValueThreads, SharedValuesCopiedConcurrently) {
+  const Value shared = Value::list({Value("short"), Value(std::string(100, 'L')),
+                                    Value(Dict{{"k", Value::list({1, "v"})}}),
+                                    Value(Int::parse("123456789012345678901234567890"))});
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        Value copy = shared;
+        List items = copy.as_list();
+        items.push_back(items[1]);
+        EXPECT_EQ(items[0].as_text(), "short");
+        EXPECT_EQ(items[4].as_text().size(), 100u);
+        copy.mut_list().pop_back();  // unshares the copy, never the original
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  EXPECT_EQ(shared.as_list().size(), 4u);
 }
 
 TEST(ValueSet, MembershipSurvivesGrowthAndErasure) {

@@ -558,7 +558,7 @@ Query parse_query(const ClassInfo& cls, const Kwargs& filters) {
       throw value::TypeError("objects() of " + cls.name() + ": the pattern of " + name +
                              " is not a text");
     }
-    const std::string& p = v.as_text();
+    const value::TextView p = v.as_text();
     size_t pct = p.find('%');
     if (pct == std::string::npos) {
       q.narrowing.equal.emplace_back(field, p);

@@ -157,7 +157,7 @@ Mission::Mission(const Kwargs& kw, const ClassInfo& cls)
 
 namespace detail {
 
-const std::string& text_of(const Value& v, std::string_view what) {
+value::TextView text_of(const Value& v, std::string_view what) {
   if (!v.is_text()) {
     throw value::TypeError(std::string(what) + " must be a text, not " + v.type_name());
   }

@@ -1,5 +1,6 @@
 #include "zelq_quelmor/parser/parser.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -18,12 +19,29 @@ namespace {
 
 constexpr std::string_view kFence = "```";
 
-const std::string& need_text(const Value& v, const char* operation, const char* parameter) {
+value::TextView need_text(const Value& v, const char* operation, const char* parameter) {
   if (!v.is_text()) {
     throw value::TypeError(std::string(operation) + ": " + parameter + " must be a text, not " +
                            v.type_name());
   }
   return v.as_text();
+}
+
+// Whether the lower case of text holds wanted (itself lower case), as Python's `in`. A short
+// ASCII text is compared a byte at a time, without making its lower-case copy.
+bool lower_contains(std::string_view text, std::string_view wanted) {
+  constexpr size_t kShort = 64;
+  const bool ascii = text.size() <= kShort && std::all_of(text.begin(), text.end(), [](char c) {
+                       return static_cast<unsigned char>(c) < 0x80;
+                     });
+  if (!ascii) return text::contains(text::lower(text), wanted);
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (size_t i = 0; i + wanted.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < wanted.size() && lower(text[i + k]) == wanted[k]) ++k;
+    if (k == wanted.size()) return true;
+  }
+  return false;
 }
 
 bool is_text_equal(const Value& v, std::string_view s) {
@@ -230,22 +248,28 @@ std::string python_json(const Value& v) {
 }  // namespace
 
 Value Parser::extract_output(const Value& title, const Value& full_text) {
-  const std::string& whole = need_text(full_text, "extract_output", "full_text");
+  const std::string_view whole = need_text(full_text, "extract_output", "full_text");
   std::string wanted = text::lower(need_text(title, "extract_output", "title"));
-  for (std::string_view piece : text::cut(whole, "##")) {
-    piece = text::strip(piece);
-    size_t eol = piece.find('\n');
-    std::string heading = text::lower(text::strip(piece.substr(0, eol)));
-    if (text::contains(heading, wanted)) {
+  // The pieces between "##" marks, as Python's split gives them, but one at a time: the first
+  // whose heading holds the title ends the search, and the rest are never cut. Python strips
+  // the piece before taking its first line; stripping only its start gives the same heading
+  // and body (the end's white space is stripped from either anyway), without reading the
+  // piece to its end.
+  for (size_t from = 0;;) {
+    const size_t at = whole.find("##", from);
+    const std::string_view piece = text::lstrip(whole.substr(from, at - from));
+    const size_t eol = piece.find('\n');
+    if (lower_contains(text::strip(piece.substr(0, eol)), wanted)) {
       if (eol == std::string_view::npos) return Value(std::string());
       return Value(text::strip(piece.substr(eol + 1)));
     }
+    if (at == std::string_view::npos) return Value();
+    from = at + 2;
   }
-  return Value();
 }
 
 Value Parser::strip_explanation(const Value& output_text) {
-  const std::string& s = need_text(output_text, "strip_explanation", "output_text");
+  const std::string_view s = need_text(output_text, "strip_explanation", "output_text");
   if (!s.starts_with(kFence)) return output_text;
   auto end = scan::fenced_block_end(s);
   if (!end) return Value();
@@ -326,8 +350,8 @@ std::string Parser::parse_detailed_type(const Value& obj) {
 }
 
 Value Parser::extract_code(const Value& code_type, const Value& output_text) {
-  const std::string& type = need_text(code_type, "extract_code", "code_type");
-  const std::string& s = need_text(output_text, "extract_code", "output_text");
+  const std::string_view type = need_text(code_type, "extract_code", "code_type");
+  const std::string_view s = need_text(output_text, "extract_code", "output_text");
   auto body = scan::code_body(s, type);
   if (!body) return Value();
   return Value(body->of(s));
@@ -344,7 +368,7 @@ Value Parser::extract_python_encode(const Value& output_format, const Value& out
 // first; the pattern's capture is the second try, and its error is the one that reaches the
 // caller. Without such an "=" both are the same text.
 Value Parser::extract_list(const Value& output_text) {
-  const std::string& s = need_text(output_text, "extract_list", "output_text");
+  const std::string_view s = need_text(output_text, "extract_list", "output_text");
   auto capture = scan::list_capture(s);
   if (!capture) {
     value::List lines;
@@ -385,7 +409,7 @@ Value Parser::build_output(const Value& output_value, const Value& output_type,
           "build_output: the output_format \"str\" was given without an output_type to name the "
           "fence");
     }
-    const std::string& tag = need_text(output_type, "build_output", "output_type");
+    const std::string_view tag = need_text(output_type, "build_output", "output_type");
     return Value(fence(tag, need_text(output_value, "build_output", "output_value")));
   }
   return Value("```python\n" + python_json(output_value) + "\n```");
@@ -405,7 +429,7 @@ Value Parser::parse_output(const Value& output_text, const Value& output_type,
   if (is_text_equal(type, "text") && is_text_equal(format, "str")) return output_text;
   if (is_text_equal(type, "image")) {
     if (!is_text_equal(format, "url")) return output_text;
-    const std::string& s = need_text(output_text, "parse_output", "output_text");
+    const std::string_view s = need_text(output_text, "parse_output", "output_text");
     auto link = scan::image_link(s);
     if (!link) {
       throw value::InvalidValue("parse_output: the answer holds no \"![Image](...)\" link");
@@ -414,7 +438,7 @@ Value Parser::parse_output(const Value& output_text, const Value& output_type,
     if (response.status < 300) return Value::bytes(std::move(response.body));
     return output_text;
   }
-  const std::string& t = need_text(type, "parse_output", "output_type");
+  const value::TextView t = need_text(type, "parse_output", "output_type");
   std::string code_type = t == "code" ? "" : t == "python_encode" ? "python" : t;
   Value body = extract_code(Value(code_type), output_text);
   if (body.is_empty()) return Value();

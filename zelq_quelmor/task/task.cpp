@@ -95,7 +95,7 @@ const std::vector<OperationDoc>& Task::operations() {
 namespace {
 
 // The text a name must be before a template name or a title is formed from it.
-const std::string& name_text(const value::Value& name, const char* purpose) {
+value::TextView name_text(const value::Value& name, const char* purpose) {
   if (!name.is_text()) {
     throw value::TypeError(std::string("task name must be a text to form its ") + purpose +
                            ", not " + name.type_name() + " (" + name.repr() + ")");

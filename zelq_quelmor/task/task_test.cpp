@@ -53,7 +53,7 @@ const Golden& golden() {
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     out.root = tmpl;
     for (const auto& [rel, text] : out.doc.find("files")->as_dict())
-      write_file(out.root / rel.as_text(), text.as_text());
+      write_file(out.root / std::string_view(rel.as_text()), text.as_text());
     Template::set_root(out.root);
     return out;
   }();

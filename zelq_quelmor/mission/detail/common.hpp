@@ -14,7 +14,7 @@
 namespace zelq_quelmor::detail {
 
 // The text a value holds; TypeError naming `what` otherwise.
-const std::string& text_of(const value::Value& v, std::string_view what);
+value::TextView text_of(const value::Value& v, std::string_view what);
 // The items of a list or tuple; TypeError naming `what` otherwise.
 const value::List& list_of(const value::Value& v, std::string_view what);
 // The text after the last "/" (the whole key when it has none).
