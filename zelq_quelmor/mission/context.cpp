@@ -19,6 +19,7 @@
 
 namespace zelq_quelmor {
 
+using detail::is_text;
 using detail::list_of;
 using detail::text_of;
 using value::Dict;
@@ -32,16 +33,12 @@ namespace {
 constexpr std::string_view kNoReadyTask =
     "No task is ready, please check if the context if completed";
 
-bool contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
-}
-
 enum class TaskKind { General, Code, TestCode };
 
 TaskKind kind_of(const Value& task_target) {
   const std::string& target = text_of(task_target, "a task's target");
-  if (contains(target, "code/tests/")) return TaskKind::TestCode;
-  if (contains(target, "code/")) return TaskKind::Code;
+  if (value::text::contains(target, "code/tests/")) return TaskKind::TestCode;
+  if (value::text::contains(target, "code/")) return TaskKind::Code;
   return TaskKind::General;
 }
 
@@ -55,10 +52,6 @@ const char* kind_name(TaskKind kind) {
       break;
   }
   return "general";
-}
-
-bool is_text(const Value& v, std::string_view text) {
-  return v.is_text() && v.as_text() == text;
 }
 
 bool has_status(const Task& task, std::string_view status) {

@@ -19,6 +19,7 @@
 
 namespace zelq_quelmor {
 
+using detail::is_text;
 using detail::list_of;
 using detail::text_of;
 using value::Dict;
@@ -30,10 +31,6 @@ using zelq_engine::Kwargs;
 using zelq_engine::RecordPtr;
 
 namespace {
-
-bool is_text(const Value& v, std::string_view text) {
-  return v.is_text() && v.as_text() == text;
-}
 
 std::string mission_path(const Mission& m) {
   return m.get("target").str() + "/" + m.get("name").str();

@@ -13,6 +13,10 @@
 
 namespace zelq_quelmor::detail {
 
+// Whether a value is exactly this text.
+inline bool is_text(const value::Value& v, std::string_view text) {
+  return v.is_text() && v.as_text() == text;
+}
 // The text a value holds; TypeError naming `what` otherwise.
 value::TextView text_of(const value::Value& v, std::string_view what);
 // The items of a list or tuple; TypeError naming `what` otherwise.
