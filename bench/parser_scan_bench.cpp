@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "zelq_quelmor/parser/parser.hpp"
-#include "zelq_quelmor/parser/scan.hpp"
+#include "zelq_quelmor/parser/detail/scan.hpp"
 
 namespace {
 

@@ -9,17 +9,17 @@ set(ZQ_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/zelq_quelmor)
 # same), so that pair is the libraries' SONAME version.
 set(ZQ_SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
 
-# zq_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [HEADER_DIRS ...]
-#            [INTERNAL_HEADERS ...])
+# zq_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [HEADER_DIRS ...])
 # One shared library per module; headers are included as "<folder>/<header>.hpp" from the top.
 # Consumers see the same paths: in the tree from the source folder, once installed from
-# <includedir>/zelq_quelmor. Every .hpp of HEADER_DIRS is installed (under its folder's path from
-# the top) except INTERNAL_HEADERS, given relative to the current folder: those stay in the tree.
+# <includedir>/zelq_quelmor. Every .hpp at the top of HEADER_DIRS is public and installed (under its
+# folder's path from the top); the implementation's own headers (detail/) and the test helpers
+# (testing/) stay in the tree.
 # The exported name drops the "zelq_quelmor_" or "zelq_" prefix (zelq_quelmor::mission,
 # zelq_quelmor::value); the same name is an alias here, so a parent project that adds this tree
 # with add_subdirectory links the same names as one that uses find_package.
 function(zq_library target)
-  cmake_parse_arguments(ZQ "" "" "SOURCES;DEPS;PRIVATE_DEPS;HEADER_DIRS;INTERNAL_HEADERS" ${ARGN})
+  cmake_parse_arguments(ZQ "" "" "SOURCES;DEPS;PRIVATE_DEPS;HEADER_DIRS" ${ARGN})
   add_library(${target} SHARED ${ZQ_SOURCES})
   string(REGEX REPLACE "^zelq_(quelmor_)?" "" export_name ${target})
   add_library(zelq_quelmor::${export_name} ALIAS ${target})
@@ -37,14 +37,9 @@ function(zq_library target)
   target_link_libraries(${target} PUBLIC ${ZQ_DEPS} PRIVATE ${ZQ_PRIVATE_DEPS})
   set_property(GLOBAL APPEND PROPERTY ZQ_LIBRARIES ${target})
 
-  set(internal)
-  foreach(h ${ZQ_INTERNAL_HEADERS})
-    get_filename_component(h ${CMAKE_CURRENT_SOURCE_DIR}/${h} ABSOLUTE)
-    if(NOT EXISTS ${h})
-      message(FATAL_ERROR "${target}: internal header ${h} does not exist")
-    endif()
-    list(APPEND internal ${h})
-    set_property(GLOBAL APPEND PROPERTY ZQ_INTERNAL_HEADERS ${h})
+  foreach(d ${ZQ_HEADER_DIRS})
+    file(GLOB_RECURSE internal CONFIGURE_DEPENDS ${d}/detail/*.hpp ${d}/testing/*.hpp)
+    set_property(GLOBAL APPEND PROPERTY ZQ_INTERNAL_HEADERS ${internal})
   endforeach()
   if(NOT ZQ_INSTALL)
     return()
@@ -54,7 +49,6 @@ function(zq_library target)
   foreach(d ${ZQ_HEADER_DIRS})
     get_filename_component(d ${d} ABSOLUTE)
     file(GLOB headers CONFIGURE_DEPENDS ${d}/*.hpp)
-    list(REMOVE_ITEM headers ${internal})
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${d})
     install(FILES ${headers} DESTINATION ${ZQ_INSTALL_INCLUDEDIR}/${rel})
   endforeach()
@@ -105,14 +99,12 @@ function(zq_bench name)
   target_compile_definitions(${name} PRIVATE ZQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()
 
-# zq_module(<target> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [DIRS ...]
-#           [INTERNAL_HEADERS ...])
+# zq_module(<target> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [DIRS ...])
 # A module folder: every .cpp of the folder (and of DIRS) goes into the library, except
 # *_test.cpp (one GoogleTest program each, named <target>_<stem>) and *_fuzz.cpp (one libFuzzer
-# target each, named fuzz_<target>_<stem>). Every header of those folders is public and
-# installed, except INTERNAL_HEADERS (the implementation's own and the test helpers).
+# target each, named fuzz_<target>_<stem>). Headers as zq_library says.
 function(zq_module target)
-  cmake_parse_arguments(ZQ "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;DIRS;INTERNAL_HEADERS" ${ARGN})
+  cmake_parse_arguments(ZQ "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;DIRS" ${ARGN})
   set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
   foreach(d ${ZQ_DIRS})
     list(APPEND dirs ${d})
@@ -125,7 +117,7 @@ function(zq_module target)
   set(srcs ${all})
   list(FILTER srcs EXCLUDE REGEX "_(test|fuzz)\\.cpp$")
   zq_library(${target} SOURCES ${srcs} DEPS ${ZQ_DEPS} PRIVATE_DEPS ${ZQ_PRIVATE_DEPS}
-    HEADER_DIRS ${dirs} INTERNAL_HEADERS ${ZQ_INTERNAL_HEADERS})
+    HEADER_DIRS ${dirs})
   set(tests ${all})
   list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
   foreach(t ${tests})

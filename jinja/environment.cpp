@@ -10,7 +10,7 @@
 #include <cstring>
 #include <optional>
 
-#include "jinja/render.hpp"
+#include "jinja/detail/render.hpp"
 #include "value/utf8.hpp"
 
 namespace jinja {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <functional>
 
-#include "jinja/library.hpp"
+#include "jinja/detail/library.hpp"
 #include "value/codec.hpp"
 #include "value/json.hpp"
 #include "value/number.hpp"

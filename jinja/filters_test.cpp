@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "jinja/environment.hpp"
-#include "jinja/library.hpp"
+#include "jinja/detail/library.hpp"
 #include "value/json.hpp"
-#include "value/locale_testing.hpp"
+#include "value/testing/locale.hpp"
 
 namespace jinja {
 namespace {

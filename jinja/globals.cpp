@@ -1,7 +1,7 @@
 // The default globals of every environment: range, dict, lipsum, cycler, joiner, namespace.
 #include <array>
 
-#include "jinja/library.hpp"
+#include "jinja/detail/library.hpp"
 #include "value/codec.hpp"
 #include "value/ops.hpp"
 

@@ -1,4 +1,4 @@
-#include "jinja/lexer.hpp"
+#include "jinja/detail/lexer.hpp"
 
 #include <unicode/uchar.h>
 

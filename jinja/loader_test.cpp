@@ -14,7 +14,7 @@
 
 #include "jinja/environment.hpp"
 #include "value/json.hpp"
-#include "value/locale_testing.hpp"
+#include "value/testing/locale.hpp"
 
 namespace {
 

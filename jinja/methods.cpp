@@ -5,7 +5,7 @@
 #include <cstring>
 #include <map>
 
-#include "jinja/library.hpp"
+#include "jinja/detail/library.hpp"
 #include "value/ops.hpp"
 #include "value/text.hpp"
 #include "value/utf8.hpp"

@@ -1,11 +1,11 @@
-#include "jinja/parser.hpp"
+#include "jinja/detail/parser.hpp"
 
 #include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
 
-#include "jinja/lexer.hpp"
+#include "jinja/detail/lexer.hpp"
 #include "jinja/runtime.hpp"
 #include "value/number.hpp"
 #include "value/text.hpp"

@@ -1,4 +1,4 @@
-#include "jinja/render.hpp"
+#include "jinja/detail/render.hpp"
 
 #include <charconv>
 #include <cstdio>

@@ -3,7 +3,7 @@
 #include <array>
 #include <cctype>
 
-#include "jinja/library.hpp"
+#include "jinja/detail/library.hpp"
 #include "value/ops.hpp"
 #include "value/text.hpp"
 #include "value/utf8.hpp"

@@ -34,7 +34,7 @@ cmake --install $pkg --prefix "$prefix" >/dev/null
 layout='^(bin/zelq-mission|lib/libzelq_[a-z0-9_]+\.so(\.[0-9]+\.[0-9]+(\.[0-9]+)?)?|'
 layout+='lib/cmake/zelq_quelmor/zelq_quelmor[A-Za-z-]*\.cmake|lib/pkgconfig/zelq_quelmor\.pc|'
 layout+='include/zelq_quelmor/[a-z0-9_/]+\.hpp)$'
-if grep -Ev "$layout" $pkg/installed.txt; then echo "install: files out of place" >&2; exit 1; fi
+if grep -Ev "$layout" $pkg/installed.txt || grep -E "/(detail|testing)/" $pkg/installed.txt; then echo "install: files out of place" >&2; exit 1; fi
 while read -r h; do
   [ ! -e "$prefix/include/zelq_quelmor/$h" ] || { echo "install: internal $h" >&2; exit 1; }
 done <$pkg/internal_headers.txt

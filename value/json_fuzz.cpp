@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "value/identical.hpp"
+#include "value/testing/identical.hpp"
 #include "value/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

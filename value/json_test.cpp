@@ -12,8 +12,8 @@
 #include <functional>
 #include <sstream>
 
-#include "value/golden_rows.hpp"
-#include "value/identical.hpp"
+#include "value/testing/golden_rows.hpp"
+#include "value/testing/identical.hpp"
 
 namespace value {
 

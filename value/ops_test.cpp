@@ -10,7 +10,7 @@
 
 #include "value/json.hpp"
 #include "value/literal.hpp"
-#include "value/locale_testing.hpp"
+#include "value/testing/locale.hpp"
 #include "value/number.hpp"
 
 namespace value::ops {

@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "value/error.hpp"
-#include "value/unicode_props.hpp"
+#include "value/detail/unicode_props.hpp"
 #include "value/utf8.hpp"
 
 namespace value::text {

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "value/golden_rows.hpp"
+#include "value/testing/golden_rows.hpp"
 #include "value/json.hpp"
 #include "value/utf8.hpp"
 

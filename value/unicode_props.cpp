@@ -1,4 +1,4 @@
-#include "value/unicode_props.hpp"
+#include "value/detail/unicode_props.hpp"
 
 #include <unicode/uchar.h>
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "value/error.hpp"
-#include "value/golden_rows.hpp"
+#include "value/testing/golden_rows.hpp"
 
 namespace value {
 namespace {

@@ -13,7 +13,7 @@
 #include <functional>
 #include <limits>
 
-#include "value/unicode_props.hpp"
+#include "value/detail/unicode_props.hpp"
 #include "value/utf8.hpp"
 
 namespace value {

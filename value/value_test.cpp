@@ -8,8 +8,8 @@
 #include <thread>
 #include <type_traits>
 
-#include "value/golden_rows.hpp"
-#include "value/unicode_props.hpp"
+#include "value/testing/golden_rows.hpp"
+#include "value/detail/unicode_props.hpp"
 
 namespace value {
 namespace {

@@ -1,7 +1,7 @@
 // Records without storage: construction, families, from_display, checks, settings.
 #include <gtest/gtest.h>
 
-#include "zelq_engine/test_records.hpp"
+#include "zelq_engine/testing/records.hpp"
 
 namespace zelq_engine::testing {
 namespace {

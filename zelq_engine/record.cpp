@@ -6,7 +6,7 @@
 
 #include "value/json.hpp"
 #include "zelq_engine/document.hpp"
-#include "zelq_engine/store.hpp"
+#include "zelq_engine/detail/store.hpp"
 
 namespace zelq_engine {
 

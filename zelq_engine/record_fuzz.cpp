@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "value/json.hpp"
-#include "zelq_engine/test_records.hpp"
+#include "zelq_engine/testing/records.hpp"
 
 namespace zt = zelq_engine::testing;
 

@@ -20,7 +20,7 @@
 #include <unordered_map>
 
 #include "value/json.hpp"
-#include "zelq_engine/store.hpp"
+#include "zelq_engine/detail/store.hpp"
 
 namespace zelq_engine {
 

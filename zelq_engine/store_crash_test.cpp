@@ -11,8 +11,8 @@
 #include <set>
 #include <thread>
 
-#include "zelq_engine/store_testing.hpp"
-#include "zelq_engine/test_records.hpp"
+#include "zelq_engine/testing/store.hpp"
+#include "zelq_engine/testing/records.hpp"
 
 namespace zelq_engine::testing {
 namespace {

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "zelq_engine/store.hpp"
-#include "zelq_engine/store_testing.hpp"
-#include "zelq_engine/test_records.hpp"
+#include "zelq_engine/detail/store.hpp"
+#include "zelq_engine/testing/store.hpp"
+#include "zelq_engine/testing/records.hpp"
 
 namespace zelq_engine::testing {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "value/error.hpp"
 #include "zelq_engine/database.hpp"
-#include "zelq_engine/declaration_testing.hpp"
+#include "zelq_engine/testing/declarations.hpp"
 
 namespace zelq_quelmor {
 namespace {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "zelq_engine/store.hpp"
+#include "zelq_engine/detail/store.hpp"
 
 namespace zelq_quelmor {
 namespace {

@@ -11,7 +11,7 @@
 #include "jinja/environment.hpp"
 #include "value/json.hpp"
 #include "zelq_engine/database.hpp"
-#include "zelq_engine/declaration_testing.hpp"
+#include "zelq_engine/testing/declarations.hpp"
 #include "zelq_quelmor/dialog/dialog.hpp"
 #include "zelq_quelmor/knowledge/knowledge.hpp"
 #include "zelq_quelmor/pattern/pattern.hpp"

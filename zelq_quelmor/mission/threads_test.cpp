@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "zelq_engine/store_testing.hpp"
+#include "zelq_engine/testing/store.hpp"
 #include "zelq_quelmor/mission/testing/mission_fixture.hpp"
 #include "zelq_quelmor/mission/testing/road.hpp"
 #include "zelq_quelmor/parser/image_fetcher.hpp"

@@ -1,8 +1,8 @@
 // extract_code with any code type: the first opening decides, and the body is the text between
 // the white space after the tag and the next fence. Checked against trying every opening.
-#include "zelq_quelmor/parser/fuzz_support.hpp"
+#include "zelq_quelmor/parser/testing/fuzz_support.hpp"
 #include "zelq_quelmor/parser/parser.hpp"
-#include "zelq_quelmor/parser/scan.hpp"
+#include "zelq_quelmor/parser/detail/scan.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zelq_quelmor;

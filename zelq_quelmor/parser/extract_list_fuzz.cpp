@@ -1,9 +1,9 @@
 // extract_list and extract_python_encode on any fence body: a value or a reader error, never a
 // crash; a body without a bracketed list gives its lines.
 #include "value/error.hpp"
-#include "zelq_quelmor/parser/fuzz_support.hpp"
+#include "zelq_quelmor/parser/testing/fuzz_support.hpp"
 #include "zelq_quelmor/parser/parser.hpp"
-#include "zelq_quelmor/parser/scan.hpp"
+#include "zelq_quelmor/parser/detail/scan.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zelq_quelmor;

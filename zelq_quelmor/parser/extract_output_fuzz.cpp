@@ -1,6 +1,6 @@
 // extract_output on any answer and title: a body found is stripped text taken from the answer.
 #include "value/text.hpp"
-#include "zelq_quelmor/parser/fuzz_support.hpp"
+#include "zelq_quelmor/parser/testing/fuzz_support.hpp"
 #include "zelq_quelmor/parser/parser.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

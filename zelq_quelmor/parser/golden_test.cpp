@@ -9,7 +9,7 @@
 #include "value/json.hpp"
 #include "value/ops.hpp"
 #include "zelq_quelmor/parser/parser.hpp"
-#include "zelq_quelmor/parser/scan.hpp"
+#include "zelq_quelmor/parser/detail/scan.hpp"
 
 namespace zelq_quelmor {
 namespace {

@@ -1,7 +1,7 @@
 // parse_output on any answer under every kind (images through a stand-in fetcher), and the
 // round trip of the quoted-text rendering: any text read back is that text.
 #include "value/error.hpp"
-#include "zelq_quelmor/parser/fuzz_support.hpp"
+#include "zelq_quelmor/parser/testing/fuzz_support.hpp"
 #include "zelq_quelmor/parser/image_fetcher.hpp"
 #include "zelq_quelmor/parser/parser.hpp"
 

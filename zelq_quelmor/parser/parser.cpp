@@ -8,7 +8,7 @@
 #include "value/literal.hpp"
 #include "value/text.hpp"
 #include "zelq_quelmor/parser/image_fetcher.hpp"
-#include "zelq_quelmor/parser/scan.hpp"
+#include "zelq_quelmor/parser/detail/scan.hpp"
 
 namespace zelq_quelmor {
 

@@ -1,4 +1,4 @@
-#include "zelq_quelmor/parser/scan.hpp"
+#include "zelq_quelmor/parser/detail/scan.hpp"
 
 #include <string.h>
 

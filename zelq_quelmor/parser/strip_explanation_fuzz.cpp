@@ -1,7 +1,7 @@
 // strip_explanation and parse_format on any text. The kept block is checked against the plain
 // reading of the pattern: up to the first fence after the first white space past the opening.
 #include "value/text.hpp"
-#include "zelq_quelmor/parser/fuzz_support.hpp"
+#include "zelq_quelmor/parser/testing/fuzz_support.hpp"
 #include "zelq_quelmor/parser/parser.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "jinja/ast.hpp"
+#include "jinja/detail/ast.hpp"
 #include "jinja/environment.hpp"
 
 namespace jinja::detail {

@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "jinja/ast.hpp"
+#include "jinja/detail/ast.hpp"
 #include "jinja/environment.hpp"
-#include "jinja/parser.hpp"
+#include "jinja/detail/parser.hpp"
 #include "jinja/runtime.hpp"
 
 namespace jinja::detail {
