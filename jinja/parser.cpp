@@ -129,18 +129,6 @@ class Parser {
     fail_ut_eof(nullptr, stack, line);
   }
 
-  struct DepthGuard {
-    DepthGuard(int& d, int limit, const char* what) : d_(d) {
-      if (++d_ > limit) {
-        --d_;
-        throw value::DepthError(std::string("template ") + what + " nested deeper than " +
-                                std::to_string(limit) + " levels");
-      }
-    }
-    ~DepthGuard() { --d_; }
-    int& d_;
-  };
-
   // Operator chains (a + b + c, a.b.c, x|f|g) nest one node per link without recursing while
   // parsing, so each link counts towards the expression depth until the chain is done.
   struct ChainGuard {
@@ -161,7 +149,7 @@ class Parser {
 
   // ----- statements
   Body subparse(const std::vector<Want>* end_tokens) {
-    DepthGuard g(stmt_depth_, limits_.max_statement_depth, "statements");
+    value::DepthGuard g(stmt_depth_, limits_.max_statement_depth, "template statements");
     Body body;
     std::unique_ptr<OutputStmt> data;
     if (end_tokens) end_stack_.push_back(end_tokens);
@@ -602,7 +590,7 @@ class Parser {
 
   // ----- expressions
   ExprPtr parse_expression(bool with_condexpr) {
-    DepthGuard g(expr_depth_, limits_.max_expression_depth, "expression");
+    value::DepthGuard g(expr_depth_, limits_.max_expression_depth, "template expression");
     return with_condexpr ? parse_condexpr() : parse_or();
   }
 
@@ -615,7 +603,7 @@ class Parser {
       ExprPtr expr2 = parse_or();
       ExprPtr expr3;
       if (skip_name("else")) {
-        DepthGuard g(expr_depth_, limits_.max_expression_depth, "expression");
+        value::DepthGuard g(expr_depth_, limits_.max_expression_depth, "template expression");
         expr3 = parse_condexpr();
       }
       auto node = std::make_unique<CondExpr>(line);
@@ -663,7 +651,7 @@ class Parser {
   ExprPtr parse_not() {
     if (test_name("not")) {
       int line = next().line;
-      DepthGuard g(expr_depth_, limits_.max_expression_depth, "expression");
+      value::DepthGuard g(expr_depth_, limits_.max_expression_depth, "template expression");
       return std::make_unique<UnaryExpr>(EK::Not, parse_not(), line);
     }
     return parse_compare();
@@ -780,7 +768,7 @@ class Parser {
   }
 
   ExprPtr parse_unary(bool with_filter) {
-    DepthGuard g(expr_depth_, limits_.max_expression_depth, "expression");
+    value::DepthGuard g(expr_depth_, limits_.max_expression_depth, "template expression");
     Tok t = cur().type;
     int line = cur().line;
     ExprPtr node;
@@ -894,7 +882,7 @@ class Parser {
   ExprPtr parse_list() {
     const Token& token = expect(Tok::LBracket);
     auto node = std::make_unique<SeqExpr>(EK::List, token.line);
-    DepthGuard g(expr_depth_, limits_.max_expression_depth, "expression");
+    value::DepthGuard g(expr_depth_, limits_.max_expression_depth, "template expression");
     while (cur().type != Tok::RBracket) {
       if (!node->items.empty()) expect(Tok::Comma);
       if (cur().type == Tok::RBracket) break;
@@ -907,7 +895,7 @@ class Parser {
   ExprPtr parse_dict() {
     const Token& token = expect(Tok::LBrace);
     auto node = std::make_unique<DictExpr>(token.line);
-    DepthGuard g(expr_depth_, limits_.max_expression_depth, "expression");
+    value::DepthGuard g(expr_depth_, limits_.max_expression_depth, "template expression");
     while (cur().type != Tok::RBrace) {
       if (!node->items.empty()) expect(Tok::Comma);
       if (cur().type == Tok::RBrace) break;
@@ -955,7 +943,7 @@ class Parser {
   }
 
   ExprPtr parse_subscript(ExprPtr node) {
-    DepthGuard g(expr_depth_, limits_.max_expression_depth, "expression");
+    value::DepthGuard g(expr_depth_, limits_.max_expression_depth, "template expression");
     const Token& token = next();
     int line = token.line;
     if (token.type == Tok::Dot) {
@@ -1049,7 +1037,7 @@ class Parser {
   }
 
   ExprPtr parse_call(ExprPtr node) {
-    DepthGuard g(expr_depth_, limits_.max_expression_depth, "expression");
+    value::DepthGuard g(expr_depth_, limits_.max_expression_depth, "template expression");
     auto call = std::make_unique<CallExpr>(cur().line);
     call->args = parse_call_args();
     call->callee = std::move(node);
@@ -1077,7 +1065,7 @@ class Parser {
   }
 
   ExprPtr parse_test(ExprPtr node) {
-    DepthGuard g(expr_depth_, limits_.max_expression_depth, "expression");
+    value::DepthGuard g(expr_depth_, limits_.max_expression_depth, "template expression");
     const Token& token = next();
     int line = token.line;
     bool negated = false;

@@ -408,18 +408,6 @@ Object* engine_object(const value::Object& o) {
   return dynamic_cast<Object*>(const_cast<value::Object*>(&o));
 }
 
-struct DepthGuard {
-  DepthGuard(int& d, int limit, const char* what) : d_(d) {
-    if (++d_ > limit) {
-      --d_;
-      throw value::DepthError(std::string(what) + " nested deeper than " + std::to_string(limit) +
-                              " levels");
-    }
-  }
-  ~DepthGuard() { --d_; }
-  int& d_;
-};
-
 // Owning storage for one call's arguments.
 struct CallBuffer {
   std::vector<Value> positional;
@@ -598,7 +586,8 @@ class Renderer : public Runtime {
   // ----- entry points
   void render_root(const std::shared_ptr<const Program>& prog,
                    const std::shared_ptr<ContextState>& ctx, std::string& out) {
-    DepthGuard g(include_depth_, env_.limits.max_include_depth, "template includes and extends");
+    value::DepthGuard g(include_depth_, env_.limits.max_include_depth,
+                        "template includes and extends");
     RootState rs;
     auto frame = std::make_shared<Frame>(nullptr);
     bind_unbound(*frame, prog->unbound);
@@ -610,7 +599,7 @@ class Renderer : public Runtime {
 
   void render_block(const BlockRef& ref, const std::shared_ptr<ContextState>& ctx, FramePtr parent,
                     std::string& out) {
-    DepthGuard g(call_depth_, env_.limits.max_call_depth, "macro calls and blocks");
+    value::DepthGuard g(call_depth_, env_.limits.max_call_depth, "macro calls and blocks");
     FramePtr parent_scope = parent;
     auto frame = std::make_shared<Frame>(std::move(parent));
     bind_unbound(*frame, ref.block->unbound);
@@ -1013,7 +1002,7 @@ void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, s
 }
 
 Value Renderer::render_loop(RecursionInfo& rec, const Value& iterable, int depth0) {
-  DepthGuard g(call_depth_, env_.limits.max_call_depth, "recursive loops");
+  value::DepthGuard g(call_depth_, env_.limits.max_call_depth, "recursive loops");
   std::string out;
   run_loop(rec, iterable, depth0, out);
   return Value(std::move(out));
@@ -1164,7 +1153,7 @@ void Renderer::call_macro_into(const std::shared_ptr<const Program>& prog, const
   }
 
   step();
-  DepthGuard g(call_depth_, env_.limits.max_call_depth, "macro calls");
+  value::DepthGuard g(call_depth_, env_.limits.max_call_depth, "macro calls");
   FramePtr frame = take_frame(closure);
   frame->vars.reserve(count + def.unbound.size() + 3);
   bind_unbound(*frame, def.unbound);

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace value {
 
@@ -44,6 +45,25 @@ class DepthError : public RunTimeError {
   explicit DepthError(const std::string& m) : RunTimeError(m, "RecursionError") {}
 };
 
+// One level of a recursion over input, counted on `depth` for as long as the guard lives; past
+// `limit` levels it is DepthError "<what> nested deeper than <limit> levels".
+class DepthGuard {
+ public:
+  DepthGuard(int& depth, int limit, std::string_view what) : depth_(depth) {
+    if (++depth_ > limit) {
+      --depth_;
+      throw DepthError(std::string(what) + " nested deeper than " + std::to_string(limit) +
+                       " levels");
+    }
+  }
+  ~DepthGuard() { --depth_; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+
+ private:
+  int& depth_;
+};
+
 class MissingKey : public Error {
  public:
   explicit MissingKey(const std::string& m) : Error("KeyError", m) {}
@@ -54,11 +74,34 @@ class TypeError : public Error {
   explicit TypeError(const std::string& m) : Error("TypeError", m) {}
 };
 
-// ZeroDivisionError, OverflowError.
+// The arithmetic errors: ZeroDivisionError, OverflowError.
 class ArithmeticError : public Error {
  public:
   ArithmeticError(std::string python_name, const std::string& m)
       : Error(std::move(python_name), m) {}
+};
+
+class DivisionByZero : public ArithmeticError {
+ public:
+  explicit DivisionByZero(const std::string& m) : ArithmeticError("ZeroDivisionError", m) {}
+};
+
+// A number past the range of the type it must become (a float, a machine integer).
+class NumberOverflow : public ArithmeticError {
+ public:
+  explicit NumberOverflow(const std::string& m) : ArithmeticError("OverflowError", m) {}
+};
+
+// A result refused for its size before it is built (a width, a repetition, a range).
+class ResultTooLarge : public Error {
+ public:
+  explicit ResultTooLarge(const std::string& m) : Error("MemoryError", m) {}
+};
+
+// An object without the attribute asked for.
+class MissingAttribute : public Error {
+ public:
+  explicit MissingAttribute(const std::string& m) : Error("AttributeError", m) {}
 };
 
 // IndexError.

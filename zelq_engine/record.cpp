@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "value/json.hpp"
-#include "zelq_engine/document.hpp"
 #include "zelq_engine/detail/store.hpp"
+#include "zelq_engine/document.hpp"
 
 namespace zelq_engine {
 
@@ -22,19 +22,6 @@ const Value kNull;
 // through the class factories), so the limit is well below the one for plain values.
 constexpr int kMaxRecordDepth = 200;
 thread_local int record_depth = 0;
-
-struct DepthGuard {
-  DepthGuard() {
-    if (++record_depth > kMaxRecordDepth) {
-      --record_depth;
-      throw value::DepthError("records nested more than " + std::to_string(kMaxRecordDepth) +
-                              " levels deep");
-    }
-  }
-  ~DepthGuard() { --record_depth; }
-  DepthGuard(const DepthGuard&) = delete;
-  DepthGuard& operator=(const DepthGuard&) = delete;
-};
 
 value::Error attribute_error(const ClassInfo& cls, std::string_view name) {
   return value::Error("AttributeError",
@@ -301,7 +288,7 @@ Record::Record(const ClassInfo& cls, const Kwargs& kw) : Record(cls) {
 }
 
 void Record::construct(const Kwargs& kw) {
-  DepthGuard guard;
+  value::DepthGuard guard(record_depth, kMaxRecordDepth, "records");
   const auto& fields = cls_->fields();
   values_.assign(fields.size(), Value());
   set_.assign(fields.size(), false);
@@ -373,7 +360,7 @@ bool Record::has_field(std::string_view name) const {
 }
 
 value::Dict Record::to_dict() const {
-  DepthGuard guard;
+  value::DepthGuard guard(record_depth, kMaxRecordDepth, "records");
   value::Dict d;
   const auto& fields = cls_->fields();
   for (size_t i = 0; i < fields.size(); ++i) {
@@ -396,7 +383,7 @@ bool EmbeddedDocument::equals(const value::Object& other) const {
   const auto* o = dynamic_cast<const Record*>(&other);
   if (o == nullptr || &o->cls() != &cls()) return false;
   if (o == this) return true;
-  DepthGuard guard;
+  value::DepthGuard guard(record_depth, kMaxRecordDepth, "records");
   for (const auto& f : cls().fields()) {
     if (!(get(f.name()) == o->get(f.name()))) return false;
   }
