@@ -222,13 +222,11 @@ TEST_P(Knowledge, ParsedValueByEncodingAndContent) {
 // A host's node class works on its own collection through the class argument.
 class HostNode : public KnowledgeNode {
  public:
-  static const zelq_engine::ClassInfo& info() {
+  ZQ_RECORD(HostNode, KnowledgeNode) {
     static const zelq_engine::ClassInfo& c =
-        zelq_engine::declare<HostNode>(KnowledgeNode::info(), "HostNode").build();
+        zelq_engine::declare<HostNode, KnowledgeNode>("HostNode").build();
     return c;
   }
-  explicit HostNode(const Kwargs& kw, const zelq_engine::ClassInfo& cls = info())
-      : KnowledgeNode(kw, cls) {}
 };
 
 TEST_P(Knowledge, VersionOperationsWorkOnTheClassGiven) {

@@ -548,9 +548,9 @@ TEST(TaskAnswers, StripExplanationOnTheClass) {
 // A stored parent holding tasks, declared as a mission declares its list.
 class Holder : public zelq_engine::Document {
  public:
-  static const ClassInfo& info() {
+  ZQ_RECORD(Holder, Document) {
     static const ClassInfo& cls =
-        zelq_engine::declare<Holder>(Document::info(), "TaskHolder")
+        zelq_engine::declare<Holder, Document>("TaskHolder")
             .key_fields({"hid"})
             .field("hid", zelq_fields::StringField())
             .field("tasks", zelq_engine::ListField(zelq_engine::EmbeddedDocumentField(Task::info()))
@@ -560,7 +560,6 @@ class Holder : public zelq_engine::Document {
             .build();
     return cls;
   }
-  explicit Holder(const Kwargs& kw, const ClassInfo& cls = info()) : Document(cls, kw) {}
 };
 
 class TaskStore : public ::testing::Test {
