@@ -217,7 +217,11 @@ using detail::text_of;
 
 void Mission::expand_template(Kwargs& kw) const {
   value::Dict template_dict;
-  bool found = true;
+  // One catch over the whole expansion, not just the lookup: a template that the mission
+  // template draws in ({% include %}, {% extends %}) and that is missing counts as a missing
+  // mission template, and so does a not-found error from anything else the expansion runs (a
+  // host's knowledge class), as mission construction is documented to do. Every other error
+  // reaches the caller.
   try {
     std::string name = text_of(kw.get("mission_type", ""), "mission_type") + ".json";
     jinja::Template mission_template = mission_env_.get_template(name);
@@ -249,9 +253,8 @@ void Mission::expand_template(Kwargs& kw) const {
     }
     template_dict = parsed.as_dict();
   } catch (const jinja::TemplateNotFound&) {
-    found = false;
+    // template_dict is set last, so it is still empty here.
   }
-  if (!found) template_dict.clear();
 
   const std::pair<const char*, Value> settings[] = {
       {"domain", Value("")},
