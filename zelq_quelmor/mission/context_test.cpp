@@ -13,6 +13,7 @@
 
 #include "jinja/errors.hpp"
 #include "value/json.hpp"
+#include "value/testing/golden.hpp"
 #include "zelq_quelmor/mission/testing/mission_fixture.hpp"
 #include "zelq_quelmor/pattern/pattern.hpp"
 
@@ -1121,10 +1122,7 @@ TEST_F(ContextTest, ReworkingContext) {
 // ---- One fixture mission against Python ----------------------------------------------------
 
 TEST_F(ContextTest, MatchesPython) {
-  std::ifstream in(std::string(ZQ_SOURCE_DIR) + "/zelq_quelmor/mission/golden/context.json",
-                   std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const Value golden = value::json::parse(text);
+  const Value golden = value::testing::read_golden_json("zelq_quelmor/mission/golden/context.json");
   const Dict& g = golden.as_dict();
   const Dict& fixture = member(g, "fixture").as_dict();
 

@@ -10,6 +10,7 @@
 
 #include "jinja/environment.hpp"
 #include "value/json.hpp"
+#include "value/testing/golden.hpp"
 #include "zelq_engine/database.hpp"
 #include "zelq_engine/testing/declarations.hpp"
 #include "zelq_quelmor/dialog/dialog.hpp"
@@ -26,10 +27,7 @@ using zelq_engine::Kwargs;
 namespace {
 
 value::Value read_golden(const std::string& file) {
-  std::ifstream in(std::string(ZQ_SOURCE_DIR) + "/zelq_quelmor/mission/golden/" + file,
-                   std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return value::json::parse(text);
+  return value::testing::read_golden_json("zelq_quelmor/mission/golden/" + file);
 }
 
 // A template root with the four folders, fresh for each test, and a fresh database.
