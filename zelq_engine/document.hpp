@@ -37,7 +37,8 @@
 //   lets a derived class pass its own descriptor, as Python passes type(self). Followed by `;`
 //   it declares info(); followed by a body it defines info() in the class. A class whose
 //   construction does more writes both members itself. declare<T, Base>() does not compile
-//   unless T derives from Base, so the chain of descriptors is the chain of C++ classes.
+//   unless T derives from Base, nor ZQ_RECORD's constructor unless Base is T's direct base:
+//   naming the same Base in both keeps the chain of descriptors on the chain of C++ classes.
 //
 //   A class family (the type field chooses the class):
 //     Task::info():      declare<Task, EmbeddedDocument>("Task")
