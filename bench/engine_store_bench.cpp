@@ -23,10 +23,10 @@ using zelq_quelmor::KnowledgeNode;
 // The shape of the system's turns, with their index.
 class BenchTurn : public zelq_engine::Document {
  public:
-  static const zelq_engine::ClassInfo& info() {
+  ZQ_RECORD(BenchTurn, Document) {
     using namespace zelq_fields;
     static const zelq_engine::ClassInfo& c =
-        zelq_engine::declare<BenchTurn>(Document::info(), "BenchTurn")
+        zelq_engine::declare<BenchTurn, Document>("BenchTurn")
             .key_fields({"target", "mission", "dialog_id", "turn_id"})
             .field("target", StringField())
             .field("mission", StringField())
@@ -42,8 +42,6 @@ class BenchTurn : public zelq_engine::Document {
             .build();
     return c;
   }
-  explicit BenchTurn(const Kwargs& kw, const zelq_engine::ClassInfo& cls = info())
-      : Document(cls, kw) {}
 };
 
 const char* const kTypes[] = {"question", "proposal", "answer",   "redress",

@@ -9,6 +9,7 @@
 #include "jinja/environment.hpp"
 #include "jinja/detail/library.hpp"
 #include "value/json.hpp"
+#include "value/testing/golden.hpp"
 #include "value/testing/locale.hpp"
 
 namespace jinja {
@@ -17,14 +18,7 @@ namespace {
 using value::Value;
 
 const Value& golden() {
-  static const Value g = [] {
-    const char* env = std::getenv("ZQ_SOURCE_DIR");
-    std::string dir = env != nullptr ? env : ZQ_SOURCE_DIR;
-    std::ifstream in(dir + "/jinja/golden/filters.json", std::ios::binary);
-    std::stringstream buf;
-    buf << in.rdbuf();
-    return value::json::parse(buf.str());
-  }();
+  static const Value g = value::testing::read_golden_json("jinja/golden/filters.json");
   return g;
 }
 

@@ -14,6 +14,7 @@
 
 #include "jinja/environment.hpp"
 #include "value/json.hpp"
+#include "value/testing/golden.hpp"
 #include "value/testing/locale.hpp"
 
 namespace {
@@ -21,12 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 value::Value load_golden() {
-  const char* root = std::getenv("ZQ_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ZQ_SOURCE_DIR) + "/jinja/golden/loader.json",
-                   std::ios::binary);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  return value::json::parse(buf.str());
+  return value::testing::read_golden_json("jinja/golden/loader.json");
 }
 
 void write_file(const fs::path& p, const std::string& text) {

@@ -10,19 +10,12 @@
 #include "jinja/environment.hpp"
 #include "value/json.hpp"
 #include "value/literal.hpp"
+#include "value/testing/golden.hpp"
 
 namespace {
 
-std::string golden_path(const std::string& group) {
-  const char* root = std::getenv("ZQ_SOURCE_DIR");
-  return std::string(root ? root : ZQ_SOURCE_DIR) + "/jinja/golden/" + group + ".json";
-}
-
 value::Value load_group(const std::string& group) {
-  std::ifstream in(golden_path(group), std::ios::binary);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  return value::json::parse(buf.str());
+  return value::testing::read_golden_json("jinja/golden/" + group + ".json");
 }
 
 std::string first_line(const std::string& s) {

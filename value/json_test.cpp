@@ -12,7 +12,7 @@
 #include <functional>
 #include <sstream>
 
-#include "value/testing/golden_rows.hpp"
+#include "value/testing/golden.hpp"
 #include "value/testing/identical.hpp"
 
 namespace value {
@@ -25,11 +25,7 @@ void PrintTo(const Value& v, std::ostream* os) {
 namespace {
 
 std::string read_golden(const std::string& name) {
-  std::ifstream in(testing::golden_path(name), std::ios::binary);
-  EXPECT_TRUE(in) << "missing golden file " << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return testing::read_source("value/golden/" + name);
 }
 
 // The oracle's typed form back into a Value (see the oracle script for the encoding).

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "value/testing/golden.hpp"
 #include "value/utf8.hpp"
 
 namespace value {
@@ -130,13 +131,7 @@ class FlatJson {
 };
 
 std::vector<GoldenCase> load(const std::string& name) {
-  const char* root = std::getenv("ZQ_SOURCE_DIR");
-  std::string path = std::string(root ? root : ZQ_SOURCE_DIR) + "/value/golden/" + name;
-  std::ifstream in(path);
-  EXPECT_TRUE(in) << "missing golden file " << path;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  std::string text = testing::read_source("value/golden/" + name);
   FlatJson j(text);
   std::vector<GoldenCase> cases;
   GoldenCase c;
@@ -310,7 +305,7 @@ void check_file(const std::string& name) {
   for (const auto& c : cases) {
     std::string why = check(c);
     if (why.empty()) continue;
-    if (++bad <= 25) ADD_FAILURE() << name << ": " << testing::PrintToString(c.src) << ": " << why;
+    if (++bad <= 25) ADD_FAILURE() << name << ": " << ::testing::PrintToString(c.src) << ": " << why;
   }
   EXPECT_EQ(bad, 0) << name << ": " << bad << " of " << cases.size() << " cases differ";
 }

@@ -10,22 +10,15 @@
 
 #include "value/json.hpp"
 #include "value/literal.hpp"
+#include "value/testing/golden.hpp"
 #include "value/testing/locale.hpp"
 #include "value/number.hpp"
 
 namespace value::ops {
 namespace {
 
-std::string source_dir() {
-  const char* env = std::getenv("ZQ_SOURCE_DIR");
-  return env != nullptr ? env : ZQ_SOURCE_DIR;
-}
-
 Value load_golden(const std::string& name) {
-  std::ifstream in(source_dir() + "/value/golden/" + name, std::ios::binary);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  return json::parse(buf.str());
+  return testing::read_golden_json("value/golden/" + name);
 }
 
 // Operands are Python literals, plus the floats literal syntax cannot write.

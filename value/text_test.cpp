@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "value/testing/golden_rows.hpp"
 #include "value/json.hpp"
+#include "value/testing/golden.hpp"
 #include "value/utf8.hpp"
 
 namespace value {
@@ -25,11 +25,7 @@ void PrintTo(const Value& v, std::ostream* os) {
 namespace {
 
 Value golden(const std::string& name) {
-  std::ifstream in(testing::golden_path(name), std::ios::binary);
-  EXPECT_TRUE(in) << "missing golden file " << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return json::parse(ss.str());
+  return testing::read_golden_json("value/golden/" + name);
 }
 
 int64_t num(const Value& v) {

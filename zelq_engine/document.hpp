@@ -8,10 +8,7 @@
 //   // turn.hpp
 //   class Turn : public zelq_engine::Document {
 //    public:
-//     static const zelq_engine::ClassInfo& info();
-//     // `cls` lets a derived class pass its own descriptor, as Python passes type(self).
-//     explicit Turn(const zelq_engine::Kwargs& kw, const zelq_engine::ClassInfo& cls = info())
-//         : Document(cls, kw) {}
+//     ZQ_RECORD(Turn, Document);  // info() and Turn(kw, cls = info()), see below
 //     const value::Value& body() const { return get("body"); }  // typed access where wanted
 //   };
 //
@@ -19,7 +16,7 @@
 //   const zelq_engine::ClassInfo& Turn::info() {
 //     using namespace zelq_fields;
 //     static const zelq_engine::ClassInfo& cls =
-//         zelq_engine::declare<Turn>(Document::info(), "Turn")  // base class, class name
+//         zelq_engine::declare<Turn, Document>("Turn")  // class, its base class; class name
 //             .doc("A turn is simply a record of a dialog")
 //             .key_fields({"target", "mission", "dialog_id", "turn_id"})
 //             .field("target", StringField().description("Target name of ..."))
@@ -35,13 +32,21 @@
 //     return cls;
 //   }
 //
+//   ZQ_RECORD(T, Base) declares the class's two members: `static const ClassInfo& info()` and
+//   `explicit T(const Kwargs& kw, const ClassInfo& cls = info()) : Base(kw, cls) {}`, where `cls`
+//   lets a derived class pass its own descriptor, as Python passes type(self). Followed by `;`
+//   it declares info(); followed by a body it defines info() in the class. A class whose
+//   construction does more writes both members itself. declare<T, Base>() does not compile
+//   unless T derives from Base, nor ZQ_RECORD's constructor unless Base is T's direct base:
+//   naming the same Base in both keeps the chain of descriptors on the chain of C++ classes.
+//
 //   A class family (the type field chooses the class):
-//     Task::info():      declare<Task>(EmbeddedDocument::info(), "Task")
+//     Task::info():      declare<Task, EmbeddedDocument>("Task")
 //                            .key_fields({"name", "sub_name"}).type_field("task_type")
 //                            .field(...)...build();
-//     Generator::info(): declare<Generator>(Task::info(), "Generator").type_value("Generator")
+//     Generator::info(): declare<Generator, Task>("Generator").type_value("Generator")
 //                            .build();   // inherits fields, keys, type field, settings
-//     with   Generator(const Kwargs& kw, const ClassInfo& cls = info()) : Task(kw, cls) {}
+//     with   class Generator : public Task { public: ZQ_RECORD(Generator, Task); };
 //   A subclass joins its family's registry when its info() first runs; a module makes sure of
 //   that at load time with   ZQ_REGISTER_CLASS(Generator);   in its .cpp.
 //   Task::info().from_display({{"task_type", "Generator"}, ...}) then builds a Generator; an
@@ -55,6 +60,10 @@
 //     .field("pattern", EmbeddedDocumentField(Pattern::info()).description("Pattern to apply"))
 //   Construction accepts records or plain stored data (dicts) for these fields; after
 //   construction they hold records.
+//
+//   Key fields are part of the declaration, not a class-level setting: save() stores their
+//   values as the row's key (unique within the collection) and load() finds a row by them, so
+//   they cannot change once a class has stored rows.
 //
 //   Class-level settings (never fields, never stored) are looked up through the class chain at
 //   the time of use, so a derived class overrides them and an assignment on a base class is seen
@@ -123,6 +132,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "value/value.hpp"
@@ -235,11 +245,21 @@ class ClassBuilder {
   std::shared_ptr<ClassInfo> info_;
 };
 
-template <class T>
-ClassBuilder declare(const ClassInfo& base, std::string name) {
-  return ClassBuilder(base, std::move(name),
+// Declares record class T on Base, the class T derives from.
+template <class T, class Base>
+ClassBuilder declare(std::string name) {
+  static_assert(std::is_base_of_v<Base, T> && !std::is_same_v<Base, T>,
+                "a record class is declared on a class it derives from");
+  return ClassBuilder(Base::info(), std::move(name),
                       [](const Kwargs& kw) -> RecordPtr { return std::make_shared<T>(kw); });
 }
+
+// The descriptor and the construction of record class T, whose direct base is Base (see the
+// header comment); under `public:`.
+#define ZQ_RECORD(T, Base)                                                                  \
+  explicit T(const ::zelq_engine::Kwargs& kw, const ::zelq_engine::ClassInfo& cls = info()) \
+      : Base(kw, cls) {}                                                                    \
+  static const ::zelq_engine::ClassInfo& info()
 
 // Makes sure a class has joined its family's registry when its module loads.
 #define ZQ_REGISTER_CLASS(T) \
@@ -290,7 +310,7 @@ class Document : public Record {
   void delete_();  // `delete` in the record protocol; a C++ keyword
 
  protected:
-  Document(const ClassInfo& cls, const Kwargs& kw) : Record(cls, kw) {}
+  Document(const Kwargs& kw, const ClassInfo& cls) : Record(cls, kw) {}
   explicit Document(const ClassInfo& cls) : Record(cls) {}
 };
 
@@ -303,7 +323,7 @@ class EmbeddedDocument : public Record {
   bool hashable() const override { return false; }
 
  protected:
-  EmbeddedDocument(const ClassInfo& cls, const Kwargs& kw) : Record(cls, kw) {}
+  EmbeddedDocument(const Kwargs& kw, const ClassInfo& cls) : Record(cls, kw) {}
   explicit EmbeddedDocument(const ClassInfo& cls) : Record(cls) {}
 };
 

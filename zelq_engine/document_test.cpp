@@ -272,15 +272,17 @@ TEST(Records, TruthyHeldInValuesAndEmbeddedEquality) {
 TEST(Declarations, BadDeclarationsAreRefused) {
   using namespace zelq_fields;
   auto fails = [](const std::function<void()>& f) { return python_name_of(f) == "ValueError"; };
-  EXPECT_TRUE(fails([] { declare<Counter>(Document::info(), "Bad name"); }));
-  EXPECT_TRUE(fails([] { declare<Counter>(Document::info(), "X").field("a-b", StringField()); }));
-  EXPECT_TRUE(
-      fails([] { declare<Counter>(Document::info(), "X").field("a__like", StringField()); }));
-  EXPECT_TRUE(fails([] { declare<Counter>(Document::info(), "X").key_fields({"nope"}).build(); }));
-  EXPECT_TRUE(fails([] { declare<Counter>(Document::info(), "X").collection("x; drop"); }));
-  EXPECT_TRUE(fails([] { declare<Counter>(Document::info(), "X").type_value("v").build(); }));
+  EXPECT_TRUE(fails([] { declare<Counter, Document>("Bad name"); }));
+  EXPECT_TRUE(fails([] { declare<Counter, Document>("X").field("a-b", StringField()); }));
+  EXPECT_TRUE(fails([] { declare<Counter, Document>("X").field("a__like", StringField()); }));
+  EXPECT_TRUE(fails([] { declare<Counter, Document>("X").key_fields({"nope"}).build(); }));
+  EXPECT_TRUE(fails([] { declare<Counter, Document>("X").collection("x; drop"); }));
+  EXPECT_TRUE(fails([] { declare<Counter, Document>("X").type_value("v").build(); }));
   // A constructor that passes another class's descriptor is caught at construction.
-  const ClassInfo& wrong = declare<Counter>(Counter::info(), "WrongCounter").build();
+  const ClassInfo& wrong =
+      ClassBuilder(Counter::info(), "WrongCounter", [](const Kwargs& kw) -> RecordPtr {
+        return std::make_shared<Counter>(kw);
+      }).build();
   EXPECT_THROW(wrong.create({}), value::RunTimeError);
 }
 

@@ -270,14 +270,13 @@ TEST_F(SwitchWhileThreadsWork, EverySaveLandsInOneDatabase) {
 template <int N>
 class Kind : public Part {
  public:
-  static const ClassInfo& info() {
-    static const ClassInfo& c = declare<Kind>(Part::info(), "Kind" + std::to_string(N))
+  ZQ_RECORD(Kind, Part) {
+    static const ClassInfo& c = declare<Kind, Part>("Kind" + std::to_string(N))
                                     .type_value("K" + std::to_string(N))
                                     .setting("unit", "k" + std::to_string(N))
                                     .build();
     return c;
   }
-  explicit Kind(const Kwargs& kw, const ClassInfo& cls = info()) : Part(kw, cls) {}
 };
 
 template <int... N>

@@ -2,35 +2,19 @@
 // rows, each row an array of strings or integers (kept as their text).
 #pragma once
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "value/testing/golden.hpp"
 #include "value/utf8.hpp"
 
 namespace value::testing {
 
 using Row = std::vector<std::string>;
 
-inline std::string golden_path(const std::string& name) {
-  const char* env = std::getenv("ZQ_SOURCE_DIR");
-#ifdef ZQ_SOURCE_DIR
-  const std::string root = env != nullptr ? env : ZQ_SOURCE_DIR;
-#else
-  const std::string root = env != nullptr ? env : ".";
-#endif
-  return root + "/value/golden/" + name;
-}
-
 inline std::vector<Row> read_golden_rows(const std::string& name) {
-  std::ifstream in(golden_path(name), std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open golden file " + golden_path(name));
-  std::stringstream buf;
-  buf << in.rdbuf();
-  const std::string s = buf.str();
+  const std::string s = read_source("value/golden/" + name);
   size_t i = 0;
   auto skip = [&] {
     while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == ',')) ++i;

@@ -11,9 +11,9 @@ using value::Value;
 // A family chosen by "kind": Part, and BigPart / SmallPart by their type values.
 class Part : public EmbeddedDocument {
  public:
-  static const ClassInfo& info() {
+  ZQ_RECORD(Part, EmbeddedDocument) {
     using namespace zelq_fields;
-    static const ClassInfo& c = declare<Part>(EmbeddedDocument::info(), "Part")
+    static const ClassInfo& c = declare<Part, EmbeddedDocument>("Part")
                                     .key_fields({"name"})
                                     .type_field("kind")
                                     .field("name", StringField().description("Part name"))
@@ -23,65 +23,58 @@ class Part : public EmbeddedDocument {
                                     .build();
     return c;
   }
-  explicit Part(const Kwargs& kw, const ClassInfo& cls = info()) : EmbeddedDocument(cls, kw) {}
   virtual std::string describe() const { return "part"; }
 };
 
 class BigPart : public Part {
  public:
-  static const ClassInfo& info() {
-    static const ClassInfo& c = declare<BigPart>(Part::info(), "BigPart").type_value("Big").build();
+  ZQ_RECORD(BigPart, Part) {
+    static const ClassInfo& c = declare<BigPart, Part>("BigPart").type_value("Big").build();
     return c;
   }
-  explicit BigPart(const Kwargs& kw, const ClassInfo& cls = info()) : Part(kw, cls) {}
   std::string describe() const override { return "big"; }
 };
 
 class SmallPart : public Part {
  public:
-  static const ClassInfo& info() {
-    static const ClassInfo& c = declare<SmallPart>(Part::info(), "SmallPart")
-                                    .type_value("Small")
-                                    .setting("unit", "um")
-                                    .build();
+  ZQ_RECORD(SmallPart, Part) {
+    static const ClassInfo& c =
+        declare<SmallPart, Part>("SmallPart").type_value("Small").setting("unit", "um").build();
     return c;
   }
-  explicit SmallPart(const Kwargs& kw, const ClassInfo& cls = info()) : Part(kw, cls) {}
   std::string describe() const override { return "small"; }
 };
 
 // Box is a family root; a Nest holds another Box, so records nest (and can form cycles).
 class Box : public EmbeddedDocument {
  public:
-  static const ClassInfo& info() {
-    static const ClassInfo& c = declare<Box>(EmbeddedDocument::info(), "Box")
+  ZQ_RECORD(Box, EmbeddedDocument) {
+    static const ClassInfo& c = declare<Box, EmbeddedDocument>("Box")
                                     .type_field("t")
                                     .field("t", zelq_fields::StringField())
                                     .build();
     return c;
   }
-  explicit Box(const Kwargs& kw, const ClassInfo& cls = info()) : EmbeddedDocument(cls, kw) {}
 };
 
 class Nest : public Box {
  public:
-  static const ClassInfo& info() {
-    static const ClassInfo& c = declare<Nest>(Box::info(), "Nest")
+  ZQ_RECORD(Nest, Box) {
+    static const ClassInfo& c = declare<Nest, Box>("Nest")
                                     .type_value("nest")
                                     .field("inner", EmbeddedDocumentField(Box::info()))
                                     .build();
     return c;
   }
-  explicit Nest(const Kwargs& kw, const ClassInfo& cls = info()) : Box(kw, cls) {}
 };
 
 // Every field kind, keyed by owner and slug, with an index on owner and status.
 class Note : public Document {
  public:
-  static const ClassInfo& info() {
+  ZQ_RECORD(Note, Document) {
     using namespace zelq_fields;
     static const ClassInfo& c =
-        declare<Note>(Document::info(), "Note")
+        declare<Note, Document>("Note")
             .doc("A note of the tests")
             .key_fields({"owner", "slug"})
             .field("owner", StringField().description("Owner"))
@@ -106,30 +99,28 @@ class Note : public Document {
             .build();
     return c;
   }
-  explicit Note(const Kwargs& kw, const ClassInfo& cls = info()) : Document(cls, kw) {}
 };
 
 // Keyed by an integer field alone.
 class Counter : public Document {
  public:
-  static const ClassInfo& info() {
+  ZQ_RECORD(Counter, Document) {
     using namespace zelq_fields;
-    static const ClassInfo& c = declare<Counter>(Document::info(), "Counter")
+    static const ClassInfo& c = declare<Counter, Document>("Counter")
                                     .key_fields({"id"})
                                     .field("id", IntField().description("Id"))
                                     .field("label", StringField().description("Label"))
                                     .build();
     return c;
   }
-  explicit Counter(const Kwargs& kw, const ClassInfo& cls = info()) : Document(cls, kw) {}
 };
 
 // Two declarations of one collection, the later one indexing a field the earlier did not.
 class TagV1 : public Document {
  public:
-  static const ClassInfo& info() {
+  ZQ_RECORD(TagV1, Document) {
     using namespace zelq_fields;
-    static const ClassInfo& c = declare<TagV1>(Document::info(), "TagV1")
+    static const ClassInfo& c = declare<TagV1, Document>("TagV1")
                                     .collection("Tagged")
                                     .key_fields({"k"})
                                     .field("k", StringField())
@@ -137,17 +128,15 @@ class TagV1 : public Document {
                                     .build();
     return c;
   }
-  explicit TagV1(const Kwargs& kw, const ClassInfo& cls = info()) : Document(cls, kw) {}
 };
 
-class TagV2 : public Document {
+class TagV2 : public TagV1 {
  public:
-  static const ClassInfo& info() {
+  ZQ_RECORD(TagV2, TagV1) {
     static const ClassInfo& c =
-        declare<TagV2>(TagV1::info(), "TagV2").collection("Tagged").index({"tag"}).build();
+        declare<TagV2, TagV1>("TagV2").collection("Tagged").index({"tag"}).build();
     return c;
   }
-  explicit TagV2(const Kwargs& kw, const ClassInfo& cls = info()) : Document(cls, kw) {}
 };
 
 inline Value big(const char* digits) {

@@ -37,7 +37,7 @@ Field body_field() {
 
 const ClassInfo& Turn::info() {
   static const ClassInfo& cls =
-      zelq_engine::declare<Turn>(Document::info(), "Turn")
+      zelq_engine::declare<Turn, Document>("Turn")
           .doc("A turn is simply a record of a dialog")
           .key_fields({"target", "mission", "dialog_id", "turn_id"})
           .field("target", StringField().description(kTargetDescription))
@@ -58,7 +58,7 @@ const ClassInfo& Turn::info() {
 
 const ClassInfo& Post::info() {
   static const ClassInfo& cls =
-      zelq_engine::declare<Post>(Document::info(), "Post")
+      zelq_engine::declare<Post, Document>("Post")
           .doc("A post is a independant record without the context of dialog")
           .key_fields({"target", "mission", "post_id"})
           .field("target", StringField().description(kTargetDescription))
@@ -75,7 +75,7 @@ const ClassInfo& Post::info() {
 
 const ClassInfo& Dialog::info() {
   static const ClassInfo& cls =
-      zelq_engine::declare<Dialog>(Document::info(), "Dialog")
+      zelq_engine::declare<Dialog, Document>("Dialog")
           .doc("Dialog is one tentative for resolving an issue")
           .key_fields({"target", "mission", "dialog_id"})
           .field("target", StringField().description(kTargetDescription))
@@ -98,7 +98,7 @@ const ClassInfo& Dialog::info() {
 
 const ClassInfo& ReviewTask::info() {
   static const ClassInfo& cls =
-      zelq_engine::declare<ReviewTask>(EmbeddedDocument::info(), "ReviewTask")
+      zelq_engine::declare<ReviewTask, EmbeddedDocument>("ReviewTask")
           .key_fields({"title"})
           .field("title", StringField().description("Task Title"))
           .field("passed", BooleanField().description("Review Passed or not").default_value(false))
@@ -109,7 +109,7 @@ const ClassInfo& ReviewTask::info() {
 
 const ClassInfo& Review::info() {
   static const ClassInfo& cls =
-      zelq_engine::declare<Review>(Document::info(), "Review")
+      zelq_engine::declare<Review, Document>("Review")
           .doc("Review is for reviewing the submitted work")
           .key_fields({"target", "campaign", "mission", "review_id"})
           .field("target", StringField().description(kTargetDescription))

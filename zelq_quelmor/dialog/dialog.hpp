@@ -19,38 +19,28 @@ namespace zelq_quelmor {
 
 class Turn : public zelq_engine::Document {
  public:
-  static const zelq_engine::ClassInfo& info();
-  explicit Turn(const zelq_engine::Kwargs& kw, const zelq_engine::ClassInfo& cls = info())
-      : Document(cls, kw) {}
+  ZQ_RECORD(Turn, Document);
 };
 
 class Post : public zelq_engine::Document {
  public:
-  static const zelq_engine::ClassInfo& info();
-  explicit Post(const zelq_engine::Kwargs& kw, const zelq_engine::ClassInfo& cls = info())
-      : Document(cls, kw) {}
+  ZQ_RECORD(Post, Document);
 };
 
 class Dialog : public zelq_engine::Document {
  public:
-  static const zelq_engine::ClassInfo& info();
-  explicit Dialog(const zelq_engine::Kwargs& kw, const zelq_engine::ClassInfo& cls = info())
-      : Document(cls, kw) {}
+  ZQ_RECORD(Dialog, Document);
 };
 
 // Kept inside the `tasks` list of its review and stored with it.
 class ReviewTask : public zelq_engine::EmbeddedDocument {
  public:
-  static const zelq_engine::ClassInfo& info();
-  explicit ReviewTask(const zelq_engine::Kwargs& kw, const zelq_engine::ClassInfo& cls = info())
-      : EmbeddedDocument(cls, kw) {}
+  ZQ_RECORD(ReviewTask, EmbeddedDocument);
 };
 
 class Review : public zelq_engine::Document {
  public:
-  static const zelq_engine::ClassInfo& info();
-  explicit Review(const zelq_engine::Kwargs& kw, const zelq_engine::ClassInfo& cls = info())
-      : Document(cls, kw) {}
+  ZQ_RECORD(Review, Document);
 };
 
 }  // namespace zelq_quelmor

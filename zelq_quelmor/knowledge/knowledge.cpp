@@ -11,7 +11,7 @@ using zelq_engine::Kwargs;
 const zelq_engine::ClassInfo& KnowledgeNode::info() {
   using namespace zelq_fields;
   static const zelq_engine::ClassInfo& cls =
-      zelq_engine::declare<KnowledgeNode>(Document::info(), "KnowledgeNode")
+      zelq_engine::declare<KnowledgeNode, Document>("KnowledgeNode")
           .doc("A node of the versioned knowledge base of a target")
           .key_fields({"target", "key", "version"})
           .field("target", StringField().description("Target the knowledge belongs to"))

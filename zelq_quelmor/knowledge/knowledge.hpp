@@ -34,9 +34,7 @@ class KnowledgeNode : public zelq_engine::Document {
  public:
   // Fields: target, key, version, value (text; Base64 text for bytes), encoding ("text" by
   // default, or "base64"). Key fields: target, key, version.
-  static const zelq_engine::ClassInfo& info();
-  explicit KnowledgeNode(const zelq_engine::Kwargs& kw, const zelq_engine::ClassInfo& cls = info())
-      : Document(cls, kw) {}
+  ZQ_RECORD(KnowledgeNode, Document);
 
   // base64 nodes: the bytes; text holding a JSON object or array: the parsed value; any other
   // text, whatever keeps it from reading (nesting past the JSON reader's limit too): the text

@@ -2,47 +2,18 @@
 #include "zelq_quelmor/knowledge/knowledge.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <filesystem>
 
 #include "zelq_engine/detail/store.hpp"
+#include "zelq_engine/testing/store.hpp"
 
 namespace zelq_quelmor {
 namespace {
 
 using value::Value;
 using zelq_engine::Kwargs;
-namespace fs = std::filesystem;
 
-class Knowledge : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override {
-    if (GetParam()) {
-      std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-      std::replace(name.begin(), name.end(), '/', '_');
-      fs::path dir = fs::temp_directory_path() / ("zq_knowledge_" + std::to_string(getpid()));
-      fs::create_directories(dir);
-      path_ = dir / (name + ".sqlite");
-      remove();
-      fs::create_directories(dir);
-      zelq_engine::open_database(path_.string());
-    } else {
-      zelq_engine::open_database(":memory:");
-    }
-  }
-  void TearDown() override {
-    zelq_engine::open_database(":memory:");
-    if (!path_.empty()) remove();
-  }
-  void remove() {
-    for (const char* s : {"", "-wal", "-shm"}) fs::remove(path_.string() + s);
-    std::error_code ec;
-    fs::remove(path_.parent_path(), ec);  // once empty
-  }
-  fs::path path_;
-};
+// A fresh database per test, on a file when the parameter is true.
+class Knowledge : public zelq_engine::testing::StoreFixture {};
 
 void put(const char* target, const char* version, const char* key, const char* v,
          const char* encoding = "text") {
@@ -222,13 +193,11 @@ TEST_P(Knowledge, ParsedValueByEncodingAndContent) {
 // A host's node class works on its own collection through the class argument.
 class HostNode : public KnowledgeNode {
  public:
-  static const zelq_engine::ClassInfo& info() {
+  ZQ_RECORD(HostNode, KnowledgeNode) {
     static const zelq_engine::ClassInfo& c =
-        zelq_engine::declare<HostNode>(KnowledgeNode::info(), "HostNode").build();
+        zelq_engine::declare<HostNode, KnowledgeNode>("HostNode").build();
     return c;
   }
-  explicit HostNode(const Kwargs& kw, const zelq_engine::ClassInfo& cls = info())
-      : KnowledgeNode(kw, cls) {}
 };
 
 TEST_P(Knowledge, VersionOperationsWorkOnTheClassGiven) {

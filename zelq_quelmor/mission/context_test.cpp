@@ -13,6 +13,7 @@
 
 #include "jinja/errors.hpp"
 #include "value/json.hpp"
+#include "value/testing/golden.hpp"
 #include "zelq_quelmor/mission/testing/mission_fixture.hpp"
 #include "zelq_quelmor/pattern/pattern.hpp"
 
@@ -82,46 +83,37 @@ class SettingOverride {
 // A host's records, each kept in a collection of its own.
 class HostNode : public KnowledgeNode {
  public:
-  static const zelq_engine::ClassInfo& info() {
-    static const auto& c =
-        zelq_engine::declare<HostNode>(KnowledgeNode::info(), "ContextHostNode").build();
+  ZQ_RECORD(HostNode, KnowledgeNode) {
+    static const auto& c = zelq_engine::declare<HostNode, KnowledgeNode>("ContextHostNode").build();
     return c;
   }
-  explicit HostNode(const Kwargs& kw, const zelq_engine::ClassInfo& cls = info())
-      : KnowledgeNode(kw, cls) {}
 };
 
 class HostDialog : public Dialog {
  public:
-  static const zelq_engine::ClassInfo& info() {
-    static const auto& c =
-        zelq_engine::declare<HostDialog>(Dialog::info(), "ContextHostDialog").build();
+  ZQ_RECORD(HostDialog, Dialog) {
+    static const auto& c = zelq_engine::declare<HostDialog, Dialog>("ContextHostDialog").build();
     return c;
   }
-  explicit HostDialog(const Kwargs& kw, const zelq_engine::ClassInfo& cls = info())
-      : Dialog(kw, cls) {}
 };
 
 class HostTurn : public Turn {
  public:
-  static const zelq_engine::ClassInfo& info() {
-    static const auto& c = zelq_engine::declare<HostTurn>(Turn::info(), "ContextHostTurn").build();
+  ZQ_RECORD(HostTurn, Turn) {
+    static const auto& c = zelq_engine::declare<HostTurn, Turn>("ContextHostTurn").build();
     return c;
   }
-  explicit HostTurn(const Kwargs& kw, const zelq_engine::ClassInfo& cls = info()) : Turn(kw, cls) {}
 };
 
 // A mission class with a prompt of its own.
 class PromptMission : public Mission {
  public:
-  static const zelq_engine::ClassInfo& info() {
-    static const auto& c = zelq_engine::declare<PromptMission>(Mission::info(), "PromptMission")
+  ZQ_RECORD(PromptMission, Mission) {
+    static const auto& c = zelq_engine::declare<PromptMission, Mission>("PromptMission")
                                .setting("mission_prompt", "own: {{ actor_role }}")
                                .build();
     return c;
   }
-  explicit PromptMission(const Kwargs& kw, const zelq_engine::ClassInfo& cls = info())
-      : Mission(kw, cls) {}
 };
 
 struct TurnSpec {
@@ -1130,10 +1122,7 @@ TEST_F(ContextTest, ReworkingContext) {
 // ---- One fixture mission against Python ----------------------------------------------------
 
 TEST_F(ContextTest, MatchesPython) {
-  std::ifstream in(std::string(ZQ_SOURCE_DIR) + "/zelq_quelmor/mission/golden/context.json",
-                   std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const Value golden = value::json::parse(text);
+  const Value golden = value::testing::read_golden_json("zelq_quelmor/mission/golden/context.json");
   const Dict& g = golden.as_dict();
   const Dict& fixture = member(g, "fixture").as_dict();
 

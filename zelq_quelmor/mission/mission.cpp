@@ -20,9 +20,8 @@ using zelq_engine::ClassInfo;
 using zelq_engine::Kwargs;
 
 const ClassInfo& Step::info() {
-  static const ClassInfo& cls = zelq_engine::declare<Step>(Document::info(), "Step")
-                                    .doc("A Step of a given campaign")
-                                    .build();
+  static const ClassInfo& cls =
+      zelq_engine::declare<Step, Document>("Step").doc("A Step of a given campaign").build();
   return cls;
 }
 
@@ -39,10 +38,12 @@ const ClassInfo& Mission::info() {
   using zelq_engine::EmbeddedDocumentField;
   using zelq_engine::ListField;
   static const ClassInfo& cls =
-      zelq_engine::declare<Mission>(Step::info(), "Mission")
+      zelq_engine::declare<Mission, Step>("Mission")
           .doc("A mission uses a map of context to generate new context\n    ")
+          // No "_key_fields" setting beside them: keys are taken from the declaration alone
+          // (the stored key column, the unique index, load()), and a setting a host could
+          // reassign would not change them, or would orphan the rows already stored.
           .key_fields({"target", "campaign", "name"})
-          .setting("_key_fields", value::List{"target", "campaign", "name"})
           .setting("_task_type_dict", value::Dict{})
           .setting("_knowledge_class", KnowledgeNode::info().as_value())
           .setting("_dialog_class", Dialog::info().as_value())
@@ -216,7 +217,11 @@ using detail::text_of;
 
 void Mission::expand_template(Kwargs& kw) const {
   value::Dict template_dict;
-  bool found = true;
+  // One catch over the whole expansion, not just the lookup: a template that the mission
+  // template draws in ({% include %}, {% extends %}) and that is missing counts as a missing
+  // mission template, and so does a not-found error from anything else the expansion runs (a
+  // host's knowledge class), as mission construction is documented to do. Every other error
+  // reaches the caller.
   try {
     std::string name = text_of(kw.get("mission_type", ""), "mission_type") + ".json";
     jinja::Template mission_template = mission_env_.get_template(name);
@@ -248,9 +253,8 @@ void Mission::expand_template(Kwargs& kw) const {
     }
     template_dict = parsed.as_dict();
   } catch (const jinja::TemplateNotFound&) {
-    found = false;
+    // template_dict is set last, so it is still empty here.
   }
-  if (!found) template_dict.clear();
 
   const std::pair<const char*, Value> settings[] = {
       {"domain", Value("")},

@@ -38,8 +38,9 @@
 //
 // Class-level settings are read through the class chain at the time of use, so a host derives a
 // class from Mission that overrides them, or assigns them on Mission:
-//   _key_fields, _task_type_dict (one dict shared by the family), _knowledge_class,
-//   _dialog_class, _turn_class, _review_class, _validation_class, mission_prompt.
+//   _task_type_dict (one dict shared by the family), _knowledge_class, _dialog_class,
+//   _turn_class, _review_class, _validation_class, mission_prompt.
+// The key fields (target, campaign, name) are the declaration's, not a setting.
 //
 // Construction: a new mission (keyword values without "skill") takes its settings, tasks and
 // pattern from its mission template, the file mission_type + ".json" of the "missions" template
@@ -85,9 +86,7 @@ struct Progress {
 
 class Step : public zelq_engine::Document {
  public:
-  static const zelq_engine::ClassInfo& info();
-  explicit Step(const zelq_engine::Kwargs& kw, const zelq_engine::ClassInfo& cls = info())
-      : Document(cls, kw) {}
+  ZQ_RECORD(Step, Document);
 
  protected:
   explicit Step(const zelq_engine::ClassInfo& cls) : Document(cls) {}

@@ -10,6 +10,7 @@
 
 #include "jinja/environment.hpp"
 #include "value/json.hpp"
+#include "value/testing/golden.hpp"
 #include "zelq_engine/database.hpp"
 #include "zelq_engine/testing/declarations.hpp"
 #include "zelq_quelmor/dialog/dialog.hpp"
@@ -26,10 +27,7 @@ using zelq_engine::Kwargs;
 namespace {
 
 value::Value read_golden(const std::string& file) {
-  std::ifstream in(std::string(ZQ_SOURCE_DIR) + "/zelq_quelmor/mission/golden/" + file,
-                   std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return value::json::parse(text);
+  return value::testing::read_golden_json("zelq_quelmor/mission/golden/" + file);
 }
 
 // A template root with the four folders, fresh for each test, and a fresh database.
@@ -150,7 +148,6 @@ TEST(MissionDeclaration, ClassesFieldsAndSettings) {
   EXPECT_EQ(tasks.factory_setting(), Value(value::Dict{}));
 
   // Class-level settings, never fields.
-  EXPECT_EQ(cls.setting("_key_fields"), Value(value::List{"target", "campaign", "name"}));
   EXPECT_EQ(cls.setting("_task_type_dict"), Value(value::Dict{}));
   const std::pair<const char*, const ClassInfo*> classes[] = {
       {"_knowledge_class", &zq::KnowledgeNode::info()},
@@ -605,15 +602,12 @@ TEST_F(MissionTest, AddTaskWhoseSaveFails) {
 // A host's pattern that counts how often it is applied.
 class CountingPattern : public zq::Pattern {
  public:
-  static const zelq_engine::ClassInfo& info() {
-    static const auto& c =
-        zelq_engine::declare<CountingPattern>(zq::Pattern::info(), "CountingPattern")
-            .type_value("counting")
-            .build();
+  ZQ_RECORD(CountingPattern, Pattern) {
+    static const auto& c = zelq_engine::declare<CountingPattern, zq::Pattern>("CountingPattern")
+                               .type_value("counting")
+                               .build();
     return c;
   }
-  explicit CountingPattern(const Kwargs& kw, const zelq_engine::ClassInfo& cls = info())
-      : Pattern(kw, cls) {}
   Value apply() override {
     ++applied;
     return Value("ignored");
@@ -643,49 +637,39 @@ TEST_F(MissionTest, ApplyPattern) {
 // A host's record classes.
 class HostDialog : public zq::Dialog {
  public:
-  static const zelq_engine::ClassInfo& info() {
-    static const auto& c =
-        zelq_engine::declare<HostDialog>(zq::Dialog::info(), "HostDialog").build();
+  ZQ_RECORD(HostDialog, Dialog) {
+    static const auto& c = zelq_engine::declare<HostDialog, zq::Dialog>("HostDialog").build();
     return c;
   }
-  explicit HostDialog(const Kwargs& kw, const zelq_engine::ClassInfo& cls = info())
-      : Dialog(kw, cls) {}
 };
 
 class HostMission : public zq::Mission {
  public:
-  static const zelq_engine::ClassInfo& info() {
-    static const auto& c = zelq_engine::declare<HostMission>(zq::Mission::info(), "HostMission")
+  ZQ_RECORD(HostMission, Mission) {
+    static const auto& c = zelq_engine::declare<HostMission, zq::Mission>("HostMission")
                                .setting("_dialog_class", HostDialog::info().as_value())
                                .build();
     return c;
   }
-  explicit HostMission(const Kwargs& kw, const zelq_engine::ClassInfo& cls = info())
-      : Mission(kw, cls) {}
 };
 
 // A host's knowledge nodes, kept apart from KnowledgeNode's.
 class HostNode : public zq::KnowledgeNode {
  public:
-  static const zelq_engine::ClassInfo& info() {
-    static const auto& c =
-        zelq_engine::declare<HostNode>(zq::KnowledgeNode::info(), "HostNode").build();
+  ZQ_RECORD(HostNode, KnowledgeNode) {
+    static const auto& c = zelq_engine::declare<HostNode, zq::KnowledgeNode>("HostNode").build();
     return c;
   }
-  explicit HostNode(const Kwargs& kw, const zelq_engine::ClassInfo& cls = info())
-      : KnowledgeNode(kw, cls) {}
 };
 
 class NodeMission : public zq::Mission {
  public:
-  static const zelq_engine::ClassInfo& info() {
-    static const auto& c = zelq_engine::declare<NodeMission>(zq::Mission::info(), "NodeMission")
+  ZQ_RECORD(NodeMission, Mission) {
+    static const auto& c = zelq_engine::declare<NodeMission, zq::Mission>("NodeMission")
                                .setting("_knowledge_class", HostNode::info().as_value())
                                .build();
     return c;
   }
-  explicit NodeMission(const Kwargs& kw, const zelq_engine::ClassInfo& cls = info())
-      : Mission(kw, cls) {}
 };
 
 TEST_F(MissionTest, TemplateContextsLoadThroughTheKnowledgeClass) {

@@ -30,14 +30,11 @@ using Strings = std::vector<std::string>;
 class HostPattern : public Pattern {
  public:
   using Rule = std::function<std::pair<Value, std::string>(const Value& key, const Value& v)>;
-  static const zelq_engine::ClassInfo& info() {
-    static const auto& c = zelq_engine::declare<HostPattern>(Pattern::info(), "HostPattern")
-                               .type_value("host")
-                               .build();
+  ZQ_RECORD(HostPattern, Pattern) {
+    static const auto& c =
+        zelq_engine::declare<HostPattern, Pattern>("HostPattern").type_value("host").build();
     return c;
   }
-  explicit HostPattern(const Kwargs& kw, const zelq_engine::ClassInfo& cls = info())
-      : Pattern(kw, cls) {}
   Value apply() override {
     ++applied;
     return Value("ignored");

@@ -8,6 +8,7 @@
 
 #include "value/json.hpp"
 #include "value/ops.hpp"
+#include "value/testing/golden.hpp"
 #include "zelq_quelmor/parser/parser.hpp"
 #include "zelq_quelmor/parser/detail/scan.hpp"
 
@@ -17,14 +18,7 @@ namespace {
 using value::Value;
 
 Value golden(const std::string& name) {
-  const char* root = std::getenv("ZQ_SOURCE_DIR");
-  std::string path =
-      std::string(root ? root : ZQ_SOURCE_DIR) + "/zelq_quelmor/parser/golden/" + name + ".json";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("missing golden file " + path);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  return value::json::parse(buf.str());
+  return value::testing::read_golden_json("zelq_quelmor/parser/golden/" + name + ".json");
 }
 
 const Value& at(const Value& dict, const char* key) {

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
+#include <optional>
 
 #include "value/json.hpp"
 #include "value/literal.hpp"
 #include "value/text.hpp"
-#include "zelq_quelmor/parser/image_fetcher.hpp"
 #include "zelq_quelmor/parser/detail/scan.hpp"
+#include "zelq_quelmor/parser/image_fetcher.hpp"
 
 namespace zelq_quelmor {
 
@@ -69,65 +71,65 @@ std::string fence(std::string_view tag, const std::string& body) {
   return out;
 }
 
-// Literal syntax that value::literal_eval reads back to an equal value (repr, except that
-// infinities are written as the overflowing literals Python reads them from).
-void append_literal(std::string& out, const Value& v, int depth) {
+// Whether v holds an infinity. Throws for what literal syntax cannot write (NaN, host objects)
+// and past value::kMaxDepth levels, before repr() is asked for anything.
+bool holds_infinity(const Value& v, int depth) {
   if (depth > value::kMaxDepth) throw value::DepthError("value nested too deeply to render");
-  auto items = [&](const std::vector<Value>& xs) {
-    for (size_t i = 0; i < xs.size(); ++i) {
-      if (i) out += ", ";
-      append_literal(out, xs[i], depth + 1);
-    }
+  // Every member is looked at, so that a NaN after an infinity still throws.
+  auto any_of = [&](const auto& xs) {
+    bool found = false;
+    for (const Value& x : xs) found = holds_infinity(x, depth + 1) || found;
+    return found;
   };
   switch (v.kind()) {
-    case Value::Kind::Float: {
-      double d = v.as_float();
-      if (std::isnan(d)) throw value::InvalidValue("NaN has no literal syntax");
-      if (std::isinf(d)) {
-        out += d > 0 ? "1e999" : "-1e999";
-      } else {
-        out += value::float_repr(d);
-      }
-      return;
-    }
+    case Value::Kind::Float:
+      if (std::isnan(v.as_float())) throw value::InvalidValue("NaN has no literal syntax");
+      return std::isinf(v.as_float());
     case Value::Kind::List:
-      out += '[';
-      items(v.as_list());
-      out += ']';
-      return;
     case Value::Kind::Tuple:
-      out += '(';
-      items(v.as_list());
-      if (v.as_list().size() == 1) out += ',';
-      out += ')';
-      return;
+      return any_of(v.as_list());
     case Value::Kind::Set:
-      if (v.as_set().empty()) {
-        out += "set()";
-        return;
-      }
-      out += '{';
-      items(v.as_set().items());
-      out += '}';
-      return;
+      return any_of(v.as_set());
     case Value::Kind::Dict: {
-      out += '{';
-      bool first = true;
+      bool found = false;
       for (const auto& [k, x] : v.as_dict()) {
-        if (!first) out += ", ";
-        first = false;
-        append_literal(out, k, depth + 1);
-        out += ": ";
-        append_literal(out, x, depth + 1);
+        found = holds_infinity(k, depth + 1) || found;
+        found = holds_infinity(x, depth + 1) || found;
       }
-      out += '}';
-      return;
+      return found;
     }
     case Value::Kind::Object:
       throw value::TypeError("a " + v.type_name() + " object has no literal syntax");
     default:
-      out += v.repr();
+      return false;
   }
+}
+
+// Literal syntax that value::literal_eval reads back to an equal value: the repr, except that
+// infinities are written as the overflowing literals Python reads them from ("inf" is a name to
+// the reader). Outside the quotes of a text or bytes repr, "inf" is only ever a float's.
+std::string literal_text(const Value& v) {
+  const bool infinite = holds_infinity(v, 0);
+  std::string repr = v.repr();
+  if (!infinite) return repr;
+  std::string out;
+  out.reserve(repr.size() + 8);
+  for (size_t i = 0; i < repr.size();) {
+    const char c = repr[i];
+    if (c == '\'' || c == '"') {
+      size_t j = i + 1;
+      while (repr[j] != c) j += repr[j] == '\\' ? 2 : 1;
+      out.append(repr, i, j + 1 - i);
+      i = j + 1;
+    } else if (repr.compare(i, 3, "inf") == 0) {
+      out += "1e999";
+      i += 3;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
 }
 
 // The body of a triple-quoted literal that reads back as exactly `s`, and that the fence
@@ -245,6 +247,127 @@ std::string python_json(const Value& v) {
   return out;
 }
 
+// ---- Answer kinds --------------------------------------------------------------------------
+//
+// One row per kind: the type and format a caller names it by, the fence its reader takes the
+// body from, what parse_format infers it from, its reader and its writer. parse_output,
+// extract_python_encode and build_output dispatch through kind_of(), parse_format through
+// infer(); a new kind is a new row.
+
+// As a type or a format: any. As a fence: the one the type names.
+constexpr std::string_view kAny = "*";
+// As a fence: none; the reader takes the whole answer.
+constexpr std::nullopt_t kWhole = std::nullopt;
+
+Value read_itself(const Value& text) {
+  return text;
+}
+
+Value read_nothing(const Value&) {
+  return Value();
+}
+
+Value read_literal(const Value& text) {
+  return value::literal_eval(need_text(text, "extract_python_encode", "output_text"));
+}
+
+Value read_list(const Value& text) {
+  return Parser::extract_list(text);
+}
+
+Value read_image(const Value& answer) {
+  const std::string_view s = need_text(answer, "parse_output", "output_text");
+  auto link = scan::image_link(s);
+  if (!link) throw value::InvalidValue("parse_output: the answer holds no \"![Image](...)\" link");
+  FetchResponse response = image_fetcher()->get(std::string(link->of(s)));
+  if (response.status < 300) return Value::bytes(std::move(response.body));
+  return answer;
+}
+
+Value write_itself(const Value& v, const Value&) {
+  return v;
+}
+
+Value write_untagged(const Value& v, const Value&) {
+  return Value(fence("", need_text(v, "build_output", "output_value")));
+}
+
+// The type names the fence: a null one names none, and what it should write is not defined.
+Value write_typed(const Value& v, const Value& type) {
+  if (type.is_null()) {
+    throw value::InvalidValue(
+        "build_output: the output_format \"str\" was given without an output_type to name the "
+        "fence");
+  }
+  const std::string_view tag = need_text(type, "build_output", "output_type");
+  return Value(fence(tag, need_text(v, "build_output", "output_value")));
+}
+
+Value write_quoted(const Value& v, const Value&) {
+  const std::string literal = v.is_text() ? std::string(v.as_text()) : literal_text(v);
+  return Value("```python\n\"\"\"" + triple_quoted_body(literal) + "\"\"\"\n```");
+}
+
+Value write_json(const Value& v, const Value&) {
+  return Value("```python\n" + python_json(v) + "\n```");
+}
+
+struct KindRow {
+  std::string_view type;
+  std::string_view format;
+  std::optional<std::string_view> fence;
+  // parse_format infers the kind from an answer in its fence whose first body line (stripped)
+  // starts with this, or from an unfenced answer whose first line does; null: never inferred.
+  const char* sign;
+  Value (*read)(const Value& text);  // the fence body (null when empty), or the whole answer
+  Value (*write)(const Value& v, const Value& type);
+};
+
+// Tried in order, for dispatch and inference alike: the first row that matches wins, so a
+// type's own formats come before its kAny row, and the kAny types come last.
+// clang-format off
+constexpr KindRow kKinds[] = {
+    // type           format  fence     sign        reader        writer
+    {"image",         "url",  kWhole,   "![Image]", read_image,   write_json},
+    {"image",         "str",  kWhole,   nullptr,    read_itself,  write_typed},
+    {"image",         kAny,   kWhole,   nullptr,    read_itself,  write_json},
+    {"text",          "str",  kWhole,   "",         read_itself,  write_itself},
+    {"text",          kAny,   "text",   nullptr,    read_nothing, write_json},
+    {"code",          "str",  "",       "",         read_itself,  write_untagged},
+    {"code",          kAny,   "",       nullptr,    read_itself,  write_json},
+    {"python_encode", "str",  "python", "\"",       read_literal, write_quoted},
+    {"python_encode", "list", "python", "[",        read_list,    write_json},
+    {"python_encode", "dict", "python", "{",        read_literal, write_json},
+    {"python_encode", kAny,   "python", nullptr,    read_literal, write_json},
+    {kAny,            "str",  kAny,     "",         read_itself,  write_typed},
+    {kAny,            kAny,   kAny,     nullptr,    read_itself,  write_json},
+};
+// clang-format on
+
+bool matches(std::string_view pattern, const Value& v) {
+  return pattern == kAny || is_text_equal(v, pattern);
+}
+
+const KindRow& kind_of(const Value& type, const Value& format) {
+  for (const KindRow& row : kKinds) {
+    if (matches(row.type, type) && matches(row.format, format)) return row;
+  }
+  return std::end(kKinds)[-1];  // not reached: the last row matches every kind
+}
+
+// The kind of an answer in `fence` (none: unfenced) whose first body line, or first line when
+// unfenced, is `opening`.
+AnswerKind infer(std::optional<std::string_view> fence, std::string_view opening) {
+  for (const KindRow& row : kKinds) {
+    if (row.sign == nullptr || !opening.starts_with(row.sign)) continue;
+    if (row.fence.has_value() != fence.has_value()) continue;
+    if (fence && *row.fence != kAny && *row.fence != *fence) continue;
+    // Only fenced rows are of any type: their fence names it.
+    return {std::string(row.type == kAny ? *fence : row.type), std::string(row.format)};
+  }
+  return {"text", "str"};  // not reached: the unfenced and the any-fence rows match every answer
+}
+
 }  // namespace
 
 Value Parser::extract_output(const Value& title, const Value& full_text) {
@@ -298,18 +421,8 @@ AnswerKind Parser::parse_format(const Value& value) {
       at = scan::find(s, kFence, begin + line.size());
     }
   }
-  if (closed) {
-    std::string tag(first.substr(kFence.size()));
-    if (tag.empty()) return {"code", "str"};
-    if (tag != "python") return {tag, "str"};
-    std::string_view content = text::strip(line_at(second_start + 1));
-    if (content.starts_with('[')) return {"python_encode", "list"};
-    if (content.starts_with('"')) return {"python_encode", "str"};
-    if (content.starts_with('{')) return {"python_encode", "dict"};
-    return {"python", "str"};
-  }
-  if (first.starts_with("![Image]")) return {"image", "url"};
-  return {"text", "str"};
+  if (closed) return infer(first.substr(kFence.size()), text::strip(line_at(second_start + 1)));
+  return infer(kWhole, first);
 }
 
 std::string Parser::parse_detailed_type(const Value& obj) {
@@ -358,8 +471,7 @@ Value Parser::extract_code(const Value& code_type, const Value& output_text) {
 }
 
 Value Parser::extract_python_encode(const Value& output_format, const Value& output_text) {
-  if (is_text_equal(output_format, "list")) return extract_list(output_text);
-  return value::literal_eval(need_text(output_text, "extract_python_encode", "output_text"));
+  return kind_of(Value("python_encode"), output_format).read(output_text);
 }
 
 // Where an "=" precedes the last "[" before the last "]", the pattern's capture starts at that
@@ -388,31 +500,7 @@ Value Parser::extract_list(const Value& output_text) {
 Value Parser::build_output(const Value& output_value, const Value& output_type,
                            const Value& output_format) {
   if (output_value.is_bytes()) return output_value;
-  bool str_format = is_text_equal(output_format, "str");
-  if (str_format && is_text_equal(output_type, "text")) return output_value;
-  if (str_format && is_text_equal(output_type, "code")) {
-    return Value(fence("", need_text(output_value, "build_output", "output_value")));
-  }
-  if (str_format && is_text_equal(output_type, "python_encode")) {
-    std::string literal;
-    if (output_value.is_text()) {
-      literal = output_value.as_text();
-    } else {
-      append_literal(literal, output_value, 0);
-    }
-    return Value("```python\n\"\"\"" + triple_quoted_body(literal) + "\"\"\"\n```");
-  }
-  if (str_format) {
-    // The type names the fence: a null one names none, and what it should write is not defined.
-    if (output_type.is_null()) {
-      throw value::InvalidValue(
-          "build_output: the output_format \"str\" was given without an output_type to name the "
-          "fence");
-    }
-    const std::string_view tag = need_text(output_type, "build_output", "output_type");
-    return Value(fence(tag, need_text(output_value, "build_output", "output_value")));
-  }
-  return Value("```python\n" + python_json(output_value) + "\n```");
+  return kind_of(output_type, output_format).write(output_value, output_type);
 }
 
 Value Parser::parse_output(const Value& output_text, const Value& output_type,
@@ -426,25 +514,13 @@ Value Parser::parse_output(const Value& output_text, const Value& output_type,
     format = Value(kind.output_format);
   }
   check_kind(type, format, "parse_output");
-  if (is_text_equal(type, "text") && is_text_equal(format, "str")) return output_text;
-  if (is_text_equal(type, "image")) {
-    if (!is_text_equal(format, "url")) return output_text;
-    const std::string_view s = need_text(output_text, "parse_output", "output_text");
-    auto link = scan::image_link(s);
-    if (!link) {
-      throw value::InvalidValue("parse_output: the answer holds no \"![Image](...)\" link");
-    }
-    FetchResponse response = image_fetcher()->get(std::string(link->of(s)));
-    if (response.status < 300) return Value::bytes(std::move(response.body));
-    return output_text;
-  }
-  const value::TextView t = need_text(type, "parse_output", "output_type");
-  std::string code_type = t == "code" ? "" : t == "python_encode" ? "python" : t;
-  Value body = extract_code(Value(code_type), output_text);
+  const KindRow& row = kind_of(type, format);
+  if (!row.fence) return row.read(output_text);
+  const std::string_view tag =
+      *row.fence == kAny ? need_text(type, "parse_output", "output_type") : *row.fence;
+  Value body = extract_code(Value(tag), output_text);
   if (body.is_empty()) return Value();
-  if (t == "python_encode") return extract_python_encode(format, body);
-  if (t == "text") return Value();
-  return body;
+  return row.read(body);
 }
 
 std::string Parser::parse_code(const Value& code, const Value&, const Value&, const Value&) {

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <optional>
 
 #include "value/error.hpp"
+#include "value/literal.hpp"
 
 namespace zelq_quelmor {
 namespace {
@@ -292,6 +294,15 @@ TEST(BuildOutput, RoundTrips) {
   // Not literal-readable: the literal text of a non-text value reads back as that text.
   Value answer = Parser::build_output(list({1, "a"}), "python_encode", "str");
   EXPECT_EQ(Parser::parse_output(answer, "python_encode", "str"), text("[1, 'a']"));
+  // That text reads back as the value: infinities are written as literals, and quotes, "inf"
+  // and backslashes inside texts and bytes stay as they are.
+  Value v = Value(value::Dict{{inf, "inf"}, {"k", Value::tuple({-inf, "'inf\"", 1e300})}});
+  v.mut_dict().set(Value::bytes("inf'\\"), list({inf}));
+  Value literal =
+      Parser::parse_output(Parser::build_output(v, "python_encode", "str"), "python_encode", "str");
+  EXPECT_EQ(value::literal_eval(literal.as_text()), v) << literal.repr();
+  EXPECT_THROW(Parser::build_output(list({inf, std::nan("")}), "python_encode", "str"),
+               value::InvalidValue);
 }
 
 // Read-backs that do not give the value itself: a fence read loses the leading white space and

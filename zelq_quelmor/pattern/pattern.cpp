@@ -5,7 +5,7 @@ namespace zelq_quelmor {
 const zelq_engine::ClassInfo& Pattern::info() {
   // Dynamic: the members of a template's pattern object are kept and stored as given.
   static const zelq_engine::ClassInfo& cls =
-      zelq_engine::declare<Pattern>(zelq_engine::EmbeddedDocument::info(), "Pattern")
+      zelq_engine::declare<Pattern, zelq_engine::EmbeddedDocument>("Pattern")
           .type_field("type")
           .dynamic()
           .build();

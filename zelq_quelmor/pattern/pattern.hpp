@@ -15,13 +15,11 @@
 //
 //   class Upper : public zelq_quelmor::Pattern {
 //    public:
-//     static const zelq_engine::ClassInfo& info() {
-//       static const auto& c = zelq_engine::declare<Upper>(Pattern::info(), "Upper")
+//     ZQ_RECORD(Upper, Pattern) {
+//       static const auto& c = zelq_engine::declare<Upper, Pattern>("Upper")
 //                                  .type_value("upper").build();
 //       return c;
 //     }
-//     explicit Upper(const zelq_engine::Kwargs& kw, const zelq_engine::ClassInfo& cls = info())
-//         : Pattern(kw, cls) {}
 //     std::pair<value::Value, std::string> regularize(const value::Value& key,
 //                                                     const value::Value& v) override;
 //   };
@@ -38,9 +36,7 @@ namespace zelq_quelmor {
 class Pattern : public zelq_engine::EmbeddedDocument {
  public:
   // No declared fields; members are stored as given. Type field: "type".
-  static const zelq_engine::ClassInfo& info();
-  explicit Pattern(const zelq_engine::Kwargs& kw, const zelq_engine::ClassInfo& cls = info())
-      : EmbeddedDocument(cls, kw) {}
+  ZQ_RECORD(Pattern, EmbeddedDocument);
 
   // Its result is ignored by callers.
   virtual value::Value apply();

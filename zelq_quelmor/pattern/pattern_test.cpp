@@ -11,12 +11,11 @@ using zelq_engine::Kwargs;
 // A host's pattern behaviour, chosen by the pattern object's "type".
 class Upper : public Pattern {
  public:
-  static const zelq_engine::ClassInfo& info() {
+  ZQ_RECORD(Upper, Pattern) {
     static const zelq_engine::ClassInfo& c =
-        zelq_engine::declare<Upper>(Pattern::info(), "Upper").type_value("upper").build();
+        zelq_engine::declare<Upper, Pattern>("Upper").type_value("upper").build();
     return c;
   }
-  explicit Upper(const Kwargs& kw, const zelq_engine::ClassInfo& cls = info()) : Pattern(kw, cls) {}
   std::pair<Value, std::string> regularize(const Value& /*key*/, const Value& v) override {
     if (!v.is_text()) return {v, "not a text"};
     std::string s = v.as_text();
@@ -29,17 +28,15 @@ ZQ_REGISTER_CLASS(Upper);
 // A stored record holding a pattern, as a mission does.
 class Holder : public zelq_engine::Document {
  public:
-  static const zelq_engine::ClassInfo& info() {
+  ZQ_RECORD(Holder, Document) {
     static const zelq_engine::ClassInfo& c =
-        zelq_engine::declare<Holder>(Document::info(), "Holder")
+        zelq_engine::declare<Holder, Document>("Holder")
             .key_fields({"name"})
             .field("name", zelq_fields::StringField())
             .field("pattern", zelq_engine::EmbeddedDocumentField(Pattern::info()))
             .build();
     return c;
   }
-  explicit Holder(const Kwargs& kw, const zelq_engine::ClassInfo& cls = info())
-      : Document(cls, kw) {}
 };
 
 TEST(Pattern, KeepsEveryMemberAsGivenAndDoesNothingByDefault) {

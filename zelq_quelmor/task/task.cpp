@@ -16,7 +16,7 @@ using zelq_engine::Kwargs;
 const ClassInfo& Task::info() {
   using namespace zelq_fields;
   static const ClassInfo& cls =
-      zelq_engine::declare<Task>(EmbeddedDocument::info(), "Task")
+      zelq_engine::declare<Task, EmbeddedDocument>("Task")
           .key_fields({"name", "sub_name"})
           .type_field("task_type")
           .field("name", StringField().description("Task name"))
@@ -43,20 +43,19 @@ const ClassInfo& Task::info() {
 
 const ClassInfo& Generator::info() {
   static const ClassInfo& cls =
-      zelq_engine::declare<Generator>(Task::info(), "Generator").type_value("Generator").build();
+      zelq_engine::declare<Generator, Task>("Generator").type_value("Generator").build();
   return cls;
 }
 
 const ClassInfo& Interpreter::info() {
-  static const ClassInfo& cls = zelq_engine::declare<Interpreter>(Task::info(), "Interpreter")
-                                    .type_value("Interpreter")
-                                    .build();
+  static const ClassInfo& cls =
+      zelq_engine::declare<Interpreter, Task>("Interpreter").type_value("Interpreter").build();
   return cls;
 }
 
 const ClassInfo& Optimizer::info() {
   static const ClassInfo& cls =
-      zelq_engine::declare<Optimizer>(Task::info(), "Optimizer").type_value("Optimizer").build();
+      zelq_engine::declare<Optimizer, Task>("Optimizer").type_value("Optimizer").build();
   return cls;
 }
 
@@ -111,7 +110,7 @@ std::string expected_text(const value::Value& v) {
 
 }  // namespace
 
-Task::Task(const Kwargs& kw, const ClassInfo& cls) : EmbeddedDocument(cls, kw) {
+Task::Task(const Kwargs& kw, const ClassInfo& cls) : EmbeddedDocument(kw, cls) {
   env_ = Template::get_jinja_env("tasks");
   derive(kw);
 }

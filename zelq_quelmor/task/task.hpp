@@ -119,25 +119,19 @@ class Task : public zelq_engine::EmbeddedDocument {
 
 class Generator : public Task {
  public:
-  static const zelq_engine::ClassInfo& info();
-  explicit Generator(const zelq_engine::Kwargs& kw, const zelq_engine::ClassInfo& cls = info())
-      : Task(kw, cls) {}
+  ZQ_RECORD(Generator, Task);
   std::string get_guide_text() const override { return guide_from("generator"); }
 };
 
 class Interpreter : public Task {
  public:
-  static const zelq_engine::ClassInfo& info();
-  explicit Interpreter(const zelq_engine::Kwargs& kw, const zelq_engine::ClassInfo& cls = info())
-      : Task(kw, cls) {}
+  ZQ_RECORD(Interpreter, Task);
   std::string get_guide_text() const override { return guide_from("interpreter"); }
 };
 
 class Optimizer : public Task {
  public:
-  static const zelq_engine::ClassInfo& info();
-  explicit Optimizer(const zelq_engine::Kwargs& kw, const zelq_engine::ClassInfo& cls = info())
-      : Task(kw, cls) {}
+  ZQ_RECORD(Optimizer, Task);
   std::string get_guide_text() const override { return guide_from("optimizer"); }
 };
 

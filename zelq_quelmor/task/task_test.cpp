@@ -14,6 +14,7 @@
 
 #include "value/error.hpp"
 #include "value/json.hpp"
+#include "value/testing/golden.hpp"
 #include "zelq_engine/database.hpp"
 #include "zelq_fields/fields.hpp"
 #include "zelq_quelmor/template/template.hpp"
@@ -24,13 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using zelq_engine::ClassInfo;
 using zelq_engine::Kwargs;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -45,10 +39,8 @@ struct Golden {
 
 const Golden& golden() {
   static const Golden g = [] {
-    const char* src = getenv("ZQ_SOURCE_DIR");
-    fs::path dir = src ? src : ZQ_SOURCE_DIR;
     Golden out;
-    out.doc = value::json::parse(read_file(dir / "zelq_quelmor/task/golden/tasks.json")).as_dict();
+    out.doc = value::testing::read_golden_json("zelq_quelmor/task/golden/tasks.json").as_dict();
     std::string tmpl = (fs::temp_directory_path() / "zq_task_XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     out.root = tmpl;
@@ -548,9 +540,9 @@ TEST(TaskAnswers, StripExplanationOnTheClass) {
 // A stored parent holding tasks, declared as a mission declares its list.
 class Holder : public zelq_engine::Document {
  public:
-  static const ClassInfo& info() {
+  ZQ_RECORD(Holder, Document) {
     static const ClassInfo& cls =
-        zelq_engine::declare<Holder>(Document::info(), "TaskHolder")
+        zelq_engine::declare<Holder, Document>("TaskHolder")
             .key_fields({"hid"})
             .field("hid", zelq_fields::StringField())
             .field("tasks", zelq_engine::ListField(zelq_engine::EmbeddedDocumentField(Task::info()))
@@ -560,7 +552,6 @@ class Holder : public zelq_engine::Document {
             .build();
     return cls;
   }
-  explicit Holder(const Kwargs& kw, const ClassInfo& cls = info()) : Document(cls, kw) {}
 };
 
 class TaskStore : public ::testing::Test {

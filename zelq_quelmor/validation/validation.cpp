@@ -7,7 +7,7 @@ namespace zelq_quelmor {
 const zelq_engine::ClassInfo& Validation::info() {
   using namespace zelq_fields;
   static const zelq_engine::ClassInfo& cls =
-      zelq_engine::declare<Validation>(Document::info(), "Validation")
+      zelq_engine::declare<Validation, Document>("Validation")
           .key_fields({"target", "campaign", "mission"})
           .field("target", StringField().description("Target name of a mission to change"))
           .field("campaign", StringField().description("Campaign Name").default_value(""))

@@ -9,9 +9,7 @@ namespace zelq_quelmor {
 
 class Validation : public zelq_engine::Document {
  public:
-  static const zelq_engine::ClassInfo& info();
-  explicit Validation(const zelq_engine::Kwargs& kw, const zelq_engine::ClassInfo& cls = info())
-      : Document(cls, kw) {}
+  ZQ_RECORD(Validation, Document);
 };
 
 }  // namespace zelq_quelmor
