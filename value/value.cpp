@@ -33,10 +33,6 @@ constexpr size_t kMaxStrDigits = 4300;
 // allocate, and no value of the system needs numbers of this size.
 constexpr uint64_t kMaxResultBits = uint64_t{1} << 28;
 
-[[noreturn]] void overflow(const std::string& m) {
-  throw ArithmeticError("OverflowError", m);
-}
-
 // A read-only mpz view of an Int, borrowing the big form or holding the small one.
 class Z {
  public:
@@ -181,7 +177,7 @@ Int Int::parse(std::string_view digits, int base) {
 
 Int Int::from_double(double d) {
   if (std::isnan(d)) throw InvalidValue("cannot convert float NaN to integer");
-  if (std::isinf(d)) overflow("cannot convert float infinity to integer");
+  if (std::isinf(d)) throw NumberOverflow("cannot convert float infinity to integer");
   const double t = std::trunc(d);
   if (t >= -9223372036854775808.0 && t < 9223372036854775808.0) {
     return Int(static_cast<int64_t>(t));
@@ -192,7 +188,7 @@ Int Int::from_double(double d) {
 }
 
 int64_t Int::to_int64() const {
-  if (big_ != nullptr) overflow("Python int too large to convert to C long");
+  if (big_ != nullptr) throw NumberOverflow("Python int too large to convert to C long");
   return small_;
 }
 
@@ -210,9 +206,9 @@ double Int::to_double() const {
   uint64_t hi = 0;
   mpz_export(&hi, nullptr, -1, sizeof hi, 0, 0, top.get_mpz_t());
   if (sticky) hi |= 1;
-  if (drop > 2000) overflow("int too large to convert to float");
+  if (drop > 2000) throw NumberOverflow("int too large to convert to float");
   const double r = std::ldexp(static_cast<double>(hi), static_cast<int>(drop));
-  if (std::isinf(r)) overflow("int too large to convert to float");
+  if (std::isinf(r)) throw NumberOverflow("int too large to convert to float");
   return mpz_sgn(v) < 0 ? -r : r;
 }
 
@@ -305,8 +301,7 @@ Int Int::abs() const {
 }
 
 Int Int::floordiv(const Int& a, const Int& b) {
-  if (b.sign() == 0)
-    throw ArithmeticError("ZeroDivisionError", "integer division or modulo by zero");
+  if (b.sign() == 0) throw DivisionByZero("integer division or modulo by zero");
   if (a.big_ == nullptr && b.big_ == nullptr &&
       !(a.small_ == std::numeric_limits<int64_t>::min() && b.small_ == -1)) {
     int64_t q = a.small_ / b.small_;
@@ -317,7 +312,7 @@ Int Int::floordiv(const Int& a, const Int& b) {
 }
 
 Int Int::mod(const Int& a, const Int& b) {
-  if (b.sign() == 0) throw ArithmeticError("ZeroDivisionError", "integer modulo by zero");
+  if (b.sign() == 0) throw DivisionByZero("integer modulo by zero");
   if (a.big_ == nullptr && b.big_ == nullptr) {
     if (b.small_ == -1) return Int(0);
     int64_t r = a.small_ % b.small_;
@@ -349,8 +344,8 @@ Int Int::pow(const Int& a, const Int& e) {
   const uint64_t abits = a.bit_length();
   if (e.big_ != nullptr || static_cast<uint64_t>(e.small_) > kMaxResultBits ||
       (abits - 1) * static_cast<uint64_t>(e.small_) > kMaxResultBits) {
-    overflow("integer too large: the result of ** would exceed 2**" +
-             std::to_string(kMaxResultBits) + " bits");
+    throw NumberOverflow("integer too large: the result of ** would exceed 2**" +
+                         std::to_string(kMaxResultBits) + " bits");
   }
   Z za(a);
   auto* r = new Big;
@@ -382,8 +377,8 @@ Int Int::shift_left(const Int& a, const Int& n) {
   if (n.sign() < 0) throw InvalidValue("negative shift count");
   if (a.sign() == 0) return Int(0);
   if (n.big_ != nullptr || a.bit_length() + static_cast<uint64_t>(n.small_) > kMaxResultBits) {
-    overflow("integer too large: the result of << would exceed 2**" +
-             std::to_string(kMaxResultBits) + " bits");
+    throw NumberOverflow("integer too large: the result of << would exceed 2**" +
+                         std::to_string(kMaxResultBits) + " bits");
   }
   const auto count = static_cast<uint64_t>(n.small_);
   if (a.big_ == nullptr && count < 63) {

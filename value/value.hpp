@@ -40,7 +40,7 @@ class Int {
   }
   // Reads digits (an optional sign, no prefix, no underscores) in base 2 to 36.
   static Int parse(std::string_view digits, int base = 10);
-  // int(x): truncation toward zero. ValueError for nan, OverflowError for an infinity.
+  // int(x): truncation toward zero. InvalidValue for nan, NumberOverflow for an infinity.
   static Int from_double(double d);
 
   bool fits_int64() const { return big_ == nullptr; }
@@ -48,8 +48,8 @@ class Int {
     if (big_ != nullptr) return std::nullopt;
     return small_;
   }
-  int64_t to_int64() const;  // OverflowError when it does not fit
-  // float(x), correctly rounded. OverflowError "int too large to convert to float".
+  int64_t to_int64() const;  // NumberOverflow when it does not fit
+  // float(x), correctly rounded. NumberOverflow "int too large to convert to float".
   double to_double() const;
   std::string to_string(int base = 10) const;  // base 2 to 36, lower-case digits, no prefix
   int sign() const;                            // -1, 0, 1
@@ -63,7 +63,7 @@ class Int {
   Int operator-() const;
   Int abs() const;
   // Python's // and %: the quotient rounds toward minus infinity, the remainder takes the
-  // divisor's sign. ZeroDivisionError for a zero divisor.
+  // divisor's sign. DivisionByZero for a zero divisor.
   static Int floordiv(const Int& a, const Int& b);
   static Int mod(const Int& a, const Int& b);
   // a ** e for e >= 0 (ValueError for a negative exponent: callers turn that into a float).
@@ -454,7 +454,7 @@ class Value {
   Dict& mut_dict();
   Set& mut_set();
 
-  // A number as a float (bool and int converted, OverflowError for a huge int).
+  // A number as a float (bool and int converted, NumberOverflow for a huge int).
   double to_double() const;
 
   // Emptiness: null, false, zero, an empty text, bytes, list, tuple, set or dict.
