@@ -16,7 +16,6 @@
 namespace value::ops {
 namespace {
 
-constexpr size_t kIntMaxStrDigits = 4300;
 // A width or precision above this is refused (ResultTooLarge) rather than building the text.
 constexpr long long kMaxWidth = 1LL << 26;
 
@@ -288,14 +287,7 @@ std::string ascii_repr(const Value& v) {
 }
 
 std::string int_decimal(const Int& i) {
-  std::string s = i.to_string(10);
-  size_t digits = s.size() - (i.sign() < 0 ? 1 : 0);
-  if (digits > kIntMaxStrDigits) {
-    value_error(
-        "Exceeds the limit (4300 digits) for integer string conversion; use "
-        "sys.set_int_max_str_digits() to increase the limit");
-  }
-  return s;
+  return i.to_string(10);  // which refuses Python's digit limit
 }
 
 std::string percent_format(std::string_view format, const Value& args) {

@@ -29,6 +29,15 @@ namespace {
 
 // Python refuses decimal conversions of integers longer than this (sys.int_max_str_digits).
 constexpr size_t kMaxStrDigits = 4300;
+
+// Python's ValueError for a conversion past the limit: reading `digits_read` digits, or (0)
+// writing a number out.
+[[noreturn]] void digit_limit(size_t digits_read) {
+  std::string what = "Exceeds the limit (" + std::to_string(kMaxStrDigits) +
+                     " digits) for integer string conversion";
+  if (digits_read > 0) what += ": value has " + std::to_string(digits_read) + " digits";
+  throw InvalidValue(what + "; use sys.set_int_max_str_digits() to increase the limit");
+}
 // Results of ** and << past this many bits are refused: GMP aborts the process when it cannot
 // allocate, and no value of the system needs numbers of this size.
 constexpr uint64_t kMaxResultBits = uint64_t{1} << 28;
@@ -151,11 +160,7 @@ Int Int::parse(std::string_view digits, int base) {
     if (digit_value(digits[k]) >= base) throw bad();
   }
   const size_t count = digits.size() - i;
-  if (count > kMaxStrDigits && !is_pow2_base(base)) {
-    throw InvalidValue("Exceeds the limit (4300 digits) for integer string conversion: value has " +
-                       std::to_string(count) +
-                       " digits; use sys.set_int_max_str_digits() to increase the limit");
-  }
+  if (count > kMaxStrDigits && !is_pow2_base(base)) digit_limit(count);
   // Fast path: accumulate in 64 bits while it cannot overflow.
   uint64_t acc = 0;
   bool fits = true;
@@ -231,11 +236,7 @@ std::string Int::to_string(int base) const {
   out.resize(mpz_sizeinbase(v, base) + 2);
   mpz_get_str(out.data(), base, v);
   out.resize(std::strlen(out.c_str()));
-  if (!is_pow2_base(base) && out.size() - (out[0] == '-') > kMaxStrDigits) {
-    throw InvalidValue(
-        "Exceeds the limit (4300 digits) for integer string conversion; use "
-        "sys.set_int_max_str_digits() to increase the limit");
-  }
+  if (!is_pow2_base(base) && out.size() - (out[0] == '-') > kMaxStrDigits) digit_limit(0);
   return out;
 }
 
