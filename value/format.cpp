@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "value/detail/integral.hpp"
 #include "value/ops.hpp"
 #include "value/utf8.hpp"
 
@@ -23,12 +24,8 @@ constexpr long long kMaxWidth = 1LL << 26;
   throw InvalidValue(m);
 }
 
-bool is_integral(const Value& v) {
-  return v.is_int() || v.is_bool();
-}
-Int to_int(const Value& v) {
-  return v.is_bool() ? Int(v.as_bool() ? 1 : 0) : v.as_int();
-}
+using detail::is_integral;
+using detail::to_int;
 
 std::string char_text(char32_t c) {
   std::string out;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "value/detail/integral.hpp"
 #include "value/utf8.hpp"
 
 namespace value::ops {
@@ -29,13 +30,9 @@ constexpr size_t kMaxIntBits = size_t{1} << 26;
                   "' and '" + b.type_name() + "'");
 }
 
-// bool and int are Python ints.
-bool is_integral(const Value& v) {
-  return v.is_int() || v.is_bool();
-}
-Int to_int(const Value& v) {
-  return v.is_bool() ? Int(v.as_bool() ? 1 : 0) : v.as_int();
-}
+using detail::is_integral;
+using detail::to_int;
+
 double to_float(const Value& v) {
   if (v.is_float()) return v.as_float();
   return to_int(v).to_double();
