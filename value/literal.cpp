@@ -23,17 +23,13 @@
 #include <utility>
 #include <vector>
 
+#include "value/detail/unicode_props.hpp"
+#include "value/escape.hpp"
 #include "value/number.hpp"
 #include "value/utf8.hpp"
 
 namespace value {
 namespace {
-
-struct NameAlias {
-  const char* name;
-  char32_t cp;
-};
-#include "value/literal_aliases.inc"
 
 // Python's tokenizer refuses the 201st open bracket.
 constexpr int kMaxParens = 200;
@@ -145,71 +141,6 @@ bool single_op(char c) {
     default:
       return false;
   }
-}
-
-bool newer_than_python(UChar32 c) {  // Python 3.11 knows Unicode 14.0
-  UVersionInfo v;
-  u_charAge(c, v);
-  return v[0] > 14 || (v[0] == 14 && (v[1] > 0 || v[2] > 0));
-}
-
-bool starts_with_nocase(std::string_view s, std::string_view upper_prefix) {
-  if (s.size() < upper_prefix.size()) return false;
-  for (size_t i = 0; i < upper_prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (c != upper_prefix[i]) return false;
-  }
-  return true;
-}
-
-// \N{...} as Python 3.11 resolves it: names and aliases without regard to case, Hangul
-// syllables with upper-case jamo, unified ideographs with upper-case hex digits, no named
-// sequences, nothing newer than Unicode 14.0.
-bool lookup_name(std::string_view name, char32_t& out) {
-  if (name.empty() || name.size() > 128) return false;
-  std::string up;
-  up.reserve(name.size());
-  for (char c : name) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-    up += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-  }
-  auto alias =
-      std::lower_bound(std::begin(kNameAliases), std::end(kNameAliases), up,
-                       [](const NameAlias& a, const std::string& k) { return a.name < k; });
-  if (alias != std::end(kNameAliases) && up == alias->name) {
-    out = alias->cp;
-    return true;
-  }
-  // Python matches these algorithmic names exactly, in upper case only.
-  if (starts_with_nocase(name, "HANGUL SYLLABLE ")) {
-    if (name != up) return false;
-  } else if (starts_with_nocase(name, "CJK UNIFIED IDEOGRAPH-")) {
-    if (name.substr(0, 22) != "CJK UNIFIED IDEOGRAPH-") return false;
-    std::string_view hex = name.substr(22);
-    if (hex.size() != 4 && hex.size() != 5) return false;
-    UChar32 v = 0;
-    for (char c : hex) {
-      if (!is_digit(c) && !(c >= 'A' && c <= 'F')) return false;
-      v = v * 16 + hex_value(c);
-    }
-    char buf[64];
-    UErrorCode err = U_ZERO_ERROR;
-    int32_t len = u_charName(v, U_UNICODE_CHAR_NAME, buf, sizeof buf, &err);
-    if (U_FAILURE(err) || len < 22 || std::strncmp(buf, "CJK UNIFIED IDEOGRAPH-", 22) != 0 ||
-        newer_than_python(v)) {
-      return false;
-    }
-    out = static_cast<char32_t>(v);
-    return true;
-  } else if (starts_with_nocase(name, "TANGUT IDEOGRAPH-")) {
-    return false;  // Python has no algorithmic names for these
-  }
-  UErrorCode err = U_ZERO_ERROR;
-  UChar32 c = u_charFromName(U_UNICODE_CHAR_NAME, up.c_str(), &err);
-  if (U_FAILURE(err) || c < 0 || newer_than_python(c)) return false;
-  out = static_cast<char32_t>(c);
-  return true;
 }
 
 // A syntax error found by the tokenizer (rather than the parser).
@@ -864,7 +795,7 @@ class Reader {
       bool ok = first
                     ? (cp == '_' || u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_XID_START))
                     : u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_XID_CONTINUE);
-      if (ok && cp >= 0x80 && newer_than_python(static_cast<UChar32>(cp))) ok = false;
+      if (ok && cp >= 0x80 && detail::newer_than_python(cp)) ok = false;
       if (!ok) {
         Pos p{cp_at, line_start_, line_};
         char buf[32];
@@ -1161,106 +1092,14 @@ class Reader {
 
   // Decodes the escape whose backslash is at s_[i]; returns the index after it.
   size_t escape(size_t i, const Pos& start, std::string& out, bool bytes) {
-    int d = at(i + 1);
-    auto put = [&](char32_t cp) {
-      if (bytes) {
-        out += static_cast<char>(cp & 0xFF);
-      } else if (cp < 0x80) {
-        out += static_cast<char>(cp);
-      } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-        tok_.surrogate = true;
-      } else {
-        utf8::append(out, cp);
-      }
-    };
-    auto bad = [&](const char* what) -> size_t {
-      syntax_error(start, std::string(bytes ? "(value error) " : "(unicode error) ") + what);
-    };
-    switch (d) {
-      case '\n':
-        newline_at(i + 1);
-        return i + 2;
-      case '\\':
-        out += '\\';
-        return i + 2;
-      case '\'':
-        out += '\'';
-        return i + 2;
-      case '"':
-        out += '"';
-        return i + 2;
-      case 'a':
-        out += '\a';
-        return i + 2;
-      case 'b':
-        out += '\b';
-        return i + 2;
-      case 'f':
-        out += '\f';
-        return i + 2;
-      case 'n':
-        out += '\n';
-        return i + 2;
-      case 'r':
-        out += '\r';
-        return i + 2;
-      case 't':
-        out += '\t';
-        return i + 2;
-      case 'v':
-        out += '\v';
-        return i + 2;
-      case '0':
-      case '1':
-      case '2':
-      case '3':
-      case '4':
-      case '5':
-      case '6':
-      case '7': {
-        char32_t v = 0;
-        size_t k = i + 1;
-        for (int n = 0; n < 3 && at(k) >= '0' && at(k) <= '7'; ++n, ++k) v = v * 8 + (at(k) - '0');
-        put(v);
-        return k;
-      }
-      case 'x': {
-        if (!is_hex(at(i + 2)) || !is_hex(at(i + 3))) {
-          return bad(bytes ? "invalid \\x escape" : "truncated \\xXX escape");
-        }
-        put(static_cast<char32_t>(hex_value(at(i + 2)) * 16 + hex_value(at(i + 3))));
-        return i + 4;
-      }
-      default:
-        break;
+    if (at(i + 1) == '\n') newline_at(i + 1);
+    const escape::Decoded d =
+        escape::decode(s_, i, out, bytes ? escape::Mode::Bytes : escape::Mode::Text);
+    if (d.fault != nullptr) {
+      syntax_error(start, std::string(bytes ? "(value error) " : "(unicode error) ") + d.fault);
     }
-    if (!bytes && (d == 'u' || d == 'U')) {
-      int len = d == 'u' ? 4 : 8;
-      char32_t v = 0;
-      for (int k = 0; k < len; ++k) {
-        int h = at(i + 2 + k);
-        if (!is_hex(h))
-          return bad(d == 'u' ? "truncated \\uXXXX escape" : "truncated \\UXXXXXXXX escape");
-        v = v * 16 + static_cast<char32_t>(hex_value(h));
-      }
-      if (v > 0x10FFFF) return bad("illegal Unicode character");
-      put(v);
-      return i + 2 + len;
-    }
-    if (!bytes && d == 'N') {
-      if (at(i + 2) != '{') return bad("malformed \\N character escape");
-      size_t b = i + 3, e = b;
-      while (e < n_ && e - b <= 128 && s_[e] != '}' && s_[e] != '\n') ++e;
-      if (e >= n_ || s_[e] != '}') return bad("malformed \\N character escape");
-      if (e == b) return bad("malformed \\N character escape");
-      char32_t cp = 0;
-      if (!lookup_name(s_.substr(b, e - b), cp)) return bad("unknown Unicode character name");
-      put(cp);
-      return e + 1;
-    }
-    // Unknown escapes keep their backslash; the character after it is read normally.
-    out += '\\';
-    return i + 1;
+    if (d.surrogate) tok_.surrogate = true;
+    return d.end;
   }
 
   // An operator spelled in the source of this file, encoded at compile time.
