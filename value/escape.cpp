@@ -89,7 +89,7 @@ std::optional<char32_t> code_point_named(std::string_view name) {
   return static_cast<char32_t>(c);
 }
 
-Decoded decode(std::string_view s, size_t i, std::string& out, Mode mode) {
+Decoded decode_other(std::string_view s, size_t i, std::string& out, Mode mode) {
   const size_t n = s.size();
   auto at = [&](size_t k) { return k < n ? static_cast<unsigned char>(s[k]) : -1; };
   const bool bytes = mode == Mode::Bytes;

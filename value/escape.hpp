@@ -32,9 +32,29 @@ struct Decoded {
                                 // nothing was appended
 };
 
+Decoded decode_other(std::string_view s, size_t i, std::string& out, Mode mode);
+
 // Decodes the escape whose backslash is at s[i] (some character follows it) and appends the
-// character it stands for to out. A backslash before a line feed stands for nothing.
-Decoded decode(std::string_view s, size_t i, std::string& out, Mode mode);
+// character it stands for to out. A backslash before a line feed stands for nothing. The
+// common escapes of data are taken inline; decode_other() has the rest.
+[[gnu::always_inline]] inline Decoded decode(std::string_view s, size_t i, std::string& out,
+                                             Mode mode) {
+  const char c = s[i + 1];
+  switch (c) {
+    case 'n':
+      out += '\n';
+      return Decoded{i + 2};
+    case '\n':
+      return Decoded{i + 2};
+    case '\\':
+    case '\'':
+    case '"':
+      out += c;
+      return Decoded{i + 2};
+    default:
+      return decode_other(s, i, out, mode);
+  }
+}
 
 // The code point of \N{name} as Python 3.11 resolves it: names and aliases without regard to
 // case, Hangul syllables with upper-case jamo, unified ideographs with four or five upper-case

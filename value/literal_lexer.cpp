@@ -4,11 +4,6 @@
 
 #include <unicode/uchar.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -547,78 +542,6 @@ void Reader::lex_string(size_t q, bool raw, bool bytes, bool fmt) {
     i = escape(i, start, out, bytes);
   }
   p_ = i;
-}
-
-size_t Reader::escape(size_t i, const Pos& start, std::string& out, bool bytes) {
-  if (at(i + 1) == '\n') newline_at(i + 1);
-  const escape::Decoded d =
-      escape::decode(s_, i, out, bytes ? escape::Mode::Bytes : escape::Mode::Text);
-  if (d.fault != nullptr) {
-    syntax_error(start, std::string(bytes ? "(value error) " : "(unicode error) ") + d.fault);
-  }
-  if (d.surrogate) tok_.surrogate = true;
-  return d.end;
-}
-
-size_t Reader::skip_sequence(size_t i) const {
-  auto lead = static_cast<unsigned char>(s_[i]);
-  if (lead >= 0xC2 && lead <= 0xDF && i + 1 < n_ &&
-      (static_cast<unsigned char>(s_[i + 1]) & 0xC0) == 0x80) {
-    return i + 2;  // a two-byte sequence: always valid
-  }
-  utf8::next(s_, i);
-  return i;
-}
-
-size_t Reader::skip_comment(size_t i) const {
-  while (i < n_ && s_[i] != '\n') {
-    i = static_cast<unsigned char>(s_[i]) < 0x80 ? i + 1 : skip_sequence(i);
-  }
-  return i;
-}
-
-size_t Reader::plain_run(size_t i, char quote, bool bytes) const {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  auto has = [](uint64_t w, uint64_t pattern) {
-    uint64_t x = w ^ pattern;
-    return (x - kOnes) & ~x & kHigh;
-  };
-#if defined(__SSE2__)
-  const __m128i vq = _mm_set1_epi8(quote), vb = _mm_set1_epi8('\\'), vn = _mm_set1_epi8('\n');
-  while (i + 16 <= n_) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i));
-    auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, vq), _mm_cmpeq_epi8(v, vb)), _mm_cmpeq_epi8(v, vn))));
-    auto high = bytes ? 0u : static_cast<unsigned>(_mm_movemask_epi8(v));
-    if (high != 0 && (m == 0 || __builtin_ctz(high) < __builtin_ctz(m))) {
-      i = skip_sequence(i + static_cast<size_t>(__builtin_ctz(high)));
-      continue;
-    }
-    if (m != 0) return i + static_cast<size_t>(__builtin_ctz(m));
-    i += 16;
-  }
-#endif
-  if constexpr (std::endian::native == std::endian::little) {
-    const uint64_t q = kOnes * static_cast<unsigned char>(quote), b = kOnes * '\\',
-                   n = kOnes * '\n';
-    while (i + 8 <= n_) {
-      uint64_t w;
-      std::memcpy(&w, s_.data() + i, 8);
-      // The lowest flagged byte is exact: borrows only run towards higher bytes.
-      uint64_t m = has(w, q) | has(w, b) | has(w, n);
-      uint64_t high = bytes ? 0 : w & kHigh;
-      if (high != 0 && (m == 0 || __builtin_ctzll(high) < __builtin_ctzll(m))) {
-        i = skip_sequence(i + static_cast<size_t>(__builtin_ctzll(high) >> 3));
-        continue;
-      }
-      if (m != 0) return i + static_cast<size_t>(__builtin_ctzll(m) >> 3);
-      i += 8;
-    }
-  }
-  while (i < n_ && s_[i] != quote && s_[i] != '\\' && s_[i] != '\n') {
-    i = bytes || static_cast<unsigned char>(s_[i]) < 0x80 ? i + 1 : skip_sequence(i);
-  }
-  return i;
 }
 
 void Reader::expect(Op o) {

@@ -3,12 +3,20 @@
 // literal_grammar.cpp the expression grammar and the building of values.
 #pragma once
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "value/error.hpp"
+#include "value/escape.hpp"
+#include "value/utf8.hpp"
 #include "value/value.hpp"
 
 namespace value::detail::literal {
@@ -267,7 +275,16 @@ class Reader {
   void lex_string(size_t q, bool raw, bool bytes, bool fmt);
 
   // Decodes the escape whose backslash is at s_[i]; returns the index after it.
-  size_t escape(size_t i, const Pos& start, std::string& out, bool bytes);
+  size_t escape(size_t i, const Pos& start, std::string& out, bool bytes) {
+    if (at(i + 1) == '\n') newline_at(i + 1);
+    const escape::Decoded d =
+        escape::decode(s_, i, out, bytes ? escape::Mode::Bytes : escape::Mode::Text);
+    if (d.fault != nullptr) {
+      syntax_error(start, std::string(bytes ? "(value error) " : "(unicode error) ") + d.fault);
+    }
+    if (d.surrogate) tok_.surrogate = true;
+    return d.end;
+  }
 
   // An operator spelled in the source of this file, encoded at compile time.
   struct Op {
@@ -276,18 +293,77 @@ class Reader {
     uint32_t v;
   };
   // Steps over the UTF-8 sequence at s_[i] (UnicodeError when it is not one).
-  size_t skip_sequence(size_t i) const;
+  size_t skip_sequence(size_t i) const {
+    auto lead = static_cast<unsigned char>(s_[i]);
+    if (lead >= 0xC2 && lead <= 0xDF && i + 1 < n_ &&
+        (static_cast<unsigned char>(s_[i + 1]) & 0xC0) == 0x80) {
+      return i + 2;  // a two-byte sequence: always valid
+    }
+    utf8::next(s_, i);
+    return i;
+  }
 
   // Skips a comment up to its line feed, checking its UTF-8.
-  size_t skip_comment(size_t i) const;
+  size_t skip_comment(size_t i) const {
+    while (i < n_ && s_[i] != '\n') {
+      i = static_cast<unsigned char>(s_[i]) < 0x80 ? i + 1 : skip_sequence(i);
+    }
+    return i;
+  }
 
   // The first position at or after i holding the quote, a backslash or a line feed (n_ when
   // none), eight bytes at a time. Other bytes of a text are checked as UTF-8 on the way; the
   // caller refuses non-ASCII in bytes.
-  size_t plain_run(size_t i, char quote, bool bytes) const;
+  size_t plain_run(size_t i, char quote, bool bytes) const {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    auto has = [](uint64_t w, uint64_t pattern) {
+      uint64_t x = w ^ pattern;
+      return (x - kOnes) & ~x & kHigh;
+    };
+#if defined(__SSE2__)
+    const __m128i vq = _mm_set1_epi8(quote), vb = _mm_set1_epi8('\\'), vn = _mm_set1_epi8('\n');
+    while (i + 16 <= n_) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i));
+      auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(v, vq), _mm_cmpeq_epi8(v, vb)), _mm_cmpeq_epi8(v, vn))));
+      auto high = bytes ? 0u : static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (high != 0 && (m == 0 || __builtin_ctz(high) < __builtin_ctz(m))) {
+        i = skip_sequence(i + static_cast<size_t>(__builtin_ctz(high)));
+        continue;
+      }
+      if (m != 0) return i + static_cast<size_t>(__builtin_ctz(m));
+      i += 16;
+    }
+#endif
+    if constexpr (std::endian::native == std::endian::little) {
+      const uint64_t q = kOnes * static_cast<unsigned char>(quote), b = kOnes * '\\',
+                     n = kOnes * '\n';
+      while (i + 8 <= n_) {
+        uint64_t w;
+        std::memcpy(&w, s_.data() + i, 8);
+        // The lowest flagged byte is exact: borrows only run towards higher bytes.
+        uint64_t m = has(w, q) | has(w, b) | has(w, n);
+        uint64_t high = bytes ? 0 : w & kHigh;
+        if (high != 0 && (m == 0 || __builtin_ctzll(high) < __builtin_ctzll(m))) {
+          i = skip_sequence(i + static_cast<size_t>(__builtin_ctzll(high) >> 3));
+          continue;
+        }
+        if (m != 0) return i + static_cast<size_t>(__builtin_ctzll(m) >> 3);
+        i += 8;
+      }
+    }
+    while (i < n_ && s_[i] != quote && s_[i] != '\\' && s_[i] != '\n') {
+      i = bytes || static_cast<unsigned char>(s_[i]) < 0x80 ? i + 1 : skip_sequence(i);
+    }
+    return i;
+  }
 
-  bool is_op(Op o) const { return tok_.type == T::Op && tok_.op == o.v; }
-  bool is_kw(Kw k) const { return tok_.type == T::Name && tok_.kw == k; }
+  bool is_op(Op o) const {
+    return tok_.type == T::Op && tok_.op == o.v;
+  }
+  bool is_kw(Kw k) const {
+    return tok_.type == T::Name && tok_.kw == k;
+  }
   void take_op(uint32_t code, size_t len) {
     tok_.op = code;
     p_ += len;
