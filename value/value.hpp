@@ -391,7 +391,8 @@ class Value {
   // zeros after them, and byte 23 holds kInlineText minus the length (so a text of the full
   // length ends in a NUL too). Long texts, bytes and containers are shared boxes, unshared on
   // the first write.
-  enum : uint8_t { kOwnsNothing, kOwnsBox, kOwnsBig, kOwnsObject };
+  // What the payload owns. Unscoped on purpose: it is stored as byte 1 of head_.
+  enum Owner : uint8_t { kOwnsNothing, kOwnsBox, kOwnsBig, kOwnsObject };
   static constexpr uint64_t head(Kind k, uint8_t owner = kOwnsNothing) {
     return static_cast<uint64_t>(k) | uint64_t{owner} << 8;
   }
