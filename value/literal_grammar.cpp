@@ -664,6 +664,14 @@ size_t Reader::fstring_field(std::string_view body, size_t i, const Pos& p, int 
   return i + 1;
 }
 
+Node Reader::comprehension_display(const Node& first, const Pos& open, Op close, const char* what) {
+  if (first.flags & kStarred)
+    syntax_error(first.pos, "iterable unpacking cannot be used in comprehension");
+  comprehension();
+  expect(close);
+  return malformed(open, open, what);
+}
+
 Node Reader::paren() {
   Pos open = tok_.pos;
   next();
@@ -697,11 +705,7 @@ Node Reader::paren() {
   }
   Node first = star_named_expression();
   if (is_kw(Kw::For) || is_kw(Kw::Async)) {
-    if (first.flags & kStarred)
-      syntax_error(first.pos, "iterable unpacking cannot be used in comprehension");
-    comprehension();
-    expect(")");
-    return malformed(open, open, "a generator expression");
+    return comprehension_display(first, open, ")", "a generator expression");
   }
   if (is_op(")")) {
     if (first.flags & kStarred) syntax_error(first.pos, "cannot use starred expression here");
@@ -736,11 +740,7 @@ Node Reader::bracket() {
   }
   Node first = star_named_expression();
   if (is_kw(Kw::For) || is_kw(Kw::Async)) {
-    if (first.flags & kStarred)
-      syntax_error(first.pos, "iterable unpacking cannot be used in comprehension");
-    comprehension();
-    expect("]");
-    return malformed(open, open, "a list comprehension");
+    return comprehension_display(first, open, "]", "a list comprehension");
   }
   add_item(n, items, std::move(first));
   while (is_op(",")) {
@@ -810,11 +810,7 @@ Node Reader::brace() {
   }
   n.what = "a set";
   if (is_kw(Kw::For) || is_kw(Kw::Async)) {
-    if (first.flags & kStarred)
-      syntax_error(first.pos, "iterable unpacking cannot be used in comprehension");
-    comprehension();
-    expect("}");
-    return malformed(open, open, "a set comprehension");
+    return comprehension_display(first, open, "}", "a set comprehension");
   }
   Set set;
   add_member(n, set, std::move(first));

@@ -458,6 +458,9 @@ class Reader {
   // The replacement field after the '{' before body[i]; returns the index after its '}'.
   size_t fstring_field(std::string_view body, size_t i, const Pos& p, int nesting) const;
 
+  // A generator expression or a list or set comprehension after its first element, at 'for'.
+  Node comprehension_display(const Node& first, const Pos& open, Op close, const char* what);
+
   Node paren();
 
   Node bracket();
