@@ -12,7 +12,8 @@ namespace value::ops {
 // + - * / // % ** with Python's rules: bool counts as int, int/int true division, floor
 // division and modulo rounding toward minus infinity, ** of exact integers (a negative exponent
 // gives a float), text and list concatenation and repetition, DivisionByZero,
-// NumberOverflow, ResultTooLarge for a result past the size limit, and TypeError "unsupported operand type(s) for +: 'int' and 'str'".
+// NumberOverflow, ResultTooLarge for a result past the size limit, and TypeError "unsupported
+// operand type(s) for +: 'int' and 'str'".
 Value add(const Value& a, const Value& b);
 Value sub(const Value& a, const Value& b);
 Value mul(const Value& a, const Value& b);
