@@ -1,52 +1,24 @@
 #include "jinja/detail/lexer.hpp"
 
-#include <unicode/uchar.h>
-
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
+#include "value/escape.hpp"
 #include "value/text.hpp"
+#include "value/utf8.hpp"
 
 namespace jinja::detail {
 
 namespace {
 
-// Decodes the code point at s[i]; returns its byte length in `len`. Invalid bytes decode as
-// themselves (the loader has validated the text already).
-char32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    len = 1;
-    return c;
-  }
-  int n = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC0) ? 2 : 1;
-  if (i + n > s.size()) n = 1;
-  if (n == 1) {
-    len = 1;
-    return c;
-  }
-  char32_t cp = c & (0x3F >> (n - 1));
-  for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = static_cast<size_t>(n);
+// The code point at s[i] and its length in bytes. The source is read leniently: a template
+// given as a string has not had its UTF-8 checked.
+char32_t code_point_at(std::string_view s, size_t i, size_t& len) {
+  size_t end = i;
+  const char32_t cp = value::utf8::next_lenient(s, end);
+  len = end - i;
   return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 bool is_space_at(std::string_view s, size_t i, size_t& len) {
@@ -55,7 +27,7 @@ bool is_space_at(std::string_view s, size_t i, size_t& len) {
     len = 1;
     return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
   }
-  return value::text::is_space(decode_at(s, i, len));
+  return value::text::is_space(code_point_at(s, i, len));
 }
 
 // End of the run of white space starting at i (Python's \s*).
@@ -168,20 +140,6 @@ size_t match_integer(std::string_view s, size_t i) {
     }
   }
   return j;
-}
-
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(c | 0x20);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-void append_backslashreplace(std::string& out, char32_t cp) {
-  static const char* digits = "0123456789abcdef";
-  int n = cp < 0x100 ? 2 : cp < 0x10000 ? 4 : 8;
-  out += (n == 2) ? 'x' : (n == 4) ? 'u' : 'U';
-  for (int k = n - 1; k >= 0; --k) out += digits[(cp >> (4 * k)) & 0xF];
 }
 
 struct Operator {
@@ -443,7 +401,7 @@ class Lexer {
       size_t j = pos_;
       while (j < s_.size()) {
         size_t l = 0;
-        char32_t cp = decode_at(s_, j, l);
+        char32_t cp = code_point_at(s_, j, l);
         bool ok = cp < 0x80 ? (std::isalnum(static_cast<int>(cp)) || cp == '_')
                             : value::text::is_identifier_continue(cp);
         if (!ok) break;
@@ -451,7 +409,7 @@ class Lexer {
       }
       if (j != pos_) {
         size_t l = 0;
-        char32_t first = decode_at(s_, pos_, l);
+        char32_t first = code_point_at(s_, pos_, l);
         bool start_ok = first < 0x80 ? (std::isalpha(static_cast<int>(first)) || first == '_')
                                      : value::text::is_identifier_start(first);
         if (!start_ok) fail("Invalid character in identifier", pos_);
@@ -473,19 +431,14 @@ class Lexer {
       }
     }
     size_t l = 0;
-    decode_at(s_, pos_, l);
+    code_point_at(s_, pos_, l);
     unexpected_char(s_.substr(pos_, l));
   }
 
   // Jinja2 counts the position in code points of the whole source.
   [[noreturn]] void unexpected_char(const std::string& ch) {
     size_t cp_index = 0;
-    for (size_t i = 0; i < pos_;) {
-      size_t k = 0;
-      decode_at(s_, i, k);
-      i += k;
-      ++cp_index;
-    }
+    for (size_t i = 0; i < pos_; ++cp_index) value::utf8::next_lenient(s_, i);
     fail("unexpected char " + value::text_repr(ch) + " at " + std::to_string(cp_index), pos_);
   }
 
@@ -535,118 +488,22 @@ class Lexer {
     pos_ = j + 1;
   }
 
-  // Python's unicode-escape decoding of the literal body, as Jinja2 reads string literals.
+  // Jinja2 reads a string literal's body with Python's unicode-escape codec.
   std::string unescape(std::string_view b, size_t offset) {
     std::string out;
     out.reserve(b.size());
     for (size_t i = 0; i < b.size();) {
-      char c = b[i];
-      if (c != '\\') {
-        out += c;
-        ++i;
-        continue;
-      }
+      const size_t slash = std::min(b.find('\\', i), b.size());
+      out.append(b.data() + i, slash - i);
+      i = slash;
+      if (i == b.size()) break;
       if (i + 1 >= b.size()) fail("\\ at end of string", offset);
-      char e = b[i + 1];
-      if (static_cast<unsigned char>(e) >= 0x80) {
-        // the encoder spells the character out, and the backslash escapes the backslash
-        size_t l = 0;
-        char32_t cp = decode_at(b, i + 1, l);
-        out += '\\';
-        append_backslashreplace(out, cp);
-        i += 1 + l;
-        continue;
-      }
-      i += 2;
-      switch (e) {
-        case '\n':
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '\'':
-          out += '\'';
-          break;
-        case '"':
-          out += '"';
-          break;
-        case 'a':
-          out += '\a';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'v':
-          out += '\v';
-          break;
-        case '0':
-        case '1':
-        case '2':
-        case '3':
-        case '4':
-        case '5':
-        case '6':
-        case '7': {
-          char32_t v = static_cast<char32_t>(e - '0');
-          for (int k = 0; k < 2 && i < b.size() && b[i] >= '0' && b[i] <= '7'; ++k, ++i)
-            v = v * 8 + static_cast<char32_t>(b[i] - '0');
-          append_utf8(out, v);
-          break;
-        }
-        case 'x':
-        case 'u':
-        case 'U': {
-          int n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
-          char32_t v = 0;
-          for (int k = 0; k < n; ++k) {
-            int h = i + static_cast<size_t>(k) < b.size() ? hexval(b[i + k]) : -1;
-            if (h < 0) {
-              fail(e == 'x'   ? "truncated \\xXX escape"
-                   : e == 'u' ? "truncated \\uXXXX escape"
-                              : "truncated \\UXXXXXXXX escape",
-                   offset);
-            }
-            v = v * 16 + static_cast<char32_t>(h);
-          }
-          i += static_cast<size_t>(n);
-          if (v > 0x10FFFF) fail("illegal Unicode character", offset);
-          if (v >= 0xD800 && v <= 0xDFFF) fail("lone surrogate in string literal", offset);
-          append_utf8(out, v);
-          break;
-        }
-        case 'N': {
-          size_t close = b.find('}', i);
-          if (i >= b.size() || b[i] != '{' || close == std::string_view::npos || close == i + 1)
-            fail("malformed \\N character escape", offset);
-          std::string name(b.substr(i + 1, close - i - 1));
-          UErrorCode err = U_ZERO_ERROR;
-          UChar32 cp = u_charFromName(U_UNICODE_CHAR_NAME, name.c_str(), &err);
-          if (U_FAILURE(err)) {
-            err = U_ZERO_ERROR;
-            cp = u_charFromName(U_CHAR_NAME_ALIAS, name.c_str(), &err);
-          }
-          if (U_FAILURE(err) || cp < 0) fail("unknown Unicode character name", offset);
-          append_utf8(out, static_cast<char32_t>(cp));
-          i = close + 1;
-          break;
-        }
-        default:
-          out += '\\';
-          out += e;
-          break;
-      }
+      const value::escape::Decoded d =
+          value::escape::decode(b, i, out, value::escape::Mode::UnicodeEscape);
+      if (d.fault != nullptr) fail(d.fault, offset);
+      // Python would hold the lone surrogate; a UTF-8 text cannot.
+      if (d.surrogate) fail("lone surrogate in string literal", offset);
+      i = d.end;
     }
     return out;
   }

@@ -10,26 +10,22 @@
 #include <cstring>
 #include <vector>
 
+#include "value/detail/integral.hpp"
 #include "value/ops.hpp"
 #include "value/utf8.hpp"
 
 namespace value::ops {
 namespace {
 
-constexpr size_t kIntMaxStrDigits = 4300;
-// A width or precision above this is refused with MemoryError rather than building the text.
+// A width or precision above this is refused (ResultTooLarge) rather than building the text.
 constexpr long long kMaxWidth = 1LL << 26;
 
 [[noreturn]] void value_error(const std::string& m) {
   throw InvalidValue(m);
 }
 
-bool is_integral(const Value& v) {
-  return v.is_int() || v.is_bool();
-}
-Int to_int(const Value& v) {
-  return v.is_bool() ? Int(v.as_bool() ? 1 : 0) : v.as_int();
-}
+using detail::is_integral;
+using detail::to_int;
 
 std::string char_text(char32_t c) {
   std::string out;
@@ -39,7 +35,7 @@ std::string char_text(char32_t c) {
 
 void append_fill(std::string& out, char32_t fill, long long n) {
   if (n <= 0) return;
-  if (n > kMaxWidth) throw Error("MemoryError", "result too large");
+  if (n > kMaxWidth) throw ResultTooLarge("result too large");
   std::string f = char_text(fill);
   for (long long i = 0; i < n; ++i) out += f;
 }
@@ -67,7 +63,7 @@ std::string double_text(double x, char type, int precision, bool alt, bool no_ne
       out = out.substr(0, e) + '.' + out.substr(e);
     }
   } else {
-    if (precision > kMaxWidth) throw Error("MemoryError", "result too large");
+    if (precision > kMaxWidth) throw ResultTooLarge("result too large");
     auto print = [&](char code, int prec) {
       if (!alt) {
         // std::to_chars prints exactly what printf does for these codes, without its
@@ -177,7 +173,7 @@ std::string format_long(const Int& v, bool alt, long long prec, char type) {
     numnondigits -= 2;
   }
   if (prec > static_cast<long long>(numdigits)) {
-    if (prec > kMaxWidth) throw Error("MemoryError", "result too large");
+    if (prec > kMaxWidth) throw ResultTooLarge("result too large");
     s.insert(numnondigits, static_cast<size_t>(prec) - numdigits, '0');
   }
   if (type == 'X') {
@@ -288,14 +284,7 @@ std::string ascii_repr(const Value& v) {
 }
 
 std::string int_decimal(const Int& i) {
-  std::string s = i.to_string(10);
-  size_t digits = s.size() - (i.sign() < 0 ? 1 : 0);
-  if (digits > kIntMaxStrDigits) {
-    value_error(
-        "Exceeds the limit (4300 digits) for integer string conversion; use "
-        "sys.set_int_max_str_digits() to increase the limit");
-  }
-  return s;
+  return i.to_string(10);  // which refuses Python's digit limit
 }
 
 std::string percent_format(std::string_view format, const Value& args) {
@@ -366,7 +355,7 @@ std::string percent_format(std::string_view format, const Value& args) {
       if (!is_integral(v)) throw TypeError("* wants int");
       auto w = to_int(v).as_int64();
       if (!w || *w > INT32_MAX || *w < -INT32_MAX) {
-        throw ArithmeticError("OverflowError", "Python int too large to convert to C int");
+        throw NumberOverflow("Python int too large to convert to C int");
       }
       return *w;
     };
@@ -407,7 +396,7 @@ std::string percent_format(std::string_view format, const Value& args) {
       }
     }
     if (pos >= n) value_error("incomplete format");
-    if (width > kMaxWidth || prec > kMaxWidth) throw Error("MemoryError", "result too large");
+    if (width > kMaxWidth || prec > kMaxWidth) throw ResultTooLarge("result too large");
     size_t conv_byte = pos;
     char32_t conv = utf8::next(fmt, pos);
     const Value& v = next_arg(st);
@@ -465,7 +454,7 @@ std::string percent_format(std::string_view format, const Value& args) {
         } else if (is_integral(v)) {
           auto c = to_int(v).as_int64();
           if (!c || *c < 0 || *c > 0x10ffff) {
-            throw ArithmeticError("OverflowError", "%c arg not in range(0x110000)");
+            throw NumberOverflow("%c arg not in range(0x110000)");
           }
           utf8::append(text, static_cast<char32_t>(*c));
         } else {
@@ -477,7 +466,7 @@ std::string percent_format(std::string_view format, const Value& args) {
         value_error(unsupported_char(conv, utf8::length(fmt.substr(0, conv_byte))));
     }
     percent_output(out, text, flags, width, prec, sign_arg, ch);
-    if (out.size() > (size_t{1} << 28)) throw Error("MemoryError", "result too large");
+    if (out.size() > (size_t{1} << 28)) throw ResultTooLarge("result too large");
   }
   if (st.argidx < st.arglen && st.dict == nullptr) {
     throw TypeError("not all arguments converted during string formatting");
@@ -606,7 +595,7 @@ Spec parse_spec(std::string_view spec_text, const std::string& type_name, char32
     }
   }
   if (f.width > kMaxWidth || f.precision > kMaxWidth) {
-    throw Error("MemoryError", "result too large");
+    throw ResultTooLarge("result too large");
   }
   return f;
 }
@@ -807,9 +796,9 @@ std::string format_int(const Int& v, const Spec& f) {
       value_error("Alternate form (#) not allowed with integer format specifier 'c'");
     }
     auto c = v.as_int64();
-    if (!c) throw ArithmeticError("OverflowError", "Python int too large to convert to C long");
+    if (!c) throw NumberOverflow("Python int too large to convert to C long");
     if (*c < 0 || *c > 0x10ffff) {
-      throw ArithmeticError("OverflowError", "%c arg not in range(0x110000)");
+      throw NumberOverflow("%c arg not in range(0x110000)");
     }
     return format_number(false, "", char_text(static_cast<char32_t>(*c)), 0, f, false);
   }

@@ -17,22 +17,7 @@ namespace value::json {
 
 namespace {
 
-// Python refuses to convert integers of more decimal digits than this to or from text.
-constexpr size_t kMaxIntDigits = 4300;
-
 constexpr char kHex[] = "0123456789abcdef";
-
-[[noreturn]] void int_too_long_to_write() {
-  throw InvalidValue(
-      "Exceeds the limit (4300 digits) for integer string conversion; use "
-      "sys.set_int_max_str_digits() to increase the limit");
-}
-
-[[noreturn]] void int_too_long_to_read(size_t digits) {
-  throw InvalidValue("Exceeds the limit (4300 digits) for integer string conversion: value has " +
-                     std::to_string(digits) +
-                     " digits; use sys.set_int_max_str_digits() to increase the limit");
-}
 
 // ---------------------------------------------------------------------------------------------
 // Writer
@@ -68,9 +53,7 @@ void append_int(std::string& out, const Int& i) {
     out.append(buf, r.ptr);
     return;
   }
-  std::string digits = i.to_string();
-  if (digits.size() - (digits[0] == '-') > kMaxIntDigits) int_too_long_to_write();
-  out += digits;
+  out += i.to_string();  // Python's digit limit is its error
 }
 
 void append_float(std::string& out, double d) {
@@ -614,7 +597,7 @@ class Reader {
       for (const char* d = digits; d != int_end; ++d) v = v * 10 + (*d - '0');
       return Value(*start == '-' ? -v : v);
     }
-    if (n > kMaxIntDigits) int_too_long_to_read(n);
+    // Python's digit limit is the parser's error.
     return Value(Int::parse(std::string_view(start, static_cast<size_t>(int_end - start))));
   }
 

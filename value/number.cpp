@@ -164,7 +164,7 @@ Int int_from_text(std::string_view text, int64_t base) {
     digits += s[j];
   }
   if (digits.empty()) throw bad();
-  Int v = Int::parse(digits, static_cast<int>(base));  // the 4300-digit limit is its error
+  Int v = Int::parse(digits, static_cast<int>(base));  // Python's digit limit is its error
   if (rest || (only_zero && v.sign() != 0)) throw bad();
   return negative ? -v : v;
 }

@@ -10,25 +10,19 @@
 #include <cstdio>
 #include <limits>
 
+#include "value/detail/integral.hpp"
 #include "value/utf8.hpp"
 
 namespace value::ops {
 namespace {
 
-// Results beyond this many bytes (or integer bits) are refused with MemoryError: a template must
+// Results beyond this many bytes (or integer bits) are refused (ResultTooLarge): a template must
 // not be able to exhaust the host with one expression such as 'x' * 10**12 or 2 ** 10**12.
 constexpr size_t kMaxResultBytes = size_t{1} << 28;
 constexpr size_t kMaxIntBits = size_t{1} << 26;
 
 [[noreturn]] void memory_error() {
-  throw Error("MemoryError", "result too large");
-}
-
-[[noreturn]] void zero_division(const std::string& m) {
-  throw ArithmeticError("ZeroDivisionError", m);
-}
-[[noreturn]] void overflow(const std::string& m) {
-  throw ArithmeticError("OverflowError", m);
+  throw ResultTooLarge("result too large");
 }
 
 [[noreturn]] void unsupported(const char* op, const Value& a, const Value& b) {
@@ -36,13 +30,9 @@ constexpr size_t kMaxIntBits = size_t{1} << 26;
                   "' and '" + b.type_name() + "'");
 }
 
-// bool and int are Python ints.
-bool is_integral(const Value& v) {
-  return v.is_int() || v.is_bool();
-}
-Int to_int(const Value& v) {
-  return v.is_bool() ? Int(v.as_bool() ? 1 : 0) : v.as_int();
-}
+using detail::is_integral;
+using detail::to_int;
+
 double to_float(const Value& v) {
   if (v.is_float()) return v.as_float();
   return to_int(v).to_double();
@@ -55,7 +45,7 @@ void check_int_bits(size_t bits) {
 // --- floats, as floatobject.c -------------------------------------------------------------
 
 double float_mod(double vx, double wx) {
-  if (wx == 0.0) zero_division("float modulo");
+  if (wx == 0.0) throw DivisionByZero("float modulo");
   double mod = std::fmod(vx, wx);
   if (mod != 0.0) {
     if ((wx < 0) != (mod < 0)) mod += wx;
@@ -66,7 +56,7 @@ double float_mod(double vx, double wx) {
 }
 
 double float_floordiv(double vx, double wx) {
-  if (wx == 0.0) zero_division("float floor division by zero");
+  if (wx == 0.0) throw DivisionByZero("float floor division by zero");
   double mod = std::fmod(vx, wx);
   double div = (vx - mod) / wx;
   if (mod != 0.0) {
@@ -103,7 +93,7 @@ double float_pow(double iv, double iw) {
   }
   if (iv == 0.0) {
     bool odd = is_odd_integer(iw);
-    if (iw < 0.0) zero_division("0.0 cannot be raised to a negative power");
+    if (iw < 0.0) throw DivisionByZero("0.0 cannot be raised to a negative power");
     return odd ? iv : 0.0;
   }
   bool negate = false;
@@ -118,7 +108,7 @@ double float_pow(double iv, double iw) {
   if (iv == 1.0) return negate ? -1.0 : 1.0;
   errno = 0;
   double ix = std::pow(iv, iw);
-  if (std::isinf(ix)) overflow("(34, 'Numerical result out of range')");
+  if (std::isinf(ix)) throw NumberOverflow("(34, 'Numerical result out of range')");
   return negate ? -ix : ix;
 }
 
@@ -126,7 +116,7 @@ double float_pow(double iv, double iw) {
 
 // int / int correctly rounded, as long_true_divide does it.
 double int_truediv(const Int& a, const Int& b) {
-  if (b.sign() == 0) zero_division("division by zero");
+  if (b.sign() == 0) throw DivisionByZero("division by zero");
   constexpr int64_t kExact = int64_t{1} << DBL_MANT_DIG;
   auto sa = a.as_int64(), sb = b.as_int64();
   if (sa && sb && *sa >= -kExact && *sa <= kExact && *sb >= -kExact && *sb <= kExact) {
@@ -138,7 +128,7 @@ double int_truediv(const Int& a, const Int& b) {
   long long a_bits = static_cast<long long>(x.bit_length());
   long long b_bits = static_cast<long long>(y.bit_length());
   long long diff = a_bits - b_bits;
-  if (diff > DBL_MAX_EXP) overflow("integer division result too large for a float");
+  if (diff > DBL_MAX_EXP) throw NumberOverflow("integer division result too large for a float");
   if (diff < DBL_MIN_EXP - DBL_MANT_DIG - 1) return negate ? -0.0 : 0.0;
   long long shift = std::max<long long>(diff, DBL_MIN_EXP) - DBL_MANT_DIG - 2;
   bool inexact = false;
@@ -160,7 +150,7 @@ double int_truediv(const Int& a, const Int& b) {
   double dx = static_cast<double>(low);
   if (shift + x_bits >= DBL_MAX_EXP &&
       (shift + x_bits > DBL_MAX_EXP || dx == std::ldexp(1.0, static_cast<int>(x_bits)))) {
-    overflow("integer division result too large for a float");
+    throw NumberOverflow("integer division result too large for a float");
   }
   double result = std::ldexp(dx, static_cast<int>(shift));
   return negate ? -result : result;
@@ -173,7 +163,7 @@ Int int_mul(const Int& a, const Int& b) {
 
 Value int_pow(const Int& a, const Int& e) {
   if (e.sign() < 0) {
-    if (a.sign() == 0) zero_division("0.0 cannot be raised to a negative power");
+    if (a.sign() == 0) throw DivisionByZero("0.0 cannot be raised to a negative power");
     return Value(float_pow(a.to_double(), e.to_double()));
   }
   // 0, 1 and -1 stay small whatever the exponent.
@@ -199,7 +189,7 @@ long long repeat_count(const Value& seq, const Value& n) {
   (void)seq;
   Int count = to_int(n);
   auto c = count.as_int64();
-  if (!c) overflow("cannot fit 'int' into an index-sized integer");
+  if (!c) throw NumberOverflow("cannot fit 'int' into an index-sized integer");
   return *c < 0 ? 0 : *c;
 }
 
@@ -457,7 +447,7 @@ Value truediv(const Value& a, const Value& b) {
   if (is_integral(a) && is_integral(b)) return Value(int_truediv(to_int(a), to_int(b)));
   if (a.is_number() && b.is_number()) {
     double y = to_float(b);
-    if (y == 0.0) zero_division("float division by zero");
+    if (y == 0.0) throw DivisionByZero("float division by zero");
     return Value(to_float(a) / y);
   }
   unsupported("/", a, b);
@@ -466,7 +456,7 @@ Value truediv(const Value& a, const Value& b) {
 Value floordiv(const Value& a, const Value& b) {
   if (is_integral(a) && is_integral(b)) {
     Int y = to_int(b);
-    if (y.sign() == 0) zero_division("integer division or modulo by zero");
+    if (y.sign() == 0) throw DivisionByZero("integer division or modulo by zero");
     return Value(Int::floordiv(to_int(a), y));
   }
   if (a.is_number() && b.is_number()) return Value(float_floordiv(to_float(a), to_float(b)));
@@ -476,7 +466,7 @@ Value floordiv(const Value& a, const Value& b) {
 Value mod(const Value& a, const Value& b) {
   if (is_integral(a) && is_integral(b)) {
     Int y = to_int(b);
-    if (y.sign() == 0) zero_division("integer modulo by zero");
+    if (y.sign() == 0) throw DivisionByZero("integer modulo by zero");
     return Value(Int::mod(to_int(a), y));
   }
   if (a.is_number() && b.is_number()) return Value(float_mod(to_float(a), to_float(b)));

@@ -11,8 +11,9 @@ namespace value::ops {
 
 // + - * / // % ** with Python's rules: bool counts as int, int/int true division, floor
 // division and modulo rounding toward minus infinity, ** of exact integers (a negative exponent
-// gives a float), text and list concatenation and repetition, ZeroDivisionError,
-// OverflowError, and TypeError "unsupported operand type(s) for +: 'int' and 'str'".
+// gives a float), text and list concatenation and repetition, DivisionByZero,
+// NumberOverflow, ResultTooLarge for a result past the size limit, and TypeError "unsupported
+// operand type(s) for +: 'int' and 'str'".
 Value add(const Value& a, const Value& b);
 Value sub(const Value& a, const Value& b);
 Value mul(const Value& a, const Value& b);
@@ -42,7 +43,7 @@ Value slice(const Value& v, const Value& start, const Value& stop, const Value& 
 List iterate(const Value& v);
 
 // Python's str % args: every conversion, flag, width, precision, `*` and `%(key)s`, with
-// Python's TypeError / ValueError / KeyError / OverflowError messages.
+// Python's messages (TypeError, InvalidValue, MissingKey, NumberOverflow).
 std::string percent_format(std::string_view format, const Value& args);
 
 // Python's format(v, spec): the format mini-language of str, int (and bool) and float; other

@@ -10,9 +10,9 @@
 
 #include "value/json.hpp"
 #include "value/literal.hpp"
+#include "value/number.hpp"
 #include "value/testing/golden.hpp"
 #include "value/testing/locale.hpp"
-#include "value/number.hpp"
 
 namespace value::ops {
 namespace {
@@ -119,6 +119,16 @@ TEST(OpsGolden, FormattingAndReadingUnderHostLocales) {
   });
 }
 
+template <class Fault>
+void expect_fault(const char* python_name, const std::function<void()>& f) {
+  try {
+    f();
+    ADD_FAILURE() << "no error";
+  } catch (const Fault& e) {
+    EXPECT_EQ(e.python_name(), python_name);
+  }
+}
+
 // Python would try to build these; a template must get a clear error instead.
 TEST(OpsLimits, HugeResultsAreMemoryErrors) {
   const std::vector<std::function<Value()>> cases = {
@@ -131,17 +141,26 @@ TEST(OpsLimits, HugeResultsAreMemoryErrors) {
       [] { return Value(percent_format("%999999999d", Value(1))); },
       [] { return Value(format_value(Value(1), "999999999")); },
   };
-  for (const auto& c : cases) {
-    try {
-      c();
-      ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.python_name(), "MemoryError");
-    }
-  }
+  for (const auto& c : cases) expect_fault<ResultTooLarge>("MemoryError", [&] { c(); });
   // Small bases stay exact at any exponent.
   EXPECT_EQ(ops::pow(Value(-1), Value(Int::parse("100000000000000000001"))), Value(-1));
   EXPECT_EQ(ops::pow(Value(1), Value(Int::parse("100000000000000000001"))), Value(1));
+}
+
+// Callers catch these by type (a template's default for a failed division, a record's float
+// that does not fit), so each fault must come as its own class, under Python's name.
+TEST(OpsErrors, ArithmeticFaultsComeAsTheirTypes) {
+  const char* zero = "ZeroDivisionError";
+  expect_fault<DivisionByZero>(zero, [] { truediv(Value(1), Value(0)); });
+  expect_fault<DivisionByZero>(zero, [] { floordiv(Value(1), Value(false)); });
+  expect_fault<DivisionByZero>(zero, [] { mod(Value(1.5), Value(0.0)); });
+  expect_fault<DivisionByZero>(zero, [] { ops::pow(Value(0.0), Value(-1)); });
+  const char* overflow = "OverflowError";
+  expect_fault<NumberOverflow>(overflow, [] { ops::pow(Value(10.0), Value(400)); });
+  expect_fault<NumberOverflow>(overflow, [] { Int::pow(Int(10), Int(400)).to_double(); });
+  expect_fault<NumberOverflow>(overflow, [] { Int::from_double(HUGE_VAL); });
+  expect_fault<NumberOverflow>(overflow,
+                               [] { truediv(Value(Int::pow(Int(10), Int(400))), Value(1)); });
 }
 
 TEST(OpsLimits, DeepComparisonIsADepthError) {

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "value/error.hpp"
 #include "value/detail/unicode_props.hpp"
+#include "value/error.hpp"
 #include "value/utf8.hpp"
 
 namespace value::text {
@@ -289,28 +289,28 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string upper(std::string_view s) {
+namespace {
+// Each code point mapped on its own (no context, unlike lower()), ASCII text in place.
+template <char (*Ascii)(char)>
+std::string map_each(std::string_view s, Map map) {
   std::string out;
   out.reserve(s.size());
   if (all_ascii(s)) {
     out.assign(s);
-    for (char& c : out) c = ascii_upper(c);
+    for (char& c : out) c = Ascii(c);
     return out;
   }
-  for (size_t i = 0; i < s.size();) put(out, map_full(utf8::next(s, i), Map::Upper));
+  for (size_t i = 0; i < s.size();) put(out, map_full(utf8::next(s, i), map));
   return out;
+}
+}  // namespace
+
+std::string upper(std::string_view s) {
+  return map_each<ascii_upper>(s, Map::Upper);
 }
 
 std::string casefold(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  if (all_ascii(s)) {
-    out.assign(s);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-  }
-  for (size_t i = 0; i < s.size();) put(out, map_full(utf8::next(s, i), Map::Fold));
-  return out;
+  return map_each<ascii_lower>(s, Map::Fold);
 }
 
 std::string capitalize(std::string_view s) {

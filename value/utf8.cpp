@@ -80,6 +80,16 @@ char32_t next(std::string_view s, size_t& i) {
   return cp;
 }
 
+char32_t next_lenient(std::string_view s, size_t& i) {
+  char32_t cp;
+  const char* why = nullptr;
+  size_t count = 0;
+  const size_t n = decode_one(s, i, cp, why, count);
+  if (n == 0) return static_cast<unsigned char>(s[i++]);
+  i += n;
+  return cp;
+}
+
 void append(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

@@ -52,6 +52,26 @@ TEST(Utf8Golden, DecodesAndRejectsAsPython) {
   EXPECT_EQ(failures, 0);
 }
 
+// The template lexer reads text nobody checked: a bad byte must cost one byte, so that the
+// ASCII after it (a closing brace, a quote) is still seen.
+TEST(Utf8Lenient, ReadsABadByteAsItselfAndGoesOn) {
+  struct Case {
+    std::string bytes;
+    std::u32string want;
+  } cases[] = {
+      {"a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", U"a\u00e9\u20ac\U0001f600"},
+      {"\xc3}", {0xC3, '}'}},                // truncated two-byte sequence
+      {"\xe2\x82'", {0xE2, 0x82, '\''}},     // truncated three-byte sequence
+      {"\xff\xc0\x80", {0xFF, 0xC0, 0x80}},  // no start byte, overlong form
+      {"\xed\xa0\x80", {0xED, 0xA0, 0x80}},  // an encoded surrogate
+  };
+  for (const auto& c : cases) {
+    std::u32string got;
+    for (size_t i = 0; i < c.bytes.size();) got.push_back(utf8::next_lenient(c.bytes, i));
+    EXPECT_EQ(got, c.want) << ::testing::PrintToString(c.bytes);
+  }
+}
+
 TEST(Utf8Encode, RefusesWhatATextCannotHold) {
   for (const char32_t cp : {char32_t{0xD800}, char32_t{0xDFFF}, char32_t{0x110000}}) {
     std::string out;

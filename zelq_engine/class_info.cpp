@@ -18,8 +18,8 @@ bool is_identifier(std::string_view s) {
                      [&](char c) { return alpha(c) || (c >= '0' && c <= '9'); });
 }
 
-value::Error attribute_error(const std::string& message) {
-  return value::Error("AttributeError", message);
+value::MissingAttribute attribute_error(const std::string& message) {
+  return value::MissingAttribute(message);
 }
 
 // Guards the family registries and the descriptors kept alive: a class's first info() may run

@@ -23,9 +23,9 @@ const Value kNull;
 constexpr int kMaxRecordDepth = 200;
 thread_local int record_depth = 0;
 
-value::Error attribute_error(const ClassInfo& cls, std::string_view name) {
-  return value::Error("AttributeError",
-                      "'" + cls.name() + "' object has no attribute '" + std::string(name) + "'");
+value::MissingAttribute attribute_error(const ClassInfo& cls, std::string_view name) {
+  return value::MissingAttribute("'" + cls.name() + "' object has no attribute '" +
+                                 std::string(name) + "'");
 }
 
 std::string short_repr(const Value& v) {
@@ -72,11 +72,11 @@ bool json_ok(const Value& v, int depth) {
   }
 }
 
-// Python's float() of an integer; none when it is past the range of a float (OverflowError).
+// Python's float() of an integer; none when it is past the range of a float (NumberOverflow).
 std::optional<double> float_of(const value::Int& i) {
   try {
     return i.to_double();
-  } catch (const value::ArithmeticError&) {
+  } catch (const value::NumberOverflow&) {
     return std::nullopt;
   }
 }

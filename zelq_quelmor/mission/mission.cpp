@@ -320,8 +320,7 @@ void Mission::apply_pattern() {
   auto record = zelq_engine::as<Pattern>(pattern);
   // A value assigned by hand need not be a pattern at all.
   if (!record) {
-    throw value::Error("AttributeError",
-                       "'" + pattern.type_name() + "' object has no attribute 'apply'");
+    throw value::MissingAttribute("'" + pattern.type_name() + "' object has no attribute 'apply'");
   }
   record->apply();
 }
@@ -331,15 +330,14 @@ void Mission::add_task(const std::shared_ptr<Task>& task) {
   // Every check comes before the first change, so a bad mission or task is left as it was.
   const Value& contexts = get("contexts");
   if (!contexts.is_list()) {
-    throw value::Error("AttributeError",
-                       "'" + contexts.type_name() + "' object has no attribute 'extend'");
+    throw value::MissingAttribute("'" + contexts.type_name() +
+                                  "' object has no attribute 'extend'");
   }
   const value::List& have = contexts.as_list();
   const value::List& more = list_of(task->required_contexts(), "required_contexts");
   const Value& tasks = get("tasks");
   if (!tasks.is_list()) {
-    throw value::Error("AttributeError",
-                       "'" + tasks.type_name() + "' object has no attribute 'append'");
+    throw value::MissingAttribute("'" + tasks.type_name() + "' object has no attribute 'append'");
   }
   value::Set seen;
   value::List merged;
