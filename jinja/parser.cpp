@@ -347,7 +347,7 @@ class Parser {
     node->body = parse_statements(end, true);
     if (node->required) {
       for (const StmtPtr& s : node->body) {
-        bool ok = s->kind == SK::Output;
+        bool ok = s->kind == StmtKind::Output;
         if (ok) {
           for (const OutputItem& it : static_cast<const OutputStmt&>(*s).items) {
             if (it.expr || !is_space_text(it.text)) ok = false;
@@ -467,7 +467,7 @@ class Parser {
     node->def.name = "caller";
     if (cur().type == Tok::LParen) parse_signature(node->def);
     ExprPtr call = parse_expression(true);
-    if (call->kind != EK::Call) fail("expected call", node->line);
+    if (call->kind != ExprKind::Call) fail("expected call", node->line);
     node->call = std::move(call);
     static const std::vector<Want> end{{Tok::Name, "endcall"}};
     node->def.body = parse_statements(end, true);
@@ -508,12 +508,12 @@ class Parser {
   static Target target_from_expr(const Expr& e, bool& ok) {
     Target t;
     t.line = e.line;
-    if (e.kind == EK::Name) {
+    if (e.kind == ExprKind::Name) {
       const auto& n = static_cast<const NameExpr&>(e);
       t.kind = Target::Kind::Name;
       t.name = n.name;
       // true/false/none parse as constants, never as names
-    } else if (e.kind == EK::Tuple) {
+    } else if (e.kind == ExprKind::Tuple) {
       t.kind = Target::Kind::Tuple;
       for (const ExprPtr& item : static_cast<const SeqExpr&>(e).items) {
         t.items.push_back(target_from_expr(*item, ok));
@@ -526,21 +526,21 @@ class Parser {
 
   static std::string node_type_name(const Expr& e) {
     switch (e.kind) {
-      case EK::Const:
+      case ExprKind::Const:
         return "const";
-      case EK::Getattr:
+      case ExprKind::Getattr:
         return "getattr";
-      case EK::Getitem:
+      case ExprKind::Getitem:
         return "getitem";
-      case EK::Call:
+      case ExprKind::Call:
         return "call";
-      case EK::List:
+      case ExprKind::List:
         return "list";
-      case EK::Dict:
+      case ExprKind::Dict:
         return "dict";
-      case EK::Filter:
+      case ExprKind::Filter:
         return "filter";
-      case EK::Test:
+      case ExprKind::Test:
         return "test";
       default:
         return "expr";
@@ -572,7 +572,7 @@ class Parser {
     if (!ok) {
       // Jinja2 names the offending node type; a nested one names the inner node.
       const Expr* bad = e.get();
-      if (e->kind == EK::Tuple) {
+      if (e->kind == ExprKind::Tuple) {
         for (const ExprPtr& item : static_cast<const SeqExpr&>(*e).items) {
           bool inner_ok = true;
           target_from_expr(*item, inner_ok);
@@ -582,7 +582,7 @@ class Parser {
           }
         }
       }
-      std::string what = bad->kind == EK::Tuple ? "tuple" : node_type_name(*bad);
+      std::string what = bad->kind == ExprKind::Tuple ? "tuple" : node_type_name(*bad);
       fail("can't assign to '" + what + "'", e->line);
     }
     return t;
@@ -627,8 +627,8 @@ class Parser {
     while (skip_name("or")) {
       links.link();
       ExprPtr right = parse_and();
-      left =
-          std::make_unique<BinaryExpr>(EK::Or, BinOp::Add, std::move(left), std::move(right), line);
+      left = std::make_unique<BinaryExpr>(ExprKind::Or, BinOp::Add, std::move(left),
+                                          std::move(right), line);
       line = cur().line;
     }
     return left;
@@ -641,8 +641,8 @@ class Parser {
     while (skip_name("and")) {
       links.link();
       ExprPtr right = parse_not();
-      left = std::make_unique<BinaryExpr>(EK::And, BinOp::Add, std::move(left), std::move(right),
-                                          line);
+      left = std::make_unique<BinaryExpr>(ExprKind::And, BinOp::Add, std::move(left),
+                                          std::move(right), line);
       line = cur().line;
     }
     return left;
@@ -652,7 +652,7 @@ class Parser {
     if (test_name("not")) {
       int line = next().line;
       value::DepthGuard g(expr_depth_, limits_.max_expression_depth, "template expression");
-      return std::make_unique<UnaryExpr>(EK::Not, parse_not(), line);
+      return std::make_unique<UnaryExpr>(ExprKind::Not, parse_not(), line);
     }
     return parse_compare();
   }
@@ -718,7 +718,8 @@ class Parser {
       links.link();
       BinOp op = math_op(next().type);
       ExprPtr right = parse_concat();
-      left = std::make_unique<BinaryExpr>(EK::Binary, op, std::move(left), std::move(right), line);
+      left = std::make_unique<BinaryExpr>(ExprKind::Binary, op, std::move(left), std::move(right),
+                                          line);
       line = cur().line;
     }
     return left;
@@ -728,7 +729,7 @@ class Parser {
     int line = cur().line;
     ExprPtr first = parse_math2();
     if (cur().type != Tok::Tilde) return first;
-    auto node = std::make_unique<SeqExpr>(EK::Concat, line);
+    auto node = std::make_unique<SeqExpr>(ExprKind::Concat, line);
     node->items.push_back(std::move(first));
     while (cur().type == Tok::Tilde) {
       next();
@@ -746,7 +747,8 @@ class Parser {
       links.link();
       BinOp op = math_op(next().type);
       ExprPtr right = parse_pow();
-      left = std::make_unique<BinaryExpr>(EK::Binary, op, std::move(left), std::move(right), line);
+      left = std::make_unique<BinaryExpr>(ExprKind::Binary, op, std::move(left), std::move(right),
+                                          line);
       line = cur().line;
     }
     return left;
@@ -760,8 +762,8 @@ class Parser {
       links.link();
       next();
       ExprPtr right = parse_unary(true);
-      left = std::make_unique<BinaryExpr>(EK::Binary, BinOp::Pow, std::move(left), std::move(right),
-                                          line);
+      left = std::make_unique<BinaryExpr>(ExprKind::Binary, BinOp::Pow, std::move(left),
+                                          std::move(right), line);
       line = cur().line;
     }
     return left;
@@ -774,10 +776,10 @@ class Parser {
     ExprPtr node;
     if (t == Tok::Sub) {
       next();
-      node = std::make_unique<UnaryExpr>(EK::Neg, parse_unary(false), line);
+      node = std::make_unique<UnaryExpr>(ExprKind::Neg, parse_unary(false), line);
     } else if (t == Tok::Add) {
       next();
-      node = std::make_unique<UnaryExpr>(EK::Pos, parse_unary(false), line);
+      node = std::make_unique<UnaryExpr>(ExprKind::Pos, parse_unary(false), line);
     } else {
       node = parse_primary();
     }
@@ -874,14 +876,14 @@ class Parser {
         fail("Expected an expression, got '" + describe(cur()) + "'", cur().line);
       }
     }
-    auto node = std::make_unique<SeqExpr>(EK::Tuple, line);
+    auto node = std::make_unique<SeqExpr>(ExprKind::Tuple, line);
     node->items = std::move(args);
     return node;
   }
 
   ExprPtr parse_list() {
     const Token& token = expect(Tok::LBracket);
-    auto node = std::make_unique<SeqExpr>(EK::List, token.line);
+    auto node = std::make_unique<SeqExpr>(ExprKind::List, token.line);
     value::DepthGuard g(expr_depth_, limits_.max_expression_depth, "template expression");
     while (cur().type != Tok::RBracket) {
       if (!node->items.empty()) expect(Tok::Comma);
@@ -968,7 +970,7 @@ class Parser {
     if (args.size() == 1) {
       arg = std::move(args[0]);
     } else {
-      auto t = std::make_unique<SeqExpr>(EK::Tuple, line);
+      auto t = std::make_unique<SeqExpr>(ExprKind::Tuple, line);
       t->items = std::move(args);
       arg = std::move(t);
     }
@@ -1050,7 +1052,7 @@ class Parser {
       links.link();
       if (!start_inline) next();
       const Token& token = expect(Tok::Name);
-      auto f = std::make_unique<FilterExpr>(EK::Filter, token.line);
+      auto f = std::make_unique<FilterExpr>(ExprKind::Filter, token.line);
       f->name = token.value;
       while (cur().type == Tok::Dot) {
         next();
@@ -1073,7 +1075,7 @@ class Parser {
       next();
       negated = true;
     }
-    auto t = std::make_unique<FilterExpr>(EK::Test, line);
+    auto t = std::make_unique<FilterExpr>(ExprKind::Test, line);
     t->name = expect(Tok::Name).value;
     while (cur().type == Tok::Dot) {
       next();
@@ -1090,7 +1092,7 @@ class Parser {
       t->args.args.push_back(std::move(arg));
     }
     t->input = std::move(node);
-    if (negated) return std::make_unique<UnaryExpr>(EK::Not, std::move(t), line);
+    if (negated) return std::make_unique<UnaryExpr>(ExprKind::Not, std::move(t), line);
     return t;
   }
 
@@ -1124,34 +1126,34 @@ class Resolver {
   static bool is_const(const Expr* e) {
     if (!e) return true;
     switch (e->kind) {
-      case EK::Const:
+      case ExprKind::Const:
         return true;
-      case EK::Slice: {
+      case ExprKind::Slice: {
         const auto* s = static_cast<const SliceExpr*>(e);
         return is_const(s->start.get()) && is_const(s->stop.get()) && is_const(s->step.get());
       }
-      case EK::Neg:
-      case EK::Pos:
-      case EK::Not:
+      case ExprKind::Neg:
+      case ExprKind::Pos:
+      case ExprKind::Not:
         return is_const(static_cast<const UnaryExpr*>(e)->operand.get());
-      case EK::Binary:
-      case EK::And:
-      case EK::Or:
+      case ExprKind::Binary:
+      case ExprKind::And:
+      case ExprKind::Or:
         return is_const(static_cast<const BinaryExpr*>(e)->left.get()) &&
                is_const(static_cast<const BinaryExpr*>(e)->right.get());
-      case EK::Concat:
-      case EK::List:
-      case EK::Tuple:
+      case ExprKind::Concat:
+      case ExprKind::List:
+      case ExprKind::Tuple:
         for (const ExprPtr& i : static_cast<const SeqExpr*>(e)->items) {
           if (!is_const(i.get())) return false;
         }
         return true;
-      case EK::Dict:
+      case ExprKind::Dict:
         for (const auto& kv : static_cast<const DictExpr*>(e)->items) {
           if (!is_const(kv.first.get()) || !is_const(kv.second.get())) return false;
         }
         return true;
-      case EK::Getitem: {
+      case ExprKind::Getitem: {
         const auto* g = static_cast<const GetitemExpr*>(e);
         return is_const(g->obj.get()) && is_const(g->key.get());
       }
@@ -1170,39 +1172,39 @@ class Resolver {
   void expr(Expr* e, bool soft) {
     if (!e) return;
     switch (e->kind) {
-      case EK::Const:
-      case EK::Name:
+      case ExprKind::Const:
+      case ExprKind::Name:
         return;
-      case EK::Getattr:
+      case ExprKind::Getattr:
         expr(static_cast<GetattrExpr*>(e)->obj.get(), soft);
         return;
-      case EK::Getitem: {
+      case ExprKind::Getitem: {
         auto* g = static_cast<GetitemExpr*>(e);
         expr(g->obj.get(), soft);
         expr(g->key.get(), soft);
         g->folded_slice =
-            g->key->kind == EK::Slice && is_const(g->obj.get()) && is_const(g->key.get());
+            g->key->kind == ExprKind::Slice && is_const(g->obj.get()) && is_const(g->key.get());
         return;
       }
-      case EK::Slice: {
+      case ExprKind::Slice: {
         auto* s = static_cast<SliceExpr*>(e);
         expr(s->start.get(), soft);
         expr(s->stop.get(), soft);
         expr(s->step.get(), soft);
         return;
       }
-      case EK::Call: {
+      case ExprKind::Call: {
         auto* c = static_cast<CallExpr*>(e);
         expr(c->callee.get(), soft);
         args(c->args, soft);
         return;
       }
-      case EK::Filter:
-      case EK::Test: {
+      case ExprKind::Filter:
+      case ExprKind::Test: {
         auto* f = static_cast<FilterExpr*>(e);
         // Jinja2 visits the arguments first, then the filtered node.
         args(f->args, soft);
-        if (e->kind == EK::Filter) {
+        if (e->kind == ExprKind::Filter) {
           f->filter = reg_.find_filter(f->name);
           if (!f->filter && !soft) fail("No filter named '" + f->name + "'.", e->line);
         } else {
@@ -1212,37 +1214,37 @@ class Resolver {
         expr(f->input.get(), soft);
         return;
       }
-      case EK::Neg:
-      case EK::Pos:
-      case EK::Not:
+      case ExprKind::Neg:
+      case ExprKind::Pos:
+      case ExprKind::Not:
         expr(static_cast<UnaryExpr*>(e)->operand.get(), soft);
         return;
-      case EK::Binary:
-      case EK::And:
-      case EK::Or: {
+      case ExprKind::Binary:
+      case ExprKind::And:
+      case ExprKind::Or: {
         auto* b = static_cast<BinaryExpr*>(e);
         expr(b->left.get(), soft);
         expr(b->right.get(), soft);
         return;
       }
-      case EK::Compare: {
+      case ExprKind::Compare: {
         auto* c = static_cast<CompareExpr*>(e);
         expr(c->first.get(), soft);
         for (auto& r : c->rest) expr(r.second.get(), soft);
         return;
       }
-      case EK::Concat:
-      case EK::List:
-      case EK::Tuple:
+      case ExprKind::Concat:
+      case ExprKind::List:
+      case ExprKind::Tuple:
         for (ExprPtr& i : static_cast<SeqExpr*>(e)->items) expr(i.get(), soft);
         return;
-      case EK::Dict:
+      case ExprKind::Dict:
         for (auto& kv : static_cast<DictExpr*>(e)->items) {
           expr(kv.first.get(), soft);
           expr(kv.second.get(), soft);
         }
         return;
-      case EK::Cond: {
+      case ExprKind::Cond: {
         auto* c = static_cast<CondExpr*>(e);
         expr(c->then.get(), true);
         expr(c->test.get(), true);
@@ -1292,10 +1294,10 @@ class Resolver {
 
   void stmt(Stmt& s, bool soft) {
     switch (s.kind) {
-      case SK::Output:
+      case StmtKind::Output:
         for (OutputItem& it : static_cast<OutputStmt&>(s).items) expr(it.expr.get(), soft);
         return;
-      case SK::If: {
+      case StmtKind::If: {
         auto& n = static_cast<IfStmt&>(s);
         for (auto& br : n.branches) {
           expr(br.test.get(), true);
@@ -1304,7 +1306,7 @@ class Resolver {
         body(n.else_body, true);
         return;
       }
-      case SK::For: {
+      case StmtKind::For: {
         auto& n = static_cast<ForStmt&>(s);
         std::vector<int> bad;
         check_loop_target(n.target, bad);
@@ -1321,39 +1323,39 @@ class Resolver {
         n.uses_loop = n.recursive || used.count("loop") || has_scoped_block(n.body);
         return;
       }
-      case SK::Set: {
+      case StmtKind::Set: {
         auto& n = static_cast<SetStmt&>(s);
         expr(n.value.get(), soft);
         return;
       }
-      case SK::SetBlock: {
+      case StmtKind::SetBlock: {
         auto& n = static_cast<SetBlockStmt&>(s);
         inner_body(n.body);
         expr(n.filter.get(), soft);
         return;
       }
-      case SK::Macro:
+      case StmtKind::Macro:
         macro(static_cast<MacroStmt&>(s).def);
         return;
-      case SK::CallBlock: {
+      case StmtKind::CallBlock: {
         auto& n = static_cast<CallBlockStmt&>(s);
         expr(n.call.get(), soft);
         macro(n.def);
         return;
       }
-      case SK::FilterBlock: {
+      case StmtKind::FilterBlock: {
         auto& n = static_cast<FilterBlockStmt&>(s);
         expr(n.filter.get(), false);
         inner_body(n.body);
         return;
       }
-      case SK::With: {
+      case StmtKind::With: {
         auto& n = static_cast<WithStmt&>(s);
         for (ExprPtr& v : n.values) expr(v.get(), soft);
         inner_body(n.body);
         return;
       }
-      case SK::Block: {
+      case StmtKind::Block: {
         auto& n = static_cast<BlockStmt&>(s);
         for (const BlockStmt* other : prog_.blocks) {
           if (other->name == n.name) fail("block '" + n.name + "' defined twice", n.line);
@@ -1362,20 +1364,20 @@ class Resolver {
         inner_body(n.body);
         return;
       }
-      case SK::Extends:
+      case StmtKind::Extends:
         if (inner_ > 0) fail("cannot use extend from a non top-level scope", s.line);
         expr(static_cast<ExtendsStmt&>(s).tmpl.get(), soft);
         return;
-      case SK::Include:
+      case StmtKind::Include:
         expr(static_cast<IncludeStmt&>(s).tmpl.get(), soft);
         return;
-      case SK::Import:
+      case StmtKind::Import:
         expr(static_cast<ImportStmt&>(s).tmpl.get(), soft);
         return;
-      case SK::FromImport:
+      case StmtKind::FromImport:
         expr(static_cast<FromImportStmt&>(s).tmpl.get(), soft);
         return;
-      case SK::Scope: {
+      case StmtKind::Scope: {
         auto& n = static_cast<ScopeStmt&>(s);
         expr(n.value.get(), soft);
         body(n.body, soft);
@@ -1387,12 +1389,12 @@ class Resolver {
   static bool has_scoped_block(const Body& b) {
     for (const StmtPtr& s : b) {
       switch (s->kind) {
-        case SK::Block: {
+        case StmtKind::Block: {
           const auto& n = static_cast<const BlockStmt&>(*s);
           if (n.scoped || has_scoped_block(n.body)) return true;
           break;
         }
-        case SK::If: {
+        case StmtKind::If: {
           const auto& n = static_cast<const IfStmt&>(*s);
           for (const auto& br : n.branches) {
             if (has_scoped_block(br.body)) return true;
@@ -1400,27 +1402,27 @@ class Resolver {
           if (has_scoped_block(n.else_body)) return true;
           break;
         }
-        case SK::For: {
+        case StmtKind::For: {
           const auto& n = static_cast<const ForStmt&>(*s);
           if (has_scoped_block(n.body) || has_scoped_block(n.else_body)) return true;
           break;
         }
-        case SK::SetBlock:
+        case StmtKind::SetBlock:
           if (has_scoped_block(static_cast<const SetBlockStmt&>(*s).body)) return true;
           break;
-        case SK::Macro:
+        case StmtKind::Macro:
           if (has_scoped_block(static_cast<const MacroStmt&>(*s).def.body)) return true;
           break;
-        case SK::CallBlock:
+        case StmtKind::CallBlock:
           if (has_scoped_block(static_cast<const CallBlockStmt&>(*s).def.body)) return true;
           break;
-        case SK::FilterBlock:
+        case StmtKind::FilterBlock:
           if (has_scoped_block(static_cast<const FilterBlockStmt&>(*s).body)) return true;
           break;
-        case SK::With:
+        case StmtKind::With:
           if (has_scoped_block(static_cast<const WithStmt&>(*s).body)) return true;
           break;
-        case SK::Scope:
+        case StmtKind::Scope:
           if (has_scoped_block(static_cast<const ScopeStmt&>(*s).body)) return true;
           break;
         default:
@@ -1434,54 +1436,54 @@ class Resolver {
   static void stores_named_loop(const Body& b, std::vector<int>& lines) {
     for (const StmtPtr& s : b) {
       switch (s->kind) {
-        case SK::Set:
+        case StmtKind::Set:
           check_loop_target(static_cast<const SetStmt&>(*s).target, lines);
           break;
-        case SK::SetBlock:
+        case StmtKind::SetBlock:
           check_loop_target(static_cast<const SetBlockStmt&>(*s).target, lines);
           stores_named_loop(static_cast<const SetBlockStmt&>(*s).body, lines);
           break;
-        case SK::If: {
+        case StmtKind::If: {
           const auto& n = static_cast<const IfStmt&>(*s);
           for (const auto& br : n.branches) stores_named_loop(br.body, lines);
           stores_named_loop(n.else_body, lines);
           break;
         }
-        case SK::For: {
+        case StmtKind::For: {
           const auto& n = static_cast<const ForStmt&>(*s);
           check_loop_target(n.target, lines);
           stores_named_loop(n.body, lines);
           stores_named_loop(n.else_body, lines);
           break;
         }
-        case SK::With: {
+        case StmtKind::With: {
           const auto& n = static_cast<const WithStmt&>(*s);
           for (const Target& t : n.targets) check_loop_target(t, lines);
           stores_named_loop(n.body, lines);
           break;
         }
-        case SK::Macro:
+        case StmtKind::Macro:
           if (static_cast<const MacroStmt&>(*s).def.name == "loop") lines.push_back(s->line);
           stores_named_loop(static_cast<const MacroStmt&>(*s).def.body, lines);
           break;
-        case SK::Import:
+        case StmtKind::Import:
           if (static_cast<const ImportStmt&>(*s).target == "loop") lines.push_back(s->line);
           break;
-        case SK::FromImport:
+        case StmtKind::FromImport:
           for (const auto& nm : static_cast<const FromImportStmt&>(*s).names) {
             if (nm.second == "loop") lines.push_back(s->line);
           }
           break;
-        case SK::Block:
+        case StmtKind::Block:
           stores_named_loop(static_cast<const BlockStmt&>(*s).body, lines);
           break;
-        case SK::CallBlock:
+        case StmtKind::CallBlock:
           stores_named_loop(static_cast<const CallBlockStmt&>(*s).def.body, lines);
           break;
-        case SK::FilterBlock:
+        case StmtKind::FilterBlock:
           stores_named_loop(static_cast<const FilterBlockStmt&>(*s).body, lines);
           break;
-        case SK::Scope:
+        case StmtKind::Scope:
           stores_named_loop(static_cast<const ScopeStmt&>(*s).body, lines);
           break;
         default:
@@ -1494,67 +1496,67 @@ class Resolver {
   static void names_in_expr(const Expr* e, std::set<std::string>& out) {
     if (!e) return;
     switch (e->kind) {
-      case EK::Const:
+      case ExprKind::Const:
         return;
-      case EK::Name:
+      case ExprKind::Name:
         out.insert(static_cast<const NameExpr*>(e)->name);
         return;
-      case EK::Getattr:
+      case ExprKind::Getattr:
         names_in_expr(static_cast<const GetattrExpr*>(e)->obj.get(), out);
         return;
-      case EK::Getitem:
+      case ExprKind::Getitem:
         names_in_expr(static_cast<const GetitemExpr*>(e)->obj.get(), out);
         names_in_expr(static_cast<const GetitemExpr*>(e)->key.get(), out);
         return;
-      case EK::Slice: {
+      case ExprKind::Slice: {
         const auto* s = static_cast<const SliceExpr*>(e);
         names_in_expr(s->start.get(), out);
         names_in_expr(s->stop.get(), out);
         names_in_expr(s->step.get(), out);
         return;
       }
-      case EK::Call: {
+      case ExprKind::Call: {
         const auto* c = static_cast<const CallExpr*>(e);
         names_in_expr(c->callee.get(), out);
         names_in_args(c->args, out);
         return;
       }
-      case EK::Filter:
-      case EK::Test: {
+      case ExprKind::Filter:
+      case ExprKind::Test: {
         const auto* f = static_cast<const FilterExpr*>(e);
         names_in_expr(f->input.get(), out);
         names_in_args(f->args, out);
         return;
       }
-      case EK::Neg:
-      case EK::Pos:
-      case EK::Not:
+      case ExprKind::Neg:
+      case ExprKind::Pos:
+      case ExprKind::Not:
         names_in_expr(static_cast<const UnaryExpr*>(e)->operand.get(), out);
         return;
-      case EK::Binary:
-      case EK::And:
-      case EK::Or:
+      case ExprKind::Binary:
+      case ExprKind::And:
+      case ExprKind::Or:
         names_in_expr(static_cast<const BinaryExpr*>(e)->left.get(), out);
         names_in_expr(static_cast<const BinaryExpr*>(e)->right.get(), out);
         return;
-      case EK::Compare: {
+      case ExprKind::Compare: {
         const auto* c = static_cast<const CompareExpr*>(e);
         names_in_expr(c->first.get(), out);
         for (const auto& r : c->rest) names_in_expr(r.second.get(), out);
         return;
       }
-      case EK::Concat:
-      case EK::List:
-      case EK::Tuple:
+      case ExprKind::Concat:
+      case ExprKind::List:
+      case ExprKind::Tuple:
         for (const ExprPtr& i : static_cast<const SeqExpr*>(e)->items) names_in_expr(i.get(), out);
         return;
-      case EK::Dict:
+      case ExprKind::Dict:
         for (const auto& kv : static_cast<const DictExpr*>(e)->items) {
           names_in_expr(kv.first.get(), out);
           names_in_expr(kv.second.get(), out);
         }
         return;
-      case EK::Cond: {
+      case ExprKind::Cond: {
         const auto* c = static_cast<const CondExpr*>(e);
         names_in_expr(c->then.get(), out);
         names_in_expr(c->test.get(), out);
@@ -1574,11 +1576,11 @@ class Resolver {
   static void names_in(const Body& b, std::set<std::string>& out) {
     for (const StmtPtr& s : b) {
       switch (s->kind) {
-        case SK::Output:
+        case StmtKind::Output:
           for (const OutputItem& it : static_cast<const OutputStmt&>(*s).items)
             names_in_expr(it.expr.get(), out);
           break;
-        case SK::If: {
+        case StmtKind::If: {
           const auto& n = static_cast<const IfStmt&>(*s);
           for (const auto& br : n.branches) {
             names_in_expr(br.test.get(), out);
@@ -1587,7 +1589,7 @@ class Resolver {
           names_in(n.else_body, out);
           break;
         }
-        case SK::For: {
+        case StmtKind::For: {
           const auto& n = static_cast<const ForStmt&>(*s);
           names_in_expr(n.iter.get(), out);
           names_in_expr(n.test.get(), out);
@@ -1595,55 +1597,55 @@ class Resolver {
           names_in(n.else_body, out);
           break;
         }
-        case SK::Set:
+        case StmtKind::Set:
           names_in_expr(static_cast<const SetStmt&>(*s).value.get(), out);
           if (static_cast<const SetStmt&>(*s).target.kind == Target::Kind::NSRef)
             out.insert(static_cast<const SetStmt&>(*s).target.name);
           break;
-        case SK::SetBlock:
+        case StmtKind::SetBlock:
           names_in_expr(static_cast<const SetBlockStmt&>(*s).filter.get(), out);
           names_in(static_cast<const SetBlockStmt&>(*s).body, out);
           if (static_cast<const SetBlockStmt&>(*s).target.kind == Target::Kind::NSRef)
             out.insert(static_cast<const SetBlockStmt&>(*s).target.name);
           break;
-        case SK::Macro: {
+        case StmtKind::Macro: {
           const auto& d = static_cast<const MacroStmt&>(*s).def;
           for (const ExprPtr& e : d.defaults) names_in_expr(e.get(), out);
           names_in(d.body, out);
           break;
         }
-        case SK::CallBlock: {
+        case StmtKind::CallBlock: {
           const auto& n = static_cast<const CallBlockStmt&>(*s);
           names_in_expr(n.call.get(), out);
           for (const ExprPtr& e : n.def.defaults) names_in_expr(e.get(), out);
           names_in(n.def.body, out);
           break;
         }
-        case SK::FilterBlock:
+        case StmtKind::FilterBlock:
           names_in_expr(static_cast<const FilterBlockStmt&>(*s).filter.get(), out);
           names_in(static_cast<const FilterBlockStmt&>(*s).body, out);
           break;
-        case SK::With: {
+        case StmtKind::With: {
           const auto& n = static_cast<const WithStmt&>(*s);
           for (const ExprPtr& v : n.values) names_in_expr(v.get(), out);
           names_in(n.body, out);
           break;
         }
-        case SK::Block:
+        case StmtKind::Block:
           break;  // blocks are functions of their own
-        case SK::Extends:
+        case StmtKind::Extends:
           names_in_expr(static_cast<const ExtendsStmt&>(*s).tmpl.get(), out);
           break;
-        case SK::Include:
+        case StmtKind::Include:
           names_in_expr(static_cast<const IncludeStmt&>(*s).tmpl.get(), out);
           break;
-        case SK::Import:
+        case StmtKind::Import:
           names_in_expr(static_cast<const ImportStmt&>(*s).tmpl.get(), out);
           break;
-        case SK::FromImport:
+        case StmtKind::FromImport:
           names_in_expr(static_cast<const FromImportStmt&>(*s).tmpl.get(), out);
           break;
-        case SK::Scope:
+        case StmtKind::Scope:
           names_in_expr(static_cast<const ScopeStmt&>(*s).value.get(), out);
           names_in(static_cast<const ScopeStmt&>(*s).body, out);
           break;
@@ -1678,7 +1680,7 @@ class SymbolPass {
   }
 
  private:
-  enum Action { kResolve, kUnbound, kParam };
+  enum class Action { Resolve, Unbound, Param };
 
   struct Symbols {
     explicit Symbols(const Symbols* p) : parent(p) {}
@@ -1693,16 +1695,17 @@ class SymbolPass {
       return false;
     }
     void load(std::string_view n) {
-      if (!find_ref(n)) refs.emplace(std::string(n), kResolve);
+      if (!find_ref(n)) refs.emplace(std::string(n), Action::Resolve);
     }
     void store(std::string_view n) {
       stores.emplace(n);
       if (refs.count(n)) return;
-      refs.emplace(std::string(n), parent && parent->find_ref(n) ? kResolve : kUnbound);
+      refs.emplace(std::string(n),
+                   parent && parent->find_ref(n) ? Action::Resolve : Action::Unbound);
     }
     void param(std::string_view n) {
       stores.emplace(n);
-      refs[std::string(n)] = kParam;
+      refs[std::string(n)] = Action::Param;
     }
     // A name stored in only some branches of an if keeps reading from outside until stored.
     void branch_update(const std::vector<Symbols>& branches) {
@@ -1717,13 +1720,13 @@ class SymbolPass {
         stores.insert(b.stores.begin(), b.stores.end());
       }
       for (const auto& [name, n] : counts) {
-        if (n != branches.size()) refs[name] = kResolve;
+        if (n != branches.size()) refs[name] = Action::Resolve;
       }
     }
     std::vector<std::string> unbound() const {
       std::vector<std::string> out;
       for (const auto& [k, v] : refs) {
-        if (v == kUnbound) out.push_back(k);
+        if (v == Action::Unbound) out.push_back(k);
       }
       return out;
     }
@@ -1776,61 +1779,61 @@ class SymbolPass {
   void expr(const Expr* e, Symbols& sym) {
     if (!e) return;
     switch (e->kind) {
-      case EK::Const:
+      case ExprKind::Const:
         return;
-      case EK::Name:
+      case ExprKind::Name:
         sym.load(static_cast<const NameExpr*>(e)->name);
         return;
-      case EK::Getattr:
+      case ExprKind::Getattr:
         expr(static_cast<const GetattrExpr*>(e)->obj.get(), sym);
         return;
-      case EK::Getitem:
+      case ExprKind::Getitem:
         expr(static_cast<const GetitemExpr*>(e)->obj.get(), sym);
         expr(static_cast<const GetitemExpr*>(e)->key.get(), sym);
         return;
-      case EK::Slice: {
+      case ExprKind::Slice: {
         const auto* sl = static_cast<const SliceExpr*>(e);
         expr(sl->start.get(), sym);
         expr(sl->stop.get(), sym);
         expr(sl->step.get(), sym);
         return;
       }
-      case EK::Call:
+      case ExprKind::Call:
         expr(static_cast<const CallExpr*>(e)->callee.get(), sym);
         args(static_cast<const CallExpr*>(e)->args, sym);
         return;
-      case EK::Filter:
-      case EK::Test:
+      case ExprKind::Filter:
+      case ExprKind::Test:
         expr(static_cast<const FilterExpr*>(e)->input.get(), sym);
         args(static_cast<const FilterExpr*>(e)->args, sym);
         return;
-      case EK::Neg:
-      case EK::Pos:
-      case EK::Not:
+      case ExprKind::Neg:
+      case ExprKind::Pos:
+      case ExprKind::Not:
         expr(static_cast<const UnaryExpr*>(e)->operand.get(), sym);
         return;
-      case EK::Binary:
-      case EK::And:
-      case EK::Or:
+      case ExprKind::Binary:
+      case ExprKind::And:
+      case ExprKind::Or:
         expr(static_cast<const BinaryExpr*>(e)->left.get(), sym);
         expr(static_cast<const BinaryExpr*>(e)->right.get(), sym);
         return;
-      case EK::Compare:
+      case ExprKind::Compare:
         expr(static_cast<const CompareExpr*>(e)->first.get(), sym);
         for (const auto& r : static_cast<const CompareExpr*>(e)->rest) expr(r.second.get(), sym);
         return;
-      case EK::Concat:
-      case EK::List:
-      case EK::Tuple:
+      case ExprKind::Concat:
+      case ExprKind::List:
+      case ExprKind::Tuple:
         for (const ExprPtr& i : static_cast<const SeqExpr*>(e)->items) expr(i.get(), sym);
         return;
-      case EK::Dict:
+      case ExprKind::Dict:
         for (const auto& kv : static_cast<const DictExpr*>(e)->items) {
           expr(kv.first.get(), sym);
           expr(kv.second.get(), sym);
         }
         return;
-      case EK::Cond: {
+      case ExprKind::Cond: {
         const auto* c = static_cast<const CondExpr*>(e);
         expr(c->then.get(), sym);
         expr(c->test.get(), sym);
@@ -1860,16 +1863,16 @@ class SymbolPass {
   // One statement as seen from the scope it stands in; scopes of its own are analysed apart.
   void stmt(Stmt& st, Symbols& sym) {
     switch (st.kind) {
-      case SK::Output:
+      case StmtKind::Output:
         for (const OutputItem& it : static_cast<const OutputStmt&>(st).items)
           expr(it.expr.get(), sym);
         return;
-      case SK::If: {
+      case StmtKind::If: {
         auto& n = static_cast<IfStmt&>(st);
         if_branches(n, sym);
         return;
       }
-      case SK::For: {
+      case StmtKind::For: {
         auto& n = static_cast<ForStmt&>(st);
         expr(n.iter.get(), sym);
         later([this, &n](const Symbols* parent) {
@@ -1882,13 +1885,13 @@ class SymbolPass {
         });
         return;
       }
-      case SK::Set: {
+      case StmtKind::Set: {
         auto& n = static_cast<SetStmt&>(st);
         expr(n.value.get(), sym);
         target(n.target, sym, false);
         return;
       }
-      case SK::SetBlock: {
+      case StmtKind::SetBlock: {
         auto& n = static_cast<SetBlockStmt&>(st);
         later([this, &n](const Symbols* parent) {
           n.unbound = frame(parent, [&](Symbols& inner) { body(n.body, inner); });
@@ -1896,19 +1899,19 @@ class SymbolPass {
         target(n.target, sym, false);
         return;
       }
-      case SK::Macro: {
+      case StmtKind::Macro: {
         auto& n = static_cast<MacroStmt&>(st);
         sym.store(n.def.name);
         macro(n.def);
         return;
       }
-      case SK::CallBlock: {
+      case StmtKind::CallBlock: {
         auto& n = static_cast<CallBlockStmt&>(st);
         expr(n.call.get(), sym);
         macro(n.def);
         return;
       }
-      case SK::FilterBlock: {
+      case StmtKind::FilterBlock: {
         auto& n = static_cast<FilterBlockStmt&>(st);
         expr(n.filter.get(), sym);
         later([this, &n](const Symbols* parent) {
@@ -1916,7 +1919,7 @@ class SymbolPass {
         });
         return;
       }
-      case SK::With: {
+      case StmtKind::With: {
         auto& n = static_cast<WithStmt&>(st);
         for (const ExprPtr& v : n.values) expr(v.get(), sym);
         later([this, &n](const Symbols* parent) {
@@ -1927,7 +1930,7 @@ class SymbolPass {
         });
         return;
       }
-      case SK::Block: {
+      case StmtKind::Block: {
         auto& n = static_cast<BlockStmt&>(st);
         // blocks see the context, not the scopes around them
         later([this, &n](const Symbols*) {
@@ -1935,25 +1938,25 @@ class SymbolPass {
         });
         return;
       }
-      case SK::Extends:
+      case StmtKind::Extends:
         expr(static_cast<const ExtendsStmt&>(st).tmpl.get(), sym);
         return;
-      case SK::Include:
+      case StmtKind::Include:
         expr(static_cast<const IncludeStmt&>(st).tmpl.get(), sym);
         return;
-      case SK::Import: {
+      case StmtKind::Import: {
         auto& n = static_cast<ImportStmt&>(st);
         expr(n.tmpl.get(), sym);
         sym.store(n.target);
         return;
       }
-      case SK::FromImport: {
+      case StmtKind::FromImport: {
         auto& n = static_cast<FromImportStmt&>(st);
         expr(n.tmpl.get(), sym);
         for (const auto& nm : n.names) sym.store(nm.second);
         return;
       }
-      case SK::Scope: {
+      case StmtKind::Scope: {
         auto& n = static_cast<ScopeStmt&>(st);
         later([this, &n](const Symbols* parent) {
           n.unbound = frame(parent, [&](Symbols& inner) {

@@ -18,7 +18,7 @@ namespace jinja::detail {
 // ---------------------------------------------------------------------------------------------
 // Expressions
 
-enum class EK : uint8_t {
+enum class ExprKind : uint8_t {
   Const,
   Name,
   Getattr,
@@ -45,20 +45,20 @@ enum class BinOp : uint8_t { Add, Sub, Mul, Div, FloorDiv, Mod, Pow };
 enum class CmpOp : uint8_t { Eq, Ne, Lt, LtEq, Gt, GtEq, In, NotIn };
 
 struct Expr {
-  Expr(EK k, int l) : kind(k), line(l) {}
+  Expr(ExprKind k, int l) : kind(k), line(l) {}
   virtual ~Expr() = default;
-  EK kind;
+  ExprKind kind;
   int line;
 };
 using ExprPtr = std::unique_ptr<Expr>;
 
 struct ConstExpr : Expr {
-  ConstExpr(value::Value v, int l) : Expr(EK::Const, l), value(std::move(v)) {}
+  ConstExpr(value::Value v, int l) : Expr(ExprKind::Const, l), value(std::move(v)) {}
   value::Value value;
 };
 
 struct NameExpr : Expr {
-  NameExpr(std::string n, int l) : Expr(EK::Name, l), name(std::move(n)) {}
+  NameExpr(std::string n, int l) : Expr(ExprKind::Name, l), name(std::move(n)) {}
   std::string name;
 };
 
@@ -75,7 +75,7 @@ inline bool is_dict_attribute(std::string_view n) {
 
 struct GetattrExpr : Expr {
   GetattrExpr(ExprPtr o, std::string a, int l)
-      : Expr(EK::Getattr, l),
+      : Expr(ExprKind::Getattr, l),
         obj(std::move(o)),
         attr(std::move(a)),
         key(attr),
@@ -90,7 +90,7 @@ struct GetattrExpr : Expr {
 
 struct GetitemExpr : Expr {
   GetitemExpr(ExprPtr o, ExprPtr k, int l)
-      : Expr(EK::Getitem, l), obj(std::move(o)), key(std::move(k)) {}
+      : Expr(ExprKind::Getitem, l), obj(std::move(o)), key(std::move(k)) {}
   ExprPtr obj;
   ExprPtr key;  // a SliceExpr for obj[a:b:c]
   // A slice of constants: Jinja2 folds it when compiling, through its forgiving getitem (a
@@ -99,7 +99,7 @@ struct GetitemExpr : Expr {
 };
 
 struct SliceExpr : Expr {
-  explicit SliceExpr(int l) : Expr(EK::Slice, l) {}
+  explicit SliceExpr(int l) : Expr(ExprKind::Slice, l) {}
   ExprPtr start, stop, step;  // each may be null
 };
 
@@ -117,7 +117,7 @@ struct CallArgs {
 };
 
 struct CallExpr : Expr {
-  explicit CallExpr(int l) : Expr(EK::Call, l) {}
+  explicit CallExpr(int l) : Expr(ExprKind::Call, l) {}
   ExprPtr callee;
   CallArgs args;
 };
@@ -125,7 +125,7 @@ struct CallExpr : Expr {
 // x|name(args) and x is name(args). `input` is null for the filter of a filter block or block
 // set, which applies to the rendered body.
 struct FilterExpr : Expr {
-  FilterExpr(EK k, int l) : Expr(k, l) {}
+  FilterExpr(ExprKind k, int l) : Expr(k, l) {}
   ExprPtr input;
   std::string name;
   CallArgs args;
@@ -134,35 +134,35 @@ struct FilterExpr : Expr {
 };
 
 struct UnaryExpr : Expr {
-  UnaryExpr(EK k, ExprPtr o, int l) : Expr(k, l), operand(std::move(o)) {}
+  UnaryExpr(ExprKind k, ExprPtr o, int l) : Expr(k, l), operand(std::move(o)) {}
   ExprPtr operand;
 };
 
 struct BinaryExpr : Expr {
-  BinaryExpr(EK k, BinOp o, ExprPtr a, ExprPtr b, int l)
+  BinaryExpr(ExprKind k, BinOp o, ExprPtr a, ExprPtr b, int l)
       : Expr(k, l), op(o), left(std::move(a)), right(std::move(b)) {}
-  BinOp op;  // for EK::Binary
+  BinOp op;  // for ExprKind::Binary
   ExprPtr left, right;
 };
 
 struct CompareExpr : Expr {
-  explicit CompareExpr(int l) : Expr(EK::Compare, l) {}
+  explicit CompareExpr(int l) : Expr(ExprKind::Compare, l) {}
   ExprPtr first;
   std::vector<std::pair<CmpOp, ExprPtr>> rest;
 };
 
 struct SeqExpr : Expr {  // Concat, List, Tuple
-  SeqExpr(EK k, int l) : Expr(k, l) {}
+  SeqExpr(ExprKind k, int l) : Expr(k, l) {}
   std::vector<ExprPtr> items;
 };
 
 struct DictExpr : Expr {
-  explicit DictExpr(int l) : Expr(EK::Dict, l) {}
+  explicit DictExpr(int l) : Expr(ExprKind::Dict, l) {}
   std::vector<std::pair<ExprPtr, ExprPtr>> items;
 };
 
 struct CondExpr : Expr {
-  explicit CondExpr(int l) : Expr(EK::Cond, l) {}
+  explicit CondExpr(int l) : Expr(ExprKind::Cond, l) {}
   ExprPtr test, then, otherwise;  // otherwise may be null
   value::Value missing_else;      // the Undefined it yields without an else, made once
 };
@@ -181,7 +181,7 @@ struct Target {
 // ---------------------------------------------------------------------------------------------
 // Statements
 
-enum class SK : uint8_t {
+enum class StmtKind : uint8_t {
   Output,
   If,
   For,
@@ -200,9 +200,9 @@ enum class SK : uint8_t {
 };
 
 struct Stmt {
-  Stmt(SK k, int l) : kind(k), line(l) {}
+  Stmt(StmtKind k, int l) : kind(k), line(l) {}
   virtual ~Stmt() = default;
-  SK kind;
+  StmtKind kind;
   int line;
 };
 using StmtPtr = std::unique_ptr<Stmt>;
@@ -215,12 +215,12 @@ struct OutputItem {
 };
 
 struct OutputStmt : Stmt {
-  explicit OutputStmt(int l) : Stmt(SK::Output, l) {}
+  explicit OutputStmt(int l) : Stmt(StmtKind::Output, l) {}
   std::vector<OutputItem> items;
 };
 
 struct IfStmt : Stmt {
-  explicit IfStmt(int l) : Stmt(SK::If, l) {}
+  explicit IfStmt(int l) : Stmt(StmtKind::If, l) {}
   struct Branch {
     ExprPtr test;
     Body body;
@@ -231,7 +231,7 @@ struct IfStmt : Stmt {
 };
 
 struct ForStmt : Stmt {
-  explicit ForStmt(int l) : Stmt(SK::For, l) {}
+  explicit ForStmt(int l) : Stmt(StmtKind::For, l) {}
   Target target;
   ExprPtr iter;
   ExprPtr test;  // may be null
@@ -243,13 +243,13 @@ struct ForStmt : Stmt {
 };
 
 struct SetStmt : Stmt {
-  explicit SetStmt(int l) : Stmt(SK::Set, l) {}
+  explicit SetStmt(int l) : Stmt(StmtKind::Set, l) {}
   Target target;
   ExprPtr value;
 };
 
 struct SetBlockStmt : Stmt {
-  explicit SetBlockStmt(int l) : Stmt(SK::SetBlock, l) {}
+  explicit SetBlockStmt(int l) : Stmt(StmtKind::SetBlock, l) {}
   Target target;
   ExprPtr filter;  // a FilterExpr chain whose innermost input is null; may be null
   Body body;
@@ -273,25 +273,25 @@ struct MacroDef {
 };
 
 struct MacroStmt : Stmt {
-  explicit MacroStmt(int l) : Stmt(SK::Macro, l) {}
+  explicit MacroStmt(int l) : Stmt(StmtKind::Macro, l) {}
   MacroDef def;
 };
 
 struct CallBlockStmt : Stmt {
-  explicit CallBlockStmt(int l) : Stmt(SK::CallBlock, l) {}
+  explicit CallBlockStmt(int l) : Stmt(StmtKind::CallBlock, l) {}
   MacroDef def;
   ExprPtr call;  // a CallExpr
 };
 
 struct FilterBlockStmt : Stmt {
-  explicit FilterBlockStmt(int l) : Stmt(SK::FilterBlock, l) {}
+  explicit FilterBlockStmt(int l) : Stmt(StmtKind::FilterBlock, l) {}
   ExprPtr filter;
   Body body;
   std::vector<std::string> unbound;  // see Program::unbound
 };
 
 struct WithStmt : Stmt {
-  explicit WithStmt(int l) : Stmt(SK::With, l) {}
+  explicit WithStmt(int l) : Stmt(StmtKind::With, l) {}
   std::vector<Target> targets;
   std::vector<ExprPtr> values;
   Body body;
@@ -299,7 +299,7 @@ struct WithStmt : Stmt {
 };
 
 struct BlockStmt : Stmt {
-  explicit BlockStmt(int l) : Stmt(SK::Block, l) {}
+  explicit BlockStmt(int l) : Stmt(StmtKind::Block, l) {}
   std::string name;
   bool scoped = false;
   bool required = false;
@@ -308,26 +308,26 @@ struct BlockStmt : Stmt {
 };
 
 struct ExtendsStmt : Stmt {
-  explicit ExtendsStmt(int l) : Stmt(SK::Extends, l) {}
+  explicit ExtendsStmt(int l) : Stmt(StmtKind::Extends, l) {}
   ExprPtr tmpl;
 };
 
 struct IncludeStmt : Stmt {
-  explicit IncludeStmt(int l) : Stmt(SK::Include, l) {}
+  explicit IncludeStmt(int l) : Stmt(StmtKind::Include, l) {}
   ExprPtr tmpl;
   bool ignore_missing = false;
   bool with_context = true;
 };
 
 struct ImportStmt : Stmt {
-  explicit ImportStmt(int l) : Stmt(SK::Import, l) {}
+  explicit ImportStmt(int l) : Stmt(StmtKind::Import, l) {}
   ExprPtr tmpl;
   std::string target;
   bool with_context = false;
 };
 
 struct FromImportStmt : Stmt {
-  explicit FromImportStmt(int l) : Stmt(SK::FromImport, l) {}
+  explicit FromImportStmt(int l) : Stmt(StmtKind::FromImport, l) {}
   ExprPtr tmpl;
   std::vector<std::pair<std::string, std::string>> names;  // (name, alias)
   bool with_context = false;
@@ -335,7 +335,7 @@ struct FromImportStmt : Stmt {
 
 // {% autoescape %}: only the scope is kept, as escaping stays off.
 struct ScopeStmt : Stmt {
-  explicit ScopeStmt(int l) : Stmt(SK::Scope, l) {}
+  explicit ScopeStmt(int l) : Stmt(StmtKind::Scope, l) {}
   ExprPtr value;
   Body body;
   std::vector<std::string> unbound;  // see Program::unbound
