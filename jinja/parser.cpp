@@ -1128,82 +1128,37 @@ class Resolver {
     switch (e->kind) {
       case ExprKind::Const:
         return true;
-      case ExprKind::Slice: {
-        const auto* s = static_cast<const SliceExpr*>(e);
-        return is_const(s->start.get()) && is_const(s->stop.get()) && is_const(s->step.get());
-      }
+      case ExprKind::Slice:
       case ExprKind::Neg:
       case ExprKind::Pos:
       case ExprKind::Not:
-        return is_const(static_cast<const UnaryExpr*>(e)->operand.get());
       case ExprKind::Binary:
       case ExprKind::And:
       case ExprKind::Or:
-        return is_const(static_cast<const BinaryExpr*>(e)->left.get()) &&
-               is_const(static_cast<const BinaryExpr*>(e)->right.get());
       case ExprKind::Concat:
       case ExprKind::List:
       case ExprKind::Tuple:
-        for (const ExprPtr& i : static_cast<const SeqExpr*>(e)->items) {
-          if (!is_const(i.get())) return false;
-        }
-        return true;
       case ExprKind::Dict:
-        for (const auto& kv : static_cast<const DictExpr*>(e)->items) {
-          if (!is_const(kv.first.get()) || !is_const(kv.second.get())) return false;
-        }
-        return true;
       case ExprKind::Getitem: {
-        const auto* g = static_cast<const GetitemExpr*>(e);
-        return is_const(g->obj.get()) && is_const(g->key.get());
+        bool all = true;
+        for_each_child(*e, [&](const Expr& c) { all = all && is_const(&c); });
+        return all;
       }
       default:
         return false;
     }
   }
 
-  void args(CallArgs& a, bool soft) {
-    for (ExprPtr& e : a.args) expr(e.get(), soft);
-    for (KeywordArg& k : a.kwargs) expr(k.value.get(), soft);
-    expr(a.dyn_args.get(), soft);
-    expr(a.dyn_kwargs.get(), soft);
-  }
-
+  // `soft`: inside an if or a conditional expression, where an unknown filter or test is left
+  // to fail when it runs.
   void expr(Expr* e, bool soft) {
     if (!e) return;
     switch (e->kind) {
-      case ExprKind::Const:
-      case ExprKind::Name:
-        return;
-      case ExprKind::Getattr:
-        expr(static_cast<GetattrExpr*>(e)->obj.get(), soft);
-        return;
-      case ExprKind::Getitem: {
-        auto* g = static_cast<GetitemExpr*>(e);
-        expr(g->obj.get(), soft);
-        expr(g->key.get(), soft);
-        g->folded_slice =
-            g->key->kind == ExprKind::Slice && is_const(g->obj.get()) && is_const(g->key.get());
-        return;
-      }
-      case ExprKind::Slice: {
-        auto* s = static_cast<SliceExpr*>(e);
-        expr(s->start.get(), soft);
-        expr(s->stop.get(), soft);
-        expr(s->step.get(), soft);
-        return;
-      }
-      case ExprKind::Call: {
-        auto* c = static_cast<CallExpr*>(e);
-        expr(c->callee.get(), soft);
-        args(c->args, soft);
-        return;
-      }
       case ExprKind::Filter:
       case ExprKind::Test: {
         auto* f = static_cast<FilterExpr*>(e);
         // Jinja2 visits the arguments first, then the filtered node.
-        args(f->args, soft);
+        for_each_arg(f->args, [&](Expr& a) { expr(&a, soft); });
         if (e->kind == ExprKind::Filter) {
           f->filter = reg_.find_filter(f->name);
           if (!f->filter && !soft) fail("No filter named '" + f->name + "'.", e->line);
@@ -1214,43 +1169,17 @@ class Resolver {
         expr(f->input.get(), soft);
         return;
       }
-      case ExprKind::Neg:
-      case ExprKind::Pos:
-      case ExprKind::Not:
-        expr(static_cast<UnaryExpr*>(e)->operand.get(), soft);
-        return;
-      case ExprKind::Binary:
-      case ExprKind::And:
-      case ExprKind::Or: {
-        auto* b = static_cast<BinaryExpr*>(e);
-        expr(b->left.get(), soft);
-        expr(b->right.get(), soft);
-        return;
-      }
-      case ExprKind::Compare: {
-        auto* c = static_cast<CompareExpr*>(e);
-        expr(c->first.get(), soft);
-        for (auto& r : c->rest) expr(r.second.get(), soft);
-        return;
-      }
-      case ExprKind::Concat:
-      case ExprKind::List:
-      case ExprKind::Tuple:
-        for (ExprPtr& i : static_cast<SeqExpr*>(e)->items) expr(i.get(), soft);
-        return;
-      case ExprKind::Dict:
-        for (auto& kv : static_cast<DictExpr*>(e)->items) {
-          expr(kv.first.get(), soft);
-          expr(kv.second.get(), soft);
-        }
-        return;
-      case ExprKind::Cond: {
-        auto* c = static_cast<CondExpr*>(e);
-        expr(c->then.get(), true);
-        expr(c->test.get(), true);
-        expr(c->otherwise.get(), true);
-        return;
-      }
+      case ExprKind::Cond:
+        soft = true;
+        break;
+      default:
+        break;
+    }
+    for_each_child(*e, [&](Expr& c) { expr(&c, soft); });
+    if (e->kind == ExprKind::Getitem) {
+      auto* g = static_cast<GetitemExpr*>(e);
+      g->folded_slice =
+          g->key->kind == ExprKind::Slice && is_const(g->obj.get()) && is_const(g->key.get());
     }
   }
 
@@ -1283,6 +1212,22 @@ class Resolver {
     d.catch_varargs = used.count("varargs") && !skip_varargs;
   }
 
+  void loop(ForStmt& n, bool soft) {
+    std::vector<int> bad;
+    check_loop_target(n.target, bad);
+    stores_named_loop(n.body, bad);
+    stores_named_loop(n.else_body, bad);
+    if (!bad.empty()) fail("Can't assign to special loop variable in for-loop target", bad[0]);
+    expr(n.iter.get(), soft);
+    expr(n.test.get(), false);
+    inner_body(n.body);
+    inner_body(n.else_body);
+    std::set<std::string> used;
+    names_in(n.body, used);
+    // a scoped block inside the loop sees the loop's names, `loop` among them
+    n.uses_loop = n.recursive || used.count("loop") || has_scoped_block(n.body);
+  }
+
   static void check_loop_target(const Target& t, std::vector<int>& lines) {
     if (t.kind == Target::Kind::Name && t.name == "loop") lines.push_back(t.line);
     for (const Target& i : t.items) check_loop_target(i, lines);
@@ -1294,41 +1239,14 @@ class Resolver {
 
   void stmt(Stmt& s, bool soft) {
     switch (s.kind) {
-      case StmtKind::Output:
-        for (OutputItem& it : static_cast<OutputStmt&>(s).items) expr(it.expr.get(), soft);
+      case StmtKind::If:
+        soft = true;
+        break;
+      case StmtKind::For:
+        loop(static_cast<ForStmt&>(s), soft);
         return;
-      case StmtKind::If: {
-        auto& n = static_cast<IfStmt&>(s);
-        for (auto& br : n.branches) {
-          expr(br.test.get(), true);
-          body(br.body, true);
-        }
-        body(n.else_body, true);
-        return;
-      }
-      case StmtKind::For: {
-        auto& n = static_cast<ForStmt&>(s);
-        std::vector<int> bad;
-        check_loop_target(n.target, bad);
-        stores_named_loop(n.body, bad);
-        stores_named_loop(n.else_body, bad);
-        if (!bad.empty()) fail("Can't assign to special loop variable in for-loop target", bad[0]);
-        expr(n.iter.get(), soft);
-        expr(n.test.get(), false);
-        inner_body(n.body);
-        inner_body(n.else_body);
-        std::set<std::string> used;
-        names_in(n.body, used);
-        // a scoped block inside the loop sees the loop's names, `loop` among them
-        n.uses_loop = n.recursive || used.count("loop") || has_scoped_block(n.body);
-        return;
-      }
-      case StmtKind::Set: {
-        auto& n = static_cast<SetStmt&>(s);
-        expr(n.value.get(), soft);
-        return;
-      }
       case StmtKind::SetBlock: {
+        // the body before the filter, as Jinja2 compiles it
         auto& n = static_cast<SetBlockStmt&>(s);
         inner_body(n.body);
         expr(n.filter.get(), soft);
@@ -1349,85 +1267,42 @@ class Resolver {
         inner_body(n.body);
         return;
       }
-      case StmtKind::With: {
-        auto& n = static_cast<WithStmt&>(s);
-        for (ExprPtr& v : n.values) expr(v.get(), soft);
-        inner_body(n.body);
-        return;
-      }
       case StmtKind::Block: {
         auto& n = static_cast<BlockStmt&>(s);
         for (const BlockStmt* other : prog_.blocks) {
           if (other->name == n.name) fail("block '" + n.name + "' defined twice", n.line);
         }
         prog_.blocks.push_back(&n);
-        inner_body(n.body);
-        return;
+        break;
       }
       case StmtKind::Extends:
         if (inner_ > 0) fail("cannot use extend from a non top-level scope", s.line);
-        expr(static_cast<ExtendsStmt&>(s).tmpl.get(), soft);
-        return;
-      case StmtKind::Include:
-        expr(static_cast<IncludeStmt&>(s).tmpl.get(), soft);
-        return;
-      case StmtKind::Import:
-        expr(static_cast<ImportStmt&>(s).tmpl.get(), soft);
-        return;
-      case StmtKind::FromImport:
-        expr(static_cast<FromImportStmt&>(s).tmpl.get(), soft);
-        return;
-      case StmtKind::Scope: {
-        auto& n = static_cast<ScopeStmt&>(s);
-        expr(n.value.get(), soft);
-        body(n.body, soft);
-        return;
-      }
+        break;
+      default:
+        break;
     }
+    // The bodies of an if and of an autoescape run in the scope around them; every other body
+    // is a scope of its own.
+    bool same_scope = s.kind == StmtKind::If || s.kind == StmtKind::Scope;
+    for_each_child(
+        s, [&](Expr& e) { expr(&e, soft); },
+        [&](Body& b) {
+          if (same_scope) {
+            body(b, soft);
+          } else {
+            inner_body(b);
+          }
+        });
   }
 
   static bool has_scoped_block(const Body& b) {
+    bool found = false;
     for (const StmtPtr& s : b) {
-      switch (s->kind) {
-        case StmtKind::Block: {
-          const auto& n = static_cast<const BlockStmt&>(*s);
-          if (n.scoped || has_scoped_block(n.body)) return true;
-          break;
-        }
-        case StmtKind::If: {
-          const auto& n = static_cast<const IfStmt&>(*s);
-          for (const auto& br : n.branches) {
-            if (has_scoped_block(br.body)) return true;
-          }
-          if (has_scoped_block(n.else_body)) return true;
-          break;
-        }
-        case StmtKind::For: {
-          const auto& n = static_cast<const ForStmt&>(*s);
-          if (has_scoped_block(n.body) || has_scoped_block(n.else_body)) return true;
-          break;
-        }
-        case StmtKind::SetBlock:
-          if (has_scoped_block(static_cast<const SetBlockStmt&>(*s).body)) return true;
-          break;
-        case StmtKind::Macro:
-          if (has_scoped_block(static_cast<const MacroStmt&>(*s).def.body)) return true;
-          break;
-        case StmtKind::CallBlock:
-          if (has_scoped_block(static_cast<const CallBlockStmt&>(*s).def.body)) return true;
-          break;
-        case StmtKind::FilterBlock:
-          if (has_scoped_block(static_cast<const FilterBlockStmt&>(*s).body)) return true;
-          break;
-        case StmtKind::With:
-          if (has_scoped_block(static_cast<const WithStmt&>(*s).body)) return true;
-          break;
-        case StmtKind::Scope:
-          if (has_scoped_block(static_cast<const ScopeStmt&>(*s).body)) return true;
-          break;
-        default:
-          break;
-      }
+      if (s->kind == StmtKind::Block && static_cast<const BlockStmt&>(*s).scoped) return true;
+      for_each_child(
+          *s, [](const Expr&) {},
+          [&](const Body& inner) { found = found || has_scoped_block(inner); });
+      if (found) return true;
     }
     return false;
   }
@@ -1441,30 +1316,17 @@ class Resolver {
           break;
         case StmtKind::SetBlock:
           check_loop_target(static_cast<const SetBlockStmt&>(*s).target, lines);
-          stores_named_loop(static_cast<const SetBlockStmt&>(*s).body, lines);
           break;
-        case StmtKind::If: {
-          const auto& n = static_cast<const IfStmt&>(*s);
-          for (const auto& br : n.branches) stores_named_loop(br.body, lines);
-          stores_named_loop(n.else_body, lines);
+        case StmtKind::For:
+          check_loop_target(static_cast<const ForStmt&>(*s).target, lines);
           break;
-        }
-        case StmtKind::For: {
-          const auto& n = static_cast<const ForStmt&>(*s);
-          check_loop_target(n.target, lines);
-          stores_named_loop(n.body, lines);
-          stores_named_loop(n.else_body, lines);
+        case StmtKind::With:
+          for (const Target& t : static_cast<const WithStmt&>(*s).targets) {
+            check_loop_target(t, lines);
+          }
           break;
-        }
-        case StmtKind::With: {
-          const auto& n = static_cast<const WithStmt&>(*s);
-          for (const Target& t : n.targets) check_loop_target(t, lines);
-          stores_named_loop(n.body, lines);
-          break;
-        }
         case StmtKind::Macro:
           if (static_cast<const MacroStmt&>(*s).def.name == "loop") lines.push_back(s->line);
-          stores_named_loop(static_cast<const MacroStmt&>(*s).def.body, lines);
           break;
         case StmtKind::Import:
           if (static_cast<const ImportStmt&>(*s).target == "loop") lines.push_back(s->line);
@@ -1474,182 +1336,35 @@ class Resolver {
             if (nm.second == "loop") lines.push_back(s->line);
           }
           break;
-        case StmtKind::Block:
-          stores_named_loop(static_cast<const BlockStmt&>(*s).body, lines);
-          break;
-        case StmtKind::CallBlock:
-          stores_named_loop(static_cast<const CallBlockStmt&>(*s).def.body, lines);
-          break;
-        case StmtKind::FilterBlock:
-          stores_named_loop(static_cast<const FilterBlockStmt&>(*s).body, lines);
-          break;
-        case StmtKind::Scope:
-          stores_named_loop(static_cast<const ScopeStmt&>(*s).body, lines);
-          break;
         default:
           break;
       }
+      for_each_child(
+          *s, [](const Expr&) {}, [&](const Body& inner) { stores_named_loop(inner, lines); });
     }
   }
 
   // Every name loaded in a body, not looking into blocks (Jinja2's find_undeclared).
-  static void names_in_expr(const Expr* e, std::set<std::string>& out) {
-    if (!e) return;
-    switch (e->kind) {
-      case ExprKind::Const:
-        return;
-      case ExprKind::Name:
-        out.insert(static_cast<const NameExpr*>(e)->name);
-        return;
-      case ExprKind::Getattr:
-        names_in_expr(static_cast<const GetattrExpr*>(e)->obj.get(), out);
-        return;
-      case ExprKind::Getitem:
-        names_in_expr(static_cast<const GetitemExpr*>(e)->obj.get(), out);
-        names_in_expr(static_cast<const GetitemExpr*>(e)->key.get(), out);
-        return;
-      case ExprKind::Slice: {
-        const auto* s = static_cast<const SliceExpr*>(e);
-        names_in_expr(s->start.get(), out);
-        names_in_expr(s->stop.get(), out);
-        names_in_expr(s->step.get(), out);
-        return;
-      }
-      case ExprKind::Call: {
-        const auto* c = static_cast<const CallExpr*>(e);
-        names_in_expr(c->callee.get(), out);
-        names_in_args(c->args, out);
-        return;
-      }
-      case ExprKind::Filter:
-      case ExprKind::Test: {
-        const auto* f = static_cast<const FilterExpr*>(e);
-        names_in_expr(f->input.get(), out);
-        names_in_args(f->args, out);
-        return;
-      }
-      case ExprKind::Neg:
-      case ExprKind::Pos:
-      case ExprKind::Not:
-        names_in_expr(static_cast<const UnaryExpr*>(e)->operand.get(), out);
-        return;
-      case ExprKind::Binary:
-      case ExprKind::And:
-      case ExprKind::Or:
-        names_in_expr(static_cast<const BinaryExpr*>(e)->left.get(), out);
-        names_in_expr(static_cast<const BinaryExpr*>(e)->right.get(), out);
-        return;
-      case ExprKind::Compare: {
-        const auto* c = static_cast<const CompareExpr*>(e);
-        names_in_expr(c->first.get(), out);
-        for (const auto& r : c->rest) names_in_expr(r.second.get(), out);
-        return;
-      }
-      case ExprKind::Concat:
-      case ExprKind::List:
-      case ExprKind::Tuple:
-        for (const ExprPtr& i : static_cast<const SeqExpr*>(e)->items) names_in_expr(i.get(), out);
-        return;
-      case ExprKind::Dict:
-        for (const auto& kv : static_cast<const DictExpr*>(e)->items) {
-          names_in_expr(kv.first.get(), out);
-          names_in_expr(kv.second.get(), out);
-        }
-        return;
-      case ExprKind::Cond: {
-        const auto* c = static_cast<const CondExpr*>(e);
-        names_in_expr(c->then.get(), out);
-        names_in_expr(c->test.get(), out);
-        names_in_expr(c->otherwise.get(), out);
-        return;
-      }
+  static void names_in(const Expr& e, std::set<std::string>& out) {
+    if (e.kind == ExprKind::Name) {
+      out.insert(static_cast<const NameExpr&>(e).name);
+      return;
     }
-  }
-
-  static void names_in_args(const CallArgs& a, std::set<std::string>& out) {
-    for (const ExprPtr& e : a.args) names_in_expr(e.get(), out);
-    for (const KeywordArg& k : a.kwargs) names_in_expr(k.value.get(), out);
-    names_in_expr(a.dyn_args.get(), out);
-    names_in_expr(a.dyn_kwargs.get(), out);
+    for_each_child(e, [&](const Expr& c) { names_in(c, out); });
   }
 
   static void names_in(const Body& b, std::set<std::string>& out) {
     for (const StmtPtr& s : b) {
-      switch (s->kind) {
-        case StmtKind::Output:
-          for (const OutputItem& it : static_cast<const OutputStmt&>(*s).items)
-            names_in_expr(it.expr.get(), out);
-          break;
-        case StmtKind::If: {
-          const auto& n = static_cast<const IfStmt&>(*s);
-          for (const auto& br : n.branches) {
-            names_in_expr(br.test.get(), out);
-            names_in(br.body, out);
-          }
-          names_in(n.else_body, out);
-          break;
-        }
-        case StmtKind::For: {
-          const auto& n = static_cast<const ForStmt&>(*s);
-          names_in_expr(n.iter.get(), out);
-          names_in_expr(n.test.get(), out);
-          names_in(n.body, out);
-          names_in(n.else_body, out);
-          break;
-        }
-        case StmtKind::Set:
-          names_in_expr(static_cast<const SetStmt&>(*s).value.get(), out);
-          if (static_cast<const SetStmt&>(*s).target.kind == Target::Kind::NSRef)
-            out.insert(static_cast<const SetStmt&>(*s).target.name);
-          break;
-        case StmtKind::SetBlock:
-          names_in_expr(static_cast<const SetBlockStmt&>(*s).filter.get(), out);
-          names_in(static_cast<const SetBlockStmt&>(*s).body, out);
-          if (static_cast<const SetBlockStmt&>(*s).target.kind == Target::Kind::NSRef)
-            out.insert(static_cast<const SetBlockStmt&>(*s).target.name);
-          break;
-        case StmtKind::Macro: {
-          const auto& d = static_cast<const MacroStmt&>(*s).def;
-          for (const ExprPtr& e : d.defaults) names_in_expr(e.get(), out);
-          names_in(d.body, out);
-          break;
-        }
-        case StmtKind::CallBlock: {
-          const auto& n = static_cast<const CallBlockStmt&>(*s);
-          names_in_expr(n.call.get(), out);
-          for (const ExprPtr& e : n.def.defaults) names_in_expr(e.get(), out);
-          names_in(n.def.body, out);
-          break;
-        }
-        case StmtKind::FilterBlock:
-          names_in_expr(static_cast<const FilterBlockStmt&>(*s).filter.get(), out);
-          names_in(static_cast<const FilterBlockStmt&>(*s).body, out);
-          break;
-        case StmtKind::With: {
-          const auto& n = static_cast<const WithStmt&>(*s);
-          for (const ExprPtr& v : n.values) names_in_expr(v.get(), out);
-          names_in(n.body, out);
-          break;
-        }
-        case StmtKind::Block:
-          break;  // blocks are functions of their own
-        case StmtKind::Extends:
-          names_in_expr(static_cast<const ExtendsStmt&>(*s).tmpl.get(), out);
-          break;
-        case StmtKind::Include:
-          names_in_expr(static_cast<const IncludeStmt&>(*s).tmpl.get(), out);
-          break;
-        case StmtKind::Import:
-          names_in_expr(static_cast<const ImportStmt&>(*s).tmpl.get(), out);
-          break;
-        case StmtKind::FromImport:
-          names_in_expr(static_cast<const FromImportStmt&>(*s).tmpl.get(), out);
-          break;
-        case StmtKind::Scope:
-          names_in_expr(static_cast<const ScopeStmt&>(*s).value.get(), out);
-          names_in(static_cast<const ScopeStmt&>(*s).body, out);
-          break;
-      }
+      if (s->kind == StmtKind::Block) continue;  // blocks are functions of their own
+      // {% set ns.attr = ... %} reads ns
+      const Target* target = s->kind == StmtKind::Set ? &static_cast<const SetStmt&>(*s).target
+                             : s->kind == StmtKind::SetBlock
+                                 ? &static_cast<const SetBlockStmt&>(*s).target
+                                 : nullptr;
+      for_each_child(
+          *s, [&](const Expr& e) { names_in(e, out); },
+          [&](const Body& inner) { names_in(inner, out); });
+      if (target && target->kind == Target::Kind::NSRef) out.insert(target->name);
     }
   }
 
@@ -1769,78 +1484,13 @@ class SymbolPass {
     }
   }
 
-  void args(const CallArgs& a, Symbols& sym) {
-    for (const ExprPtr& e : a.args) expr(e.get(), sym);
-    for (const KeywordArg& k : a.kwargs) expr(k.value.get(), sym);
-    expr(a.dyn_args.get(), sym);
-    expr(a.dyn_kwargs.get(), sym);
-  }
-
   void expr(const Expr* e, Symbols& sym) {
     if (!e) return;
-    switch (e->kind) {
-      case ExprKind::Const:
-        return;
-      case ExprKind::Name:
-        sym.load(static_cast<const NameExpr*>(e)->name);
-        return;
-      case ExprKind::Getattr:
-        expr(static_cast<const GetattrExpr*>(e)->obj.get(), sym);
-        return;
-      case ExprKind::Getitem:
-        expr(static_cast<const GetitemExpr*>(e)->obj.get(), sym);
-        expr(static_cast<const GetitemExpr*>(e)->key.get(), sym);
-        return;
-      case ExprKind::Slice: {
-        const auto* sl = static_cast<const SliceExpr*>(e);
-        expr(sl->start.get(), sym);
-        expr(sl->stop.get(), sym);
-        expr(sl->step.get(), sym);
-        return;
-      }
-      case ExprKind::Call:
-        expr(static_cast<const CallExpr*>(e)->callee.get(), sym);
-        args(static_cast<const CallExpr*>(e)->args, sym);
-        return;
-      case ExprKind::Filter:
-      case ExprKind::Test:
-        expr(static_cast<const FilterExpr*>(e)->input.get(), sym);
-        args(static_cast<const FilterExpr*>(e)->args, sym);
-        return;
-      case ExprKind::Neg:
-      case ExprKind::Pos:
-      case ExprKind::Not:
-        expr(static_cast<const UnaryExpr*>(e)->operand.get(), sym);
-        return;
-      case ExprKind::Binary:
-      case ExprKind::And:
-      case ExprKind::Or:
-        expr(static_cast<const BinaryExpr*>(e)->left.get(), sym);
-        expr(static_cast<const BinaryExpr*>(e)->right.get(), sym);
-        return;
-      case ExprKind::Compare:
-        expr(static_cast<const CompareExpr*>(e)->first.get(), sym);
-        for (const auto& r : static_cast<const CompareExpr*>(e)->rest) expr(r.second.get(), sym);
-        return;
-      case ExprKind::Concat:
-      case ExprKind::List:
-      case ExprKind::Tuple:
-        for (const ExprPtr& i : static_cast<const SeqExpr*>(e)->items) expr(i.get(), sym);
-        return;
-      case ExprKind::Dict:
-        for (const auto& kv : static_cast<const DictExpr*>(e)->items) {
-          expr(kv.first.get(), sym);
-          expr(kv.second.get(), sym);
-        }
-        return;
-      case ExprKind::Cond: {
-        const auto* c = static_cast<const CondExpr*>(e);
-        expr(c->then.get(), sym);
-        expr(c->test.get(), sym);
-        expr(c->otherwise.get(), sym);
-        return;
-      }
+    if (e->kind == ExprKind::Name) {
+      sym.load(static_cast<const NameExpr*>(e)->name);
+      return;
     }
+    for_each_child(*e, [&](const Expr& c) { expr(&c, sym); });
   }
 
   void body(Body& b, Symbols& sym) {

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "jinja/runtime.hpp"
@@ -340,6 +342,196 @@ struct ScopeStmt : Stmt {
   Body body;
   std::vector<std::string> unbound;  // see Program::unbound
 };
+
+// ---------------------------------------------------------------------------------------------
+// The child visitor: the one place that knows which children each node kind has, so a pass
+// over the tree handles the kinds it cares about and leaves the rest of the walk to it.
+//
+// Walks need no depth guard of their own: the parser refuses a template nested deeper than
+// Limits::max_expression_depth or max_statement_depth (value::DepthError), and every tree it
+// builds is that shallow (a few nodes per counted level at most), so any recursion over a
+// Program is bounded.
+
+namespace walk {
+// T with the constness of N, so that one visitor serves const and non-const walks.
+template <class N, class T>
+using like_t = std::conditional_t<std::is_const_v<N>, const T, T>;
+template <class T, class N>
+like_t<N, T>& as(N& node) {
+  return static_cast<like_t<N, T>&>(node);
+}
+}  // namespace walk
+
+// f(child) for each argument expression of a call, filter or test: positional ones, keyword
+// values, *args, **kwargs.
+template <class A, class F>
+requires std::same_as<std::remove_const_t<A>, CallArgs>
+void for_each_arg(A& a, F&& f) {
+  using E = walk::like_t<A, Expr>;
+  for (const ExprPtr& e : a.args) f(static_cast<E&>(*e));
+  for (const KeywordArg& k : a.kwargs) f(static_cast<E&>(*k.value));
+  if (a.dyn_args) f(static_cast<E&>(*a.dyn_args));
+  if (a.dyn_kwargs) f(static_cast<E&>(*a.dyn_kwargs));
+}
+
+// f(child) for each direct child of an expression that is present, in source order (a filter's
+// or test's input before its arguments, a conditional's value before its test). Absent
+// children (a slice bound, an else) are skipped. Const or not as e is.
+template <class E, class F>
+requires std::same_as<std::remove_const_t<E>, Expr>
+void for_each_child(E& e, F&& f) {
+  auto visit = [&f](const ExprPtr& c) {
+    if (c) f(static_cast<E&>(*c));
+  };
+  switch (e.kind) {
+    case ExprKind::Const:
+    case ExprKind::Name:
+      return;
+    case ExprKind::Getattr:
+      visit(walk::as<GetattrExpr>(e).obj);
+      return;
+    case ExprKind::Getitem:
+      visit(walk::as<GetitemExpr>(e).obj);
+      visit(walk::as<GetitemExpr>(e).key);
+      return;
+    case ExprKind::Slice: {
+      auto& n = walk::as<SliceExpr>(e);
+      visit(n.start);
+      visit(n.stop);
+      visit(n.step);
+      return;
+    }
+    case ExprKind::Call:
+      visit(walk::as<CallExpr>(e).callee);
+      for_each_arg(walk::as<CallExpr>(e).args, f);
+      return;
+    case ExprKind::Filter:
+    case ExprKind::Test:
+      visit(walk::as<FilterExpr>(e).input);
+      for_each_arg(walk::as<FilterExpr>(e).args, f);
+      return;
+    case ExprKind::Neg:
+    case ExprKind::Pos:
+    case ExprKind::Not:
+      visit(walk::as<UnaryExpr>(e).operand);
+      return;
+    case ExprKind::Binary:
+    case ExprKind::And:
+    case ExprKind::Or:
+      visit(walk::as<BinaryExpr>(e).left);
+      visit(walk::as<BinaryExpr>(e).right);
+      return;
+    case ExprKind::Compare:
+      visit(walk::as<CompareExpr>(e).first);
+      for (const auto& r : walk::as<CompareExpr>(e).rest) visit(r.second);
+      return;
+    case ExprKind::Concat:
+    case ExprKind::List:
+    case ExprKind::Tuple:
+      for (const ExprPtr& i : walk::as<SeqExpr>(e).items) visit(i);
+      return;
+    case ExprKind::Dict:
+      for (const auto& kv : walk::as<DictExpr>(e).items) {
+        visit(kv.first);
+        visit(kv.second);
+      }
+      return;
+    case ExprKind::Cond: {
+      auto& n = walk::as<CondExpr>(e);
+      visit(n.then);
+      visit(n.test);
+      visit(n.otherwise);
+      return;
+    }
+  }
+}
+
+// on_expr(expr) for each expression a statement holds itself and on_body(body) for each body
+// nested in it, in source order (an if's tests and bodies branch by branch, a loop's body before
+// its else). Assignment targets and the names a statement binds are not children: the passes
+// that need them read them from the node. Const or not as s is.
+template <class S, class OnExpr, class OnBody>
+requires std::same_as<std::remove_const_t<S>, Stmt>
+void for_each_child(S& s, OnExpr&& on_expr, OnBody&& on_body) {
+  using E = walk::like_t<S, Expr>;
+  auto expr = [&on_expr](const ExprPtr& c) {
+    if (c) on_expr(static_cast<E&>(*c));
+  };
+  auto macro = [&](auto& def) {
+    for (const ExprPtr& d : def.defaults) expr(d);
+  };
+  switch (s.kind) {
+    case StmtKind::Output:
+      for (const OutputItem& it : walk::as<OutputStmt>(s).items) expr(it.expr);
+      return;
+    case StmtKind::If: {
+      auto& n = walk::as<IfStmt>(s);
+      for (auto& br : n.branches) {
+        expr(br.test);
+        on_body(br.body);
+      }
+      on_body(n.else_body);
+      return;
+    }
+    case StmtKind::For: {
+      auto& n = walk::as<ForStmt>(s);
+      expr(n.iter);
+      expr(n.test);
+      on_body(n.body);
+      on_body(n.else_body);
+      return;
+    }
+    case StmtKind::Set:
+      expr(walk::as<SetStmt>(s).value);
+      return;
+    case StmtKind::SetBlock:
+      expr(walk::as<SetBlockStmt>(s).filter);
+      on_body(walk::as<SetBlockStmt>(s).body);
+      return;
+    case StmtKind::Macro:
+      macro(walk::as<MacroStmt>(s).def);
+      on_body(walk::as<MacroStmt>(s).def.body);
+      return;
+    case StmtKind::CallBlock: {
+      auto& n = walk::as<CallBlockStmt>(s);
+      macro(n.def);  // {% call(signature) callee(...) %}: the signature comes first
+      expr(n.call);
+      on_body(n.def.body);
+      return;
+    }
+    case StmtKind::FilterBlock:
+      expr(walk::as<FilterBlockStmt>(s).filter);
+      on_body(walk::as<FilterBlockStmt>(s).body);
+      return;
+    case StmtKind::With: {
+      auto& n = walk::as<WithStmt>(s);
+      for (const ExprPtr& v : n.values) expr(v);
+      on_body(n.body);
+      return;
+    }
+    case StmtKind::Block:
+      on_body(walk::as<BlockStmt>(s).body);
+      return;
+    case StmtKind::Extends:
+      expr(walk::as<ExtendsStmt>(s).tmpl);
+      return;
+    case StmtKind::Include:
+      expr(walk::as<IncludeStmt>(s).tmpl);
+      return;
+    case StmtKind::Import:
+      expr(walk::as<ImportStmt>(s).tmpl);
+      return;
+    case StmtKind::FromImport:
+      expr(walk::as<FromImportStmt>(s).tmpl);
+      return;
+    case StmtKind::Scope: {
+      auto& n = walk::as<ScopeStmt>(s);
+      expr(n.value);
+      on_body(n.body);
+      return;
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 
