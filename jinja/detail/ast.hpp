@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "jinja/runtime.hpp"
+#include "jinja/builtins.hpp"
 #include "value/value.hpp"
 
 namespace jinja::detail {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "jinja/builtins.hpp"
 #include "jinja/runtime.hpp"
 #include "value/value.hpp"
 
