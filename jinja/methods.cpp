@@ -37,6 +37,18 @@ void check_build_size(long long n) {
   if (n > kMaxBuild) throw value::Error("MemoryError", "result too large");
 }
 
+long long int_arg(const Value* v, long long fallback, const char* what, bool none_ok) {
+  if (v == nullptr || (none_ok && v->is_null())) return fallback;
+  if (v->is_bool()) return v->as_bool() ? 1 : 0;
+  if (!v->is_int()) {
+    throw value::TypeError("'" + v->type_name() + "' object cannot be interpreted as an " + what);
+  }
+  auto i = v->as_int().as_int64();
+  if (!i)
+    throw value::ArithmeticError("OverflowError", "Python int too large to convert to C ssize_t");
+  return *i;
+}
+
 std::string center(std::string_view s, long long width, char32_t fill) {
   long long len = static_cast<long long>(value::utf8::length(s));
   long long marg = width - len;
@@ -473,6 +485,7 @@ std::string str_format(Runtime& rt, std::string_view format, const Args& args,
 
 namespace {
 
+using lib::int_arg;
 using Method = Value (*)(Runtime&, const Value& self, const Args& args);
 
 class BoundMethod : public Callable {
@@ -628,20 +641,6 @@ void check_call(const Value& self, std::string_view name, const Args& a) {
 Value BoundMethod::call(Runtime& rt, const Args& args) {
   check_call(self_, name_, args);
   return fn_(rt, self_, args);
-}
-
-// An index-sized int argument; a given None is Python's TypeError unless `none_ok` (start/end).
-long long int_arg(const Value* v, long long fallback, const char* what = "integer",
-                  bool none_ok = false) {
-  if (v == nullptr || (none_ok && v->is_null())) return fallback;
-  if (v->is_bool()) return v->as_bool() ? 1 : 0;
-  if (!v->is_int()) {
-    throw value::TypeError("'" + v->type_name() + "' object cannot be interpreted as an " + what);
-  }
-  auto i = v->as_int().as_int64();
-  if (!i)
-    throw value::ArithmeticError("OverflowError", "Python int too large to convert to C ssize_t");
-  return *i;
 }
 
 char32_t fill_arg(const Value* v) {

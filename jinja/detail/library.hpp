@@ -32,6 +32,12 @@ namespace jinja::lib {
 inline constexpr long long kMaxBuild = 1LL << 26;
 void check_build_size(long long n);
 
+// An index-sized int argument, as CPython converts one to ssize_t: a bool is 0 or 1, another
+// kind TypeError "'float' object cannot be interpreted as an integer", an int beyond 64 bits
+// OverflowError. Not given (nullptr), or None when `none_ok` (a start or end), is `fallback`.
+long long int_arg(const value::Value* v, long long fallback, const char* what = "integer",
+                  bool none_ok = false);
+
 // Python's str methods, on code points. `chars` null means white space.
 std::string center(std::string_view s, long long width, char32_t fill = U' ');
 std::string ljust(std::string_view s, long long width, char32_t fill = U' ');
