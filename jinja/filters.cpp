@@ -215,8 +215,7 @@ double round_float(double x, long long n) {
         std::to_chars(buf, buf + sizeof buf - 1, x, std::chars_format::fixed, static_cast<int>(n));
     double r =
         value::decimal_to_double(std::string_view(buf, static_cast<size_t>(printed.ptr - buf)));
-    if (std::isinf(r))
-      throw value::ArithmeticError("OverflowError", "rounded value too large to represent");
+    if (std::isinf(r)) throw value::NumberOverflow("rounded value too large to represent");
     return r;
   }
   // Every digit of the exact value (printf's "%.1100f", without the host's decimal comma).
@@ -256,8 +255,7 @@ double round_float(double x, long long n) {
   }
   std::string text = kept + "e" + std::to_string(-n);
   double r = value::decimal_to_double(text);
-  if (std::isinf(r))
-    throw value::ArithmeticError("OverflowError", "rounded value too large to represent");
+  if (std::isinf(r)) throw value::NumberOverflow("rounded value too large to represent");
   return std::copysign(r, x);
 }
 
@@ -268,7 +266,7 @@ Value round_value(const Value& v, const Value* ndigits) {
       double x = v.as_float();
       if (std::isnan(x)) throw value::InvalidValue("cannot convert float NaN to integer");
       if (std::isinf(x)) {
-        throw value::ArithmeticError("OverflowError", "cannot convert float infinity to integer");
+        throw value::NumberOverflow("cannot convert float infinity to integer");
       }
       return Value(Int::from_double(std::nearbyint(x)));
     }
@@ -383,7 +381,7 @@ Value f_dictsort(Runtime&, const Value& v, const Args& a) {
   }
   check_defined(v);
   if (!v.is_dict()) {
-    throw value::Error("AttributeError", "'" + v.type_name() + "' object has no attribute 'items'");
+    lib::no_attribute(v, "items");
   }
   List items;
   std::vector<Value> keys;
@@ -489,7 +487,7 @@ Value f_indent(Runtime&, const Value& v, const Args& a) {
   // Jinja2 appends a newline to the input itself: only texts get through.
   check_defined(v);
   if (v.is_list()) {
-    throw value::Error("AttributeError", "'list' object has no attribute 'splitlines'");
+    lib::no_attribute(v, "splitlines");
   }
   if (!v.is_text()) {
     try {
@@ -732,8 +730,7 @@ Value f_slice(Runtime&, const Value& v, const Args& a) {
   long long slices = index_arg(*p[0]);
   lib::check_build_size(slices);
   long long len = static_cast<long long>(seq.size());
-  if (slices == 0)
-    throw value::ArithmeticError("ZeroDivisionError", "integer division or modulo by zero");
+  if (slices == 0) throw value::DivisionByZero("integer division or modulo by zero");
   Value per = value::ops::floordiv(Value(len), Value(slices));
   Value extra = value::ops::mod(Value(len), Value(slices));
   long long items_per_slice = per.as_int().to_int64();
@@ -970,7 +967,7 @@ Value f_xmlattr(Runtime&, const Value& v, const Args& a) {
   auto p = a.bind("do_xmlattr", Params<1>{"autospace"}, 0, 2);
   check_defined(v);
   if (!v.is_dict()) {
-    throw value::Error("AttributeError", "'" + v.type_name() + "' object has no attribute 'items'");
+    lib::no_attribute(v, "items");
   }
   std::string rv;
   for (const auto& [k, x] : v.as_dict()) {

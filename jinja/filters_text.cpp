@@ -575,8 +575,7 @@ Value f_wordwrap(Runtime& rt, const Value& v, const Args& a) {
   bool first_line = true;
   check_defined(v);
   if (!v.is_text()) {
-    throw value::Error("AttributeError",
-                       "'" + v.type_name() + "' object has no attribute 'splitlines'");
+    no_attribute(v, "splitlines");
   }
   const std::string_view text = v.as_text();
   for (auto line : value::text::split_lines(text)) {

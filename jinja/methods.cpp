@@ -34,7 +34,12 @@ std::string repeat_fill(char32_t fill, long long n) {
 }  // namespace
 
 void check_build_size(long long n) {
-  if (n > kMaxBuild) throw value::Error("MemoryError", "result too large");
+  if (n > kMaxBuild) throw value::ResultTooLarge("result too large");
+}
+
+void no_attribute(const Value& obj, std::string_view name) {
+  throw value::MissingAttribute("'" + obj.type_name() + "' object has no attribute '" +
+                                std::string(name) + "'");
 }
 
 long long int_arg(const Value* v, long long fallback, const char* what, bool none_ok) {
@@ -44,8 +49,7 @@ long long int_arg(const Value* v, long long fallback, const char* what, bool non
     throw value::TypeError("'" + v->type_name() + "' object cannot be interpreted as an " + what);
   }
   auto i = v->as_int().as_int64();
-  if (!i)
-    throw value::ArithmeticError("OverflowError", "Python int too large to convert to C ssize_t");
+  if (!i) throw value::NumberOverflow("Python int too large to convert to C ssize_t");
   return *i;
 }
 
@@ -343,8 +347,7 @@ Value resolve_field(FormatState& st, std::u32string_view field) {
       std::string name = enc(field.substr(i, j - i));
       auto a = attribute_of(st.rt, obj, name);
       if (!a) {
-        throw value::Error("AttributeError",
-                           "'" + obj.type_name() + "' object has no attribute '" + name + "'");
+        no_attribute(obj, name);
       }
       obj = *a;
       i = j;

@@ -32,6 +32,9 @@ namespace jinja::lib {
 inline constexpr long long kMaxBuild = 1LL << 26;
 void check_build_size(long long n);
 
+// Python's AttributeError for obj.name: "'list' object has no attribute 'splitlines'".
+[[noreturn]] void no_attribute(const value::Value& obj, std::string_view name);
+
 // An index-sized int argument, as CPython converts one to ssize_t: a bool is 0 or 1, another
 // kind TypeError "'float' object cannot be interpreted as an integer", an int beyond 64 bits
 // OverflowError. Not given (nullptr), or None when `none_ok` (a start or end), is `fallback`.
