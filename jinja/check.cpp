@@ -17,7 +17,6 @@ namespace {
 
 // Unknown filter and test names fail unless inside an if or a conditional expression, where
 // Jinja2 defers the error to run time.
-
 class Resolver {
  public:
   Resolver(Program& p, const Registry& r) : prog_(p), reg_(r) {}

@@ -26,8 +26,6 @@ using value::Value;
 // ---------------------------------------------------------------------------------------------
 // Scopes
 
-// A scope of local names (loop body, macro call, block, with). Names point into the syntax tree,
-// which outlives every frame that refers to it.
 // Name equality for frame and key lookups, which run on every variable read: most misses differ
 // in length, and names are short, so a word or two compared beats a memcmp call.
 inline bool same_name(std::string_view a, std::string_view b) {
@@ -44,6 +42,8 @@ inline bool same_name(std::string_view a, std::string_view b) {
   return a == b;
 }
 
+// A scope of local names (loop body, macro call, block, with). Names point into the syntax tree,
+// which outlives every frame that refers to it.
 struct Frame {
   explicit Frame(std::shared_ptr<Frame> p) : parent(std::move(p)) {}
   std::shared_ptr<Frame> parent;

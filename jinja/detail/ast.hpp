@@ -1,5 +1,11 @@
-// The syntax tree of a compiled template. Built once by the parser, immutable afterwards and
-// walked by the renderer; every node keeps its source line for error locations.
+// The syntax tree of a compiled template; every node keeps its source line for error locations.
+// The compiler builds it whole before anyone else sees it (the parser, then the checking pass
+// and the scope analysis fill in their fields); from then on every render reads it, on any
+// thread, and writes nothing in it but three hints: GetattrExpr::slot (where the key was in the
+// last dict looked at), MacroDef::output_hint and Program::output_hint (the last output's size).
+// They are `mutable std::atomic`, read and written with relaxed order, and only ever guesses:
+// the renderer checks a slot against the dict before using it and a size only reserves memory,
+// so a stale value, or two renders racing on one, costs time, never a wrong result.
 #pragma once
 
 #include <atomic>
