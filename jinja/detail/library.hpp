@@ -1,5 +1,6 @@
-// Internal to the built-in library (filters, tests, methods, globals): the Python str methods
-// the filters reuse, and the few run-time objects the library hands to templates.
+// Internal to the built-in library (filters, tests, methods, globals): the argument and error
+// helpers its sources share, the Python str methods the filters reuse, and the few run-time
+// objects the library hands to templates.
 #pragma once
 
 #include <array>
