@@ -15,7 +15,7 @@
 //                       reverse round safe select selectattr slice sort string sum title tojson
 //                       trim truncate unique upper urlencode wordcount xmlattr
 //   filters_text.cpp    striptags urlize wordwrap
-//   filters_pprint.cpp  pprint
+//   pprint.cpp          pprint
 //   tests.cpp           boolean callable defined divisibleby escaped even false filter float in
 //                       integer iterable lower mapping none number odd sameas sequence string
 //                       test true undefined upper; == eq equalto != ne > gt greaterthan >= ge

@@ -1,6 +1,6 @@
 // The built-in filters, with the arguments, defaults, results and errors of Jinja2 3.1's
 // filters under an environment with autoescape off, and the table of their names at the end.
-// striptags, urlize and wordwrap are in filters_text.cpp, pprint in filters_pprint.cpp.
+// striptags, urlize and wordwrap are in filters_text.cpp, pprint in pprint.cpp.
 #include <algorithm>
 #include <array>
 #include <charconv>

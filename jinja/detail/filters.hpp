@@ -1,5 +1,5 @@
 // Shared by the sources of the built-in filters: filters.cpp (most filters and the table of
-// names), filters_text.cpp (striptags, urlize, wordwrap) and filters_pprint.cpp (pprint).
+// names), filters_text.cpp (striptags, urlize, wordwrap) and pprint.cpp (pprint).
 #pragma once
 
 #include <string>
