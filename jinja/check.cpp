@@ -203,9 +203,7 @@ class Resolver {
     bool found = false;
     for (const StmtPtr& s : b) {
       if (s->kind == StmtKind::Block && static_cast<const BlockStmt&>(*s).scoped) return true;
-      for_each_child(
-          *s, [](const Expr&) {},
-          [&](const Body& inner) { found = found || has_scoped_block(inner); });
+      for_each_body(*s, [&](const Body& inner) { found = found || has_scoped_block(inner); });
       if (found) return true;
     }
     return false;
@@ -243,8 +241,7 @@ class Resolver {
         default:
           break;
       }
-      for_each_child(
-          *s, [](const Expr&) {}, [&](const Body& inner) { stores_named_loop(inner, lines); });
+      for_each_body(*s, [&](const Body& inner) { stores_named_loop(inner, lines); });
     }
   }
 

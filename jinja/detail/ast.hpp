@@ -539,6 +539,14 @@ void for_each_child(S& s, OnExpr&& on_expr, OnBody&& on_body) {
   }
 }
 
+// on_body(body) for each body nested in a statement, as for_each_child gives them.
+template <class S, class OnBody>
+requires std::same_as<std::remove_const_t<S>, Stmt>
+void for_each_body(S& s, OnBody&& on_body) {
+  for_each_child(
+      s, [](auto&) {}, on_body);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 struct Program {
