@@ -136,6 +136,37 @@ TEST(Environment, OwnFiltersTestsAndGlobals) {
   EXPECT_EQ(env.from_string("{{ site }}").render({{"site", "mine"}}), "mine");
 }
 
+// Hosts catch the library's errors by C++ type, not only by Python name.
+struct TypedErrorCase {
+  const char* source;
+  bool (*is_type)(const value::Error&);
+};
+
+template <class T>
+bool is(const value::Error& e) {
+  return dynamic_cast<const T*>(&e) != nullptr;
+}
+
+TEST(Environment, LibraryErrorsHaveTheirTypes) {
+  const TypedErrorCase cases[] = {
+      {"{{ 5 | dictsort }}", is<value::MissingAttribute>},
+      {"{{ '{0.nope}'.format(1) }}", is<value::MissingAttribute>},
+      {"{{ [1, 2] | slice(0) }}", is<value::DivisionByZero>},
+      {"{{ 'x' | center(10 ** 12) }}", is<value::ResultTooLarge>},
+      {"{{ 'x' | center(2 ** 70) }}", is<value::NumberOverflow>},
+      {"{{ range(2 ** 70) | length }}", is<value::NumberOverflow>},
+  };
+  jinja::Environment env;
+  for (const TypedErrorCase& c : cases) {
+    try {
+      env.from_string(c.source).render();
+      ADD_FAILURE() << c.source << ": rendered";
+    } catch (const value::Error& e) {
+      EXPECT_TRUE(c.is_type(e)) << c.source << ": " << e.python_name() << ": " << e.what();
+    }
+  }
+}
+
 TEST(ErrorLocation, NamesTheInnermostTemplateAndLine) {
   jinja::Environment env = memory_env({{"inner.html", "a\nb\n{{ 1 // 0 }}"}});
   EXPECT_THROW(env.from_string("x\n{% include 'inner.html' %}").render(), value::ArithmeticError);

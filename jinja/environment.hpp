@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "jinja/builtins.hpp"
 #include "jinja/runtime.hpp"
 #include "jinja/template.hpp"
 #include "value/value.hpp"

@@ -1,5 +1,6 @@
 // The built-in filters, with the arguments, defaults, results and errors of Jinja2 3.1's
-// filters under an environment with autoescape off.
+// filters under an environment with autoescape off, and the table of their names at the end.
+// striptags, urlize and wordwrap are in filters_text.cpp, pprint in pprint.cpp.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -7,7 +8,7 @@
 #include <cstring>
 #include <functional>
 
-#include "jinja/detail/library.hpp"
+#include "jinja/detail/filters.hpp"
 #include "value/codec.hpp"
 #include "value/json.hpp"
 #include "value/number.hpp"
@@ -19,14 +20,12 @@ namespace jinja {
 
 namespace {
 
-const Value kNone;
+using lib::flag;
+using lib::html_escape;
+using lib::index_arg;
+using lib::is_word_cp;
+using lib::or_none;
 
-const Value& or_none(const Value* v) {
-  return v ? *v : kNone;
-}
-bool flag(const Value* v, bool fallback = false) {
-  return v ? truthy(*v) : fallback;
-}
 std::string str(const Value& v) {
   return to_text(v);
 }
@@ -37,47 +36,6 @@ void append_str(std::string& out, const Value& v) {
   } else {
     out += to_text(v);
   }
-}
-
-// Python's int(x) for the values a filter gets (int, bool, float; texts are parsed apart).
-long long index_arg(const Value& v, const char* what = "integer") {
-  check_defined(v);
-  if (v.is_bool()) return v.as_bool() ? 1 : 0;
-  if (!v.is_int()) {
-    throw value::TypeError("'" + v.type_name() + "' object cannot be interpreted as an " + what);
-  }
-  auto i = v.as_int().as_int64();
-  if (!i) {
-    throw value::ArithmeticError("OverflowError", "Python int too large to convert to C ssize_t");
-  }
-  return *i;
-}
-
-std::string html_escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 // Python's float(v); ValueError / TypeError as Python raises them.
@@ -204,669 +162,6 @@ class GroupTuple : public Object {
   List list_;
 };
 
-// --- pprint ----------------------------------------------------------------------------
-
-// repr with dict keys sorted, as pprint's safe repr prints nested containers.
-std::string sorted_repr(const Value& v, int depth);
-
-List sorted_for_pprint(List items) {
-  // pprint sorts with a fallback for unorderable mixtures: by type name, then as they came.
-  std::stable_sort(items.begin(), items.end(), [](const Value& a, const Value& b) {
-    try {
-      return value::ops::lt(a, b);
-    } catch (const value::TypeError&) {
-      return a.type_name() < b.type_name();
-    }
-  });
-  return items;
-}
-
-List dict_items_sorted(const Dict& d) {
-  List keys;
-  for (const auto& [k, v] : d) keys.push_back(k);
-  keys = sorted_for_pprint(std::move(keys));
-  List out;
-  for (const Value& k : keys) out.push_back(Value::tuple({k, *d.find(k)}));
-  return out;
-}
-
-std::string sorted_repr(const Value& v, int depth) {
-  if (depth > value::kMaxDepth) throw value::DepthError("maximum recursion depth exceeded");
-  if (v.is_dict()) {
-    std::string out = "{";
-    bool first = true;
-    for (const Value& kv : dict_items_sorted(v.as_dict())) {
-      if (!first) out += ", ";
-      first = false;
-      out +=
-          sorted_repr(kv.as_list()[0], depth + 1) + ": " + sorted_repr(kv.as_list()[1], depth + 1);
-    }
-    return out + "}";
-  }
-  if (v.is_list() || v.is_tuple()) {
-    const List& items = v.as_list();
-    std::string out = v.is_list() ? "[" : "(";
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (i) out += ", ";
-      out += sorted_repr(items[i], depth + 1);
-    }
-    if (v.is_tuple() && items.size() == 1) out += ",";
-    return out + (v.is_list() ? "]" : ")");
-  }
-  if (v.is_set() && !v.as_set().empty()) {
-    std::string out = "{";
-    bool first = true;
-    for (const Value& x : sorted_for_pprint(v.as_set().items())) {
-      if (!first) out += ", ";
-      first = false;
-      out += sorted_repr(x, depth + 1);
-    }
-    return out + "}";
-  }
-  return v.repr();
-}
-
-class PrettyPrinter {
- public:
-  std::string out;
-  static constexpr long long kWidth = 80;
-
-  void format(const Value& v, long long indent, long long allowance, int level) {
-    if (level > value::kMaxDepth) throw value::DepthError("maximum recursion depth exceeded");
-    std::string rep = sorted_repr(v, 0);
-    long long max_width = kWidth - indent - allowance;
-    if (static_cast<long long>(value::utf8::length(rep)) > max_width) {
-      if (v.is_dict() && !v.as_dict().empty()) {
-        out += "{";
-        format_dict_items(dict_items_sorted(v.as_dict()), indent, allowance + 1, level + 1);
-        out += "}";
-        return;
-      }
-      if ((v.is_list() || v.is_tuple()) && !v.as_list().empty()) {
-        std::string end = v.is_list() ? "]" : v.as_list().size() == 1 ? ",)" : ")";
-        out += v.is_list() ? "[" : "(";
-        format_items(v.as_list(), indent, allowance + static_cast<long long>(end.size()),
-                     level + 1);
-        out += end;
-        return;
-      }
-      if (v.is_set() && !v.as_set().empty()) {
-        out += "{";
-        format_items(sorted_for_pprint(v.as_set().items()), indent, allowance + 1, level + 1);
-        out += "}";
-        return;
-      }
-      if (v.is_text() && !v.as_text().empty()) {
-        format_text(v.as_text(), indent, allowance, level + 1);
-        return;
-      }
-    }
-    out += rep;
-  }
-
- private:
-  static long long width_of(const std::string& s) {
-    return static_cast<long long>(value::utf8::length(s));
-  }
-
-  void format_dict_items(const List& items, long long indent, long long allowance, int level) {
-    indent += 1;
-    std::string delim = ",\n" + std::string(static_cast<size_t>(indent), ' ');
-    for (size_t i = 0; i < items.size(); ++i) {
-      bool last = i + 1 == items.size();
-      std::string rep = sorted_repr(items[i].as_list()[0], 0);
-      out += rep + ": ";
-      format(items[i].as_list()[1], indent + width_of(rep) + 2, last ? allowance : 1, level);
-      if (!last) out += delim;
-    }
-  }
-
-  void format_items(const List& items, long long indent, long long allowance, int level) {
-    indent += 1;
-    std::string delim = ",\n" + std::string(static_cast<size_t>(indent), ' ');
-    for (size_t i = 0; i < items.size(); ++i) {
-      bool last = i + 1 == items.size();
-      if (i) out += delim;
-      format(items[i], indent, last ? allowance : 1, level);
-    }
-  }
-
-  void format_text(const std::string& s, long long indent, long long allowance, int level) {
-    std::vector<std::string> chunks;
-    auto lines = value::text::split_lines(s, true);
-    if (level == 1) {
-      indent += 1;
-      allowance += 1;
-    }
-    long long max_width1 = kWidth - indent, max_width = max_width1;
-    std::string rep;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      std::string line(lines[i]);
-      rep = Value(line).repr();
-      if (i + 1 == lines.size()) max_width1 -= allowance;
-      if (width_of(rep) <= max_width1) {
-        chunks.push_back(rep);
-        continue;
-      }
-      // Alternating runs of non-space then space, as re.findall(r'\S*\s*').
-      std::vector<std::string> parts;
-      std::u32string t = value::utf8::decode(line);
-      size_t p = 0;
-      while (p < t.size()) {
-        size_t q = p;
-        while (q < t.size() && !value::text::is_space(t[q])) ++q;
-        while (q < t.size() && value::text::is_space(t[q])) ++q;
-        parts.push_back(value::utf8::encode(std::u32string_view(t).substr(p, q - p)));
-        p = q;
-      }
-      long long max_width2 = max_width;
-      std::string current;
-      for (size_t j = 0; j < parts.size(); ++j) {
-        std::string candidate = current + parts[j];
-        if (j + 1 == parts.size() && i + 1 == lines.size()) max_width2 -= allowance;
-        if (width_of(Value(candidate).repr()) > max_width2) {
-          if (!current.empty()) chunks.push_back(Value(current).repr());
-          current = parts[j];
-        } else {
-          current = candidate;
-        }
-      }
-      if (!current.empty()) chunks.push_back(Value(current).repr());
-    }
-    if (chunks.size() == 1) {
-      out += rep;
-      return;
-    }
-    if (level == 1) out += "(";
-    for (size_t i = 0; i < chunks.size(); ++i) {
-      if (i) out += "\n" + std::string(static_cast<size_t>(indent), ' ');
-      out += chunks[i];
-    }
-    if (level == 1) out += ")";
-  }
-};
-
-// --- urlize ------------------------------------------------------------------------------
-
-bool is_word_cp(char32_t c) {
-  return c == U'_' || value::text::is_alnum(c);
-}
-
-bool host_label_ok(std::u32string_view l, size_t min_len, size_t max_len) {
-  if (l.size() < min_len || l.size() > max_len) return false;
-  return std::all_of(l.begin(), l.end(),
-                     [](char32_t c) { return is_word_cp(c) || c == U'%' || c == U'-'; });
-}
-
-bool ascii_alpha(std::u32string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char32_t c) {
-    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
-  });
-}
-
-std::u32string lower_ascii(std::u32string_view s) {
-  std::u32string out(s);
-  for (char32_t& c : out) {
-    if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
-  }
-  return out;
-}
-
-// Port and path after the host: (?::\d{1,5})?(?:[/?#]\S*)?$
-bool tail_ok(std::u32string_view rest) {
-  size_t i = 0;
-  if (i < rest.size() && rest[i] == U':') {
-    size_t j = i + 1;
-    while (j < rest.size() && rest[j] >= U'0' && rest[j] <= U'9') ++j;
-    if (j - i - 1 >= 1 && j - i - 1 <= 5) i = j;
-  }
-  if (i == rest.size()) return true;
-  if (rest[i] != U'/' && rest[i] != U'?' && rest[i] != U'#') return false;
-  for (size_t j = i; j < rest.size(); ++j) {
-    if (value::text::is_space(rest[j])) return false;
-  }
-  return true;
-}
-
-bool starts_with_ci(std::u32string_view s, std::u32string_view p) {
-  return s.size() >= p.size() && lower_ascii(s.substr(0, p.size())) == p;
-}
-
-bool host_matches(std::u32string_view host, bool with_scheme_or_www) {
-  std::vector<std::u32string_view> labels;
-  size_t b = 0;
-  for (size_t i = 0; i <= host.size(); ++i) {
-    if (i == host.size() || host[i] == U'.') {
-      labels.push_back(host.substr(b, i - b));
-      b = i + 1;
-    }
-  }
-  std::u32string_view tld = labels.back();
-  if (with_scheme_or_www) {
-    for (size_t i = 0; i + 1 < labels.size(); ++i) {
-      if (!host_label_ok(labels[i], 1, SIZE_MAX)) return false;
-    }
-    if (tld.size() >= 2 && tld.size() <= 63 && ascii_alpha(tld)) return true;
-    if (starts_with_ci(tld, U"xn--")) {
-      std::u32string_view rest = tld.substr(4);
-      return rest.size() >= 2 && rest.size() <= 59 &&
-             std::all_of(rest.begin(), rest.end(),
-                         [](char32_t c) { return is_word_cp(c) || c == U'%'; });
-    }
-    return false;
-  }
-  if (labels.size() < 2) return false;
-  for (size_t i = 0; i + 1 < labels.size(); ++i) {
-    if (!host_label_ok(labels[i], 2, 63)) return false;
-  }
-  static const std::u32string_view kTlds[] = {U"com", U"net", U"int",  U"edu",
-                                              U"gov", U"org", U"info", U"mil"};
-  std::u32string t = lower_ascii(tld);
-  return std::find(std::begin(kTlds), std::end(kTlds), t) != std::end(kTlds);
-}
-
-bool is_ip_host(std::u32string_view host) {
-  // (\d{1,3})(\.\d{1,3}){3}
-  int groups = 0;
-  size_t i = 0;
-  while (true) {
-    size_t j = i;
-    while (j < host.size() && host[j] >= U'0' && host[j] <= U'9' && j - i < 3) ++j;
-    if (j == i) return false;
-    ++groups;
-    i = j;
-    if (groups == 4) return i == host.size();
-    if (i >= host.size() || host[i] != U'.') return false;
-    ++i;
-  }
-}
-
-bool is_url(std::u32string_view m) {
-  auto split_host = [](std::u32string_view s) {
-    size_t e = 0;
-    while (e < s.size() && s[e] != U':' && s[e] != U'/' && s[e] != U'?' && s[e] != U'#') ++e;
-    return e;
-  };
-  std::u32string_view rest = m;
-  bool scheme = false;
-  if (starts_with_ci(rest, U"https://")) {
-    rest = rest.substr(8);
-    scheme = true;
-  } else if (starts_with_ci(rest, U"http://")) {
-    rest = rest.substr(7);
-    scheme = true;
-  }
-  if (scheme || starts_with_ci(rest, U"www.")) {
-    std::u32string_view body = scheme ? rest : rest.substr(4);
-    size_t e = split_host(body);
-    if (e > 0 && host_matches(body.substr(0, e), true) && tail_ok(body.substr(e))) return true;
-    if (scheme) {
-      size_t h = split_host(rest);
-      if (h > 0 && is_ip_host(rest.substr(0, h)) && tail_ok(rest.substr(h))) return true;
-      if (!rest.empty() && rest[0] == U'[') {
-        size_t close = rest.find(U']');
-        if (close != std::u32string_view::npos && tail_ok(rest.substr(close + 1))) {
-          std::u32string_view inner = rest.substr(1, close - 1);
-          size_t colons = std::count(inner.begin(), inner.end(), U':');
-          bool hex = std::all_of(inner.begin(), inner.end(), [](char32_t c) {
-            return c == U':' || (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'f') ||
-                   (c >= U'A' && c <= U'F');
-          });
-          if (hex && colons >= 2 && colons <= 8) return true;
-        }
-      }
-    }
-  }
-  size_t e = split_host(m);
-  return e > 0 && host_matches(m.substr(0, e), false) && tail_ok(m.substr(e));
-}
-
-// ^\S+@\w[\w.-]*\.\w+$
-bool is_email(std::u32string_view m) {
-  size_t at = m.rfind(U'@');
-  // \S+ is greedy with backtracking: any '@' can split; try each.
-  for (size_t a = m.find(U'@'); a != std::u32string_view::npos; a = m.find(U'@', a + 1)) {
-    std::u32string_view user = m.substr(0, a), dom = m.substr(a + 1);
-    if (user.empty() || std::any_of(user.begin(), user.end(),
-                                    [](char32_t c) { return value::text::is_space(c); })) {
-      continue;
-    }
-    if (dom.empty() || !is_word_cp(dom[0])) continue;
-    size_t dot = dom.rfind(U'.');
-    if (dot == std::u32string_view::npos || dot == 0 || dot + 1 >= dom.size()) continue;
-    std::u32string_view mid = dom.substr(1, dot - 1), last = dom.substr(dot + 1);
-    bool ok = std::all_of(mid.begin(), mid.end(),
-                          [](char32_t c) { return is_word_cp(c) || c == U'.' || c == U'-'; }) &&
-              std::all_of(last.begin(), last.end(), is_word_cp);
-    if (ok) return true;
-  }
-  (void)at;
-  return false;
-}
-
-std::string urlize_text(const std::string& text, const Value& trim_limit, const std::string& rel,
-                        const std::string& target, const List& extra_schemes) {
-  std::u32string t = value::utf8::decode(html_escape(text));
-  // re.split(r"(\s+)"): words and the white space between them.
-  std::vector<std::u32string> words;
-  size_t i = 0;
-  while (i <= t.size()) {
-    size_t j = i;
-    while (j < t.size() && !value::text::is_space(t[j])) ++j;
-    words.push_back(t.substr(i, j - i));
-    if (j >= t.size()) break;
-    size_t k = j;
-    while (k < t.size() && value::text::is_space(t[k])) ++k;
-    words.push_back(t.substr(j, k - j));
-    i = k;
-  }
-  std::string rel_attr = rel.empty() ? "" : " rel=\"" + html_escape(rel) + "\"";
-  std::string target_attr = target.empty() ? "" : " target=\"" + html_escape(target) + "\"";
-  auto trim_url = [&](const std::u32string& x) {
-    if (!trim_limit.is_null()) {
-      long long lim = index_arg(trim_limit);
-      if (static_cast<long long>(x.size()) > lim) {
-        return value::utf8::encode(
-                   std::u32string_view(x).substr(0, static_cast<size_t>(std::max(0LL, lim)))) +
-               "...";
-      }
-    }
-    return value::utf8::encode(x);
-  };
-  auto ends_with = [](const std::u32string& s, std::u32string_view e) {
-    return s.size() >= e.size() && std::u32string_view(s).substr(s.size() - e.size()) == e;
-  };
-  auto count = [](const std::u32string& s, std::u32string_view sub) {
-    size_t n = 0;
-    for (size_t f = s.find(sub); f != std::u32string::npos; f = s.find(sub, f + sub.size())) ++n;
-    return n;
-  };
-  std::string out;
-  for (size_t w = 0; w < words.size(); ++w) {
-    std::u32string middle = words[w], head, tail;
-    // ^([(<]|&lt;)+
-    size_t h = 0;
-    while (true) {
-      if (h < middle.size() && (middle[h] == U'(' || middle[h] == U'<')) {
-        ++h;
-      } else if (std::u32string_view(middle).substr(h, 4) == U"&lt;") {
-        h += 4;
-      } else {
-        break;
-      }
-    }
-    head = middle.substr(0, h);
-    middle = middle.substr(h);
-    // ([)>.,\n]|&gt;)+$
-    if (ends_with(middle, U")") || ends_with(middle, U">") || ends_with(middle, U".") ||
-        ends_with(middle, U",") || ends_with(middle, U"\n") || ends_with(middle, U"&gt;")) {
-      size_t e = middle.size();
-      while (e > 0) {
-        char32_t c = middle[e - 1];
-        if (c == U')' || c == U'>' || c == U'.' || c == U',' || c == U'\n') {
-          --e;
-        } else if (e >= 4 && std::u32string_view(middle).substr(e - 4, 4) == U"&gt;") {
-          e -= 4;
-        } else {
-          break;
-        }
-      }
-      tail = middle.substr(e);
-      middle = middle.substr(0, e);
-    }
-    const std::pair<std::u32string_view, std::u32string_view> pairs[] = {
-        {U"(", U")"}, {U"<", U">"}, {U"&lt;", U"&gt;"}};
-    for (const auto& [open, close] : pairs) {
-      size_t start_count = count(middle, open);
-      if (start_count <= count(middle, close)) continue;
-      size_t times = std::min(start_count, count(tail, close));
-      for (size_t k = 0; k < times; ++k) {
-        size_t end_index = tail.find(close) + close.size();
-        middle += tail.substr(0, end_index);
-        tail = tail.substr(end_index);
-      }
-    }
-    std::string m8 = value::utf8::encode(middle);
-    std::string result;
-    if (is_url(middle)) {
-      std::string href = (starts_with_ci(middle, U"https://") || starts_with_ci(middle, U"http://"))
-                             ? m8
-                             : "https://" + m8;
-      // Only the exact lower-case scheme counts as one here, as Jinja2 checks it.
-      if (!(m8.rfind("https://", 0) == 0 || m8.rfind("http://", 0) == 0)) href = "https://" + m8;
-      result =
-          "<a href=\"" + href + "\"" + rel_attr + target_attr + ">" + trim_url(middle) + "</a>";
-    } else if (m8.rfind("mailto:", 0) == 0 && is_email(std::u32string_view(middle).substr(7))) {
-      result = "<a href=\"" + m8 + "\">" + m8.substr(7) + "</a>";
-    } else if (m8.find('@') != std::string::npos && m8.rfind("www.", 0) != 0 &&
-               m8.find(':') == std::string::npos && is_email(middle)) {
-      result = "<a href=\"mailto:" + m8 + "\">" + m8 + "</a>";
-    } else {
-      result = m8;
-      for (const Value& scheme : extra_schemes) {
-        const std::string_view s = scheme.as_text();
-        if (m8 != s && m8.rfind(s, 0) == 0) {
-          result = "<a href=\"" + m8 + "\"" + rel_attr + target_attr + ">" + m8 + "</a>";
-        }
-      }
-    }
-    out += value::utf8::encode(head) + result + value::utf8::encode(tail);
-  }
-  return out;
-}
-
-// --- wordwrap (textwrap.wrap with expand_tabs and replace_whitespace off) ------------------
-
-// textwrap's white space is ASCII only.
-bool wrap_space(char32_t c) {
-  return c == U'\t' || c == U'\n' || c == U'\v' || c == U'\f' || c == U'\r' || c == U' ';
-}
-bool wrap_word(char32_t c) {
-  return is_word_cp(c);
-}
-bool wrap_letter(char32_t c) {
-  return is_word_cp(c) && !value::text::is_decimal(c);
-}
-bool wrap_punct(char32_t c) {
-  return wrap_word(c) || c == U'!' || c == U'"' || c == U'\'' || c == U'&' || c == U'.' ||
-         c == U',' || c == U'?';
-}
-
-// textwrap's wordsep_re, matched by hand: runs of white space, em-dashes between words, and
-// words that may break after a hyphen between letters.
-std::vector<std::u32string> wrap_chunks(const std::u32string& t, bool break_on_hyphens) {
-  std::vector<std::u32string> chunks;
-  size_t n = t.size(), i = 0;
-  auto at = [&](size_t k) { return k < n ? t[k] : U'\0'; };
-  // -{2,}(?=\w) at k: the length of the dash run, or 0.
-  auto em_dash = [&](size_t k) -> size_t {
-    size_t j = k;
-    while (j < n && t[j] == U'-') ++j;
-    return (j - k >= 2 && j < n && wrap_word(t[j])) ? j - k : 0;
-  };
-  while (i < n) {
-    size_t j = i;
-    if (wrap_space(t[i])) {
-      while (j < n && wrap_space(t[j])) ++j;
-    } else if (!break_on_hyphens) {
-      while (j < n && !wrap_space(t[j])) ++j;
-    } else if (i > 0 && wrap_punct(t[i - 1]) && em_dash(i) > 0) {
-      j = i + em_dash(i);
-    } else {
-      // The shortest run of non-space characters followed by one of the endings.
-      size_t k = i + 1;
-      while (true) {
-        // hyphenated word: text[i:k] then '-', preceded by two letters or letter-letter-,
-        // followed by letter, optional '-', letter.
-        if (at(k) == U'-' && !wrap_space(at(k - 1))) {
-          bool behind =
-              (k >= 2 && wrap_letter(at(k - 1)) && wrap_letter(at(k - 2))) ||
-              (k >= 3 && wrap_letter(at(k - 1)) && at(k - 2) == U'-' && wrap_letter(at(k - 3)));
-          bool ahead = wrap_letter(at(k + 1)) &&
-                       (wrap_letter(at(k + 2)) || (at(k + 2) == U'-' && wrap_letter(at(k + 3))));
-          if (behind && ahead && k + 1 <= n) {
-            j = k + 1;
-            break;
-          }
-        }
-        if (k >= n || wrap_space(t[k])) {
-          j = k;
-          break;
-        }
-        if (wrap_punct(t[k - 1]) && em_dash(k) > 0) {
-          j = k;
-          break;
-        }
-        ++k;
-      }
-    }
-    chunks.push_back(t.substr(i, j - i));
-    i = j;
-  }
-  return chunks;
-}
-
-std::vector<std::string> text_wrap(const std::string& line, long long width, bool break_long,
-                                   bool break_on_hyphens) {
-  if (width <= 0) {
-    throw value::InvalidValue("invalid width " + std::to_string(width) + " (must be > 0)");
-  }
-  std::vector<std::u32string> chunks = wrap_chunks(value::utf8::decode(line), break_on_hyphens);
-  std::reverse(chunks.begin(), chunks.end());
-  auto blank = [](const std::u32string& c) {
-    return std::all_of(c.begin(), c.end(), value::text::is_space);
-  };
-  auto len_of = [](const std::u32string& c) { return static_cast<long long>(c.size()); };
-  std::vector<std::string> lines;
-  while (!chunks.empty()) {
-    std::vector<std::u32string> cur;
-    long long cur_len = 0;
-    if (blank(chunks.back()) && !lines.empty()) chunks.pop_back();
-    while (!chunks.empty()) {
-      long long l = len_of(chunks.back());
-      if (cur_len + l > width) break;
-      cur.push_back(chunks.back());
-      chunks.pop_back();
-      cur_len += l;
-    }
-    if (!chunks.empty() && len_of(chunks.back()) > width) {
-      // _handle_long_word
-      long long space_left = width < 1 ? 1 : width - cur_len;
-      if (break_long) {
-        std::u32string chunk = chunks.back();
-        long long end = space_left;
-        if (break_on_hyphens && len_of(chunk) > space_left) {
-          size_t limit = static_cast<size_t>(std::max(0LL, space_left));
-          size_t hyphen = limit == 0 ? std::u32string::npos
-                                     : std::u32string_view(chunk).substr(0, limit).rfind(U'-');
-          if (hyphen != std::u32string::npos && hyphen > 0 &&
-              std::any_of(chunk.begin(), chunk.begin() + static_cast<long long>(hyphen),
-                          [](char32_t c) { return c != U'-'; })) {
-            end = static_cast<long long>(hyphen) + 1;
-          }
-        }
-        size_t e = static_cast<size_t>(std::clamp<long long>(end, 0, len_of(chunk)));
-        cur.push_back(chunk.substr(0, e));
-        chunks.back() = chunk.substr(e);
-      } else if (cur.empty()) {
-        cur.push_back(chunks.back());
-        chunks.pop_back();
-      }
-    }
-    if (!cur.empty() && blank(cur.back())) cur.pop_back();
-    if (!cur.empty()) {
-      std::u32string l;
-      for (const auto& c : cur) l += c;
-      lines.push_back(value::utf8::encode(l));
-    }
-  }
-  return lines;
-}
-
-// --- striptags -----------------------------------------------------------------------------
-
-std::string unescape_entities(const std::string& s) {
-  static const std::pair<const char*, const char*> kNamed[] = {
-      {"amp", "&"},
-      {"lt", "<"},
-      {"gt", ">"},
-      {"quot", "\""},
-      {"apos", "'"},
-      {"nbsp", "\xc2\xa0"},
-      {"copy", "\xc2\xa9"},
-      {"reg", "\xc2\xae"},
-      {"raquo", "\xc2\xbb"},
-      {"laquo", "\xc2\xab"},
-      {"hellip", "\xe2\x80\xa6"},
-      {"mdash", "\xe2\x80\x94"},
-      {"ndash", "\xe2\x80\x93"},
-      {"euro", "\xe2\x82\xac"},
-  };
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] != '&') {
-      out += s[i++];
-      continue;
-    }
-    size_t semi = s.find(';', i);
-    if (semi != std::string::npos && semi - i <= 32) {
-      std::string name = s.substr(i + 1, semi - i - 1);
-      if (!name.empty() && name[0] == '#') {
-        bool hex = name.size() > 1 && (name[1] == 'x' || name[1] == 'X');
-        std::string digits = name.substr(hex ? 2 : 1);
-        bool ok = !digits.empty() && std::all_of(digits.begin(), digits.end(), [&](char c) {
-          return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0
-                     : std::isdigit(static_cast<unsigned char>(c)) != 0;
-        });
-        if (ok && digits.size() <= 8) {
-          auto cp = static_cast<unsigned long>(Int::parse(digits, hex ? 16 : 10).to_int64());
-          if (cp == 0 || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) cp = 0xfffd;
-          value::utf8::append(out, static_cast<char32_t>(cp));
-          i = semi + 1;
-          continue;
-        }
-      }
-      bool found = false;
-      for (const auto& [n, rep] : kNamed) {
-        if (name == n) {
-          out += rep;
-          i = semi + 1;
-          found = true;
-          break;
-        }
-      }
-      if (found) continue;
-    }
-    out += s[i++];
-  }
-  return out;
-}
-
-std::string strip_tags(std::string s) {
-  for (const auto& [open, close] : {std::pair<std::string, std::string>{"<!--", "-->"},
-                                    std::pair<std::string, std::string>{"<", ">"}}) {
-    std::string out;
-    size_t pos = 0;
-    while (true) {
-      size_t b = s.find(open, pos);
-      if (b == std::string::npos) break;
-      size_t e = s.find(close, b + open.size());
-      if (e == std::string::npos) break;
-      out += s.substr(pos, b - pos);
-      pos = e + close.size();
-    }
-    out += s.substr(pos);
-    s = out;
-  }
-  std::string joined;
-  for (const Value& w : lib::split(s, Value(), -1, false)) {
-    if (!joined.empty()) joined += ' ';
-    joined += w.as_text();
-  }
-  return unescape_entities(joined);
-}
-
 // Python's `k, v = pair`.
 List unpack_pair(const Value& pair) {
   List kv;
@@ -920,8 +215,7 @@ double round_float(double x, long long n) {
         std::to_chars(buf, buf + sizeof buf - 1, x, std::chars_format::fixed, static_cast<int>(n));
     double r =
         value::decimal_to_double(std::string_view(buf, static_cast<size_t>(printed.ptr - buf)));
-    if (std::isinf(r))
-      throw value::ArithmeticError("OverflowError", "rounded value too large to represent");
+    if (std::isinf(r)) throw value::NumberOverflow("rounded value too large to represent");
     return r;
   }
   // Every digit of the exact value (printf's "%.1100f", without the host's decimal comma).
@@ -961,8 +255,7 @@ double round_float(double x, long long n) {
   }
   std::string text = kept + "e" + std::to_string(-n);
   double r = value::decimal_to_double(text);
-  if (std::isinf(r))
-    throw value::ArithmeticError("OverflowError", "rounded value too large to represent");
+  if (std::isinf(r)) throw value::NumberOverflow("rounded value too large to represent");
   return std::copysign(r, x);
 }
 
@@ -973,7 +266,7 @@ Value round_value(const Value& v, const Value* ndigits) {
       double x = v.as_float();
       if (std::isnan(x)) throw value::InvalidValue("cannot convert float NaN to integer");
       if (std::isinf(x)) {
-        throw value::ArithmeticError("OverflowError", "cannot convert float infinity to integer");
+        throw value::NumberOverflow("cannot convert float infinity to integer");
       }
       return Value(Int::from_double(std::nearbyint(x)));
     }
@@ -1088,7 +381,7 @@ Value f_dictsort(Runtime&, const Value& v, const Args& a) {
   }
   check_defined(v);
   if (!v.is_dict()) {
-    throw value::Error("AttributeError", "'" + v.type_name() + "' object has no attribute 'items'");
+    lib::no_attribute(v, "items");
   }
   List items;
   std::vector<Value> keys;
@@ -1194,7 +487,7 @@ Value f_indent(Runtime&, const Value& v, const Args& a) {
   // Jinja2 appends a newline to the input itself: only texts get through.
   check_defined(v);
   if (v.is_list()) {
-    throw value::Error("AttributeError", "'list' object has no attribute 'splitlines'");
+    lib::no_attribute(v, "splitlines");
   }
   if (!v.is_text()) {
     try {
@@ -1343,13 +636,6 @@ Value min_or_max(Runtime& rt, const Value& v, const Args& a, bool want_max, cons
   return items[best];
 }
 
-Value f_pprint(Runtime&, const Value& v, const Args& a) {
-  a.bind("do_pprint", Params<0>{}, 0, 1);
-  PrettyPrinter pp;
-  pp.format(v, 0, 0, 0);
-  return Value(pp.out);
-}
-
 Value f_random(Runtime&, const Value& v, const Args& a) {
   a.bind("do_random", Params<0>{}, 0, 2);
   // random.choice: len(seq), then seq[i] (a dict is indexed by the number, as Python does).
@@ -1444,8 +730,7 @@ Value f_slice(Runtime&, const Value& v, const Args& a) {
   long long slices = index_arg(*p[0]);
   lib::check_build_size(slices);
   long long len = static_cast<long long>(seq.size());
-  if (slices == 0)
-    throw value::ArithmeticError("ZeroDivisionError", "integer division or modulo by zero");
+  if (slices == 0) throw value::DivisionByZero("integer division or modulo by zero");
   Value per = value::ops::floordiv(Value(len), Value(slices));
   Value extra = value::ops::mod(Value(len), Value(slices));
   long long items_per_slice = per.as_int().to_int64();
@@ -1491,11 +776,6 @@ Value f_sort(Runtime& rt, const Value& v, const Args& a) {
 Value f_string(Runtime&, const Value& v, const Args& a) {
   one_argument(a, "markupsafe._speedups.soft_str");
   return Value(str(v));
-}
-
-Value f_striptags(Runtime&, const Value& v, const Args& a) {
-  a.bind("do_striptags", Params<0>{}, 0, 1);
-  return Value(strip_tags(str(v)));
 }
 
 Value f_sum(Runtime& rt, const Value& v, const Args& a) {
@@ -1671,43 +951,6 @@ Value f_urlencode(Runtime&, const Value& v, const Args& a) {
   return Value(std::move(out));
 }
 
-Value f_urlize(Runtime&, const Value& v, const Args& a) {
-  auto p = a.bind("do_urlize",
-                  Params<5>{"trim_url_limit", "nofollow", "target", "rel", "extra_schemes"}, 0, 2);
-  value::Set rel_parts;
-  std::vector<std::string> rels;
-  auto add_rel = [&](const std::string& s) {
-    for (const Value& w : lib::split(s, Value(), -1, false)) rel_parts.insert(w);
-  };
-  if (p[3] && !p[3]->is_null()) add_rel(str(*p[3]));
-  if (flag(p[1])) rel_parts.insert(Value("nofollow"));
-  add_rel("noopener");
-  List sorted = rel_parts.items();
-  std::sort(sorted.begin(), sorted.end(),
-            [](const Value& x, const Value& y) { return x.as_text() < y.as_text(); });
-  std::string rel;
-  for (const Value& r : sorted) rel += (rel.empty() ? "" : " ") + r.as_text();
-  std::string target = p[2] && !p[2]->is_null() ? str(*p[2]) : "";
-  List schemes;
-  if (p[4] && !p[4]->is_null()) {
-    for (const Value& s : iterate(*p[4])) {
-      std::string t = str(s);
-      // ^([\w.+-]{2,}:(/){0,2})$
-      size_t colon = t.find(':');
-      bool ok = colon != std::string::npos && colon >= 2;
-      std::u32string head = value::utf8::decode(t.substr(0, ok ? colon : 0));
-      ok = ok && std::all_of(head.begin(), head.end(), [](char32_t c) {
-             return is_word_cp(c) || c == U'.' || c == U'+' || c == U'-';
-           });
-      std::string rest = ok ? t.substr(colon + 1) : "";
-      ok = ok && rest.size() <= 2 && rest.find_first_not_of('/') == std::string::npos;
-      if (!ok) throw FilterArgumentError(s.repr() + " is not a valid URI scheme prefix.");
-      schemes.push_back(Value(t));
-    }
-  }
-  return Value(urlize_text(str(v), or_none(p[0]), rel, target, schemes));
-}
-
 Value f_wordcount(Runtime&, const Value& v, const Args& a) {
   a.bind("do_wordcount", Params<0>{}, 0, 1);
   long long n = 0;
@@ -1720,38 +963,11 @@ Value f_wordcount(Runtime&, const Value& v, const Args& a) {
   return Value(n);
 }
 
-Value f_wordwrap(Runtime& rt, const Value& v, const Args& a) {
-  auto p = a.bind("do_wordwrap",
-                  Params<4>{"width", "break_long_words", "wrapstring", "break_on_hyphens"}, 0, 2);
-  long long width = p[0] ? index_arg(*p[0]) : 79;
-  std::string wrap = p[2] && !p[2]->is_null() ? str(*p[2]) : rt.options().newline_sequence;
-  std::string out;
-  bool first_line = true;
-  check_defined(v);
-  if (!v.is_text()) {
-    throw value::Error("AttributeError",
-                       "'" + v.type_name() + "' object has no attribute 'splitlines'");
-  }
-  const std::string_view text = v.as_text();
-  for (auto line : value::text::split_lines(text)) {
-    if (!first_line) out += wrap;
-    first_line = false;
-    bool first = true;
-    for (const std::string& l :
-         text_wrap(std::string(line), width, flag(p[1], true), flag(p[3], true))) {
-      if (!first) out += wrap;
-      first = false;
-      out += l;
-    }
-  }
-  return Value(std::move(out));
-}
-
 Value f_xmlattr(Runtime&, const Value& v, const Args& a) {
   auto p = a.bind("do_xmlattr", Params<1>{"autospace"}, 0, 2);
   check_defined(v);
   if (!v.is_dict()) {
-    throw value::Error("AttributeError", "'" + v.type_name() + "' object has no attribute 'items'");
+    lib::no_attribute(v, "items");
   }
   std::string rv;
   for (const auto& [k, x] : v.as_dict()) {
@@ -1803,7 +1019,7 @@ const std::unordered_map<std::string, Filter>& builtin_filters() {
                  const Args& a) { return min_or_max(rt, v, a, true, "do_max"); }},
       {"min", [](Runtime& rt, const Value& v,
                  const Args& a) { return min_or_max(rt, v, a, false, "do_min"); }},
-      {"pprint", f_pprint},
+      {"pprint", lib::f_pprint},
       {"random", f_random},
       {"reject", [](Runtime& rt, const Value& v,
                     const Args& a) { return select_or_reject(rt, v, a, false, false); }},
@@ -1820,7 +1036,7 @@ const std::unordered_map<std::string, Filter>& builtin_filters() {
       {"slice", f_slice},
       {"sort", f_sort},
       {"string", f_string},
-      {"striptags", f_striptags},
+      {"striptags", lib::f_striptags},
       {"sum", f_sum},
       {"title", f_title},
       {"tojson", f_tojson},
@@ -1829,9 +1045,9 @@ const std::unordered_map<std::string, Filter>& builtin_filters() {
       {"unique", f_unique},
       {"upper", f_upper},
       {"urlencode", f_urlencode},
-      {"urlize", f_urlize},
+      {"urlize", lib::f_urlize},
       {"wordcount", f_wordcount},
-      {"wordwrap", f_wordwrap},
+      {"wordwrap", lib::f_wordwrap},
       {"xmlattr", f_xmlattr},
   };
   return filters;

@@ -50,7 +50,7 @@ size_t Range::hash() const {
 std::optional<List> Range::iterate() const {
   auto n = size_.as_int64();
   if (!n || static_cast<uint64_t>(*n) > kMaxRangeItems) {
-    throw value::Error("MemoryError", "range too large to walk: " + repr());
+    throw value::ResultTooLarge("range too large to walk: " + repr());
   }
   List out;
   out.reserve(static_cast<size_t>(*n));
@@ -65,7 +65,7 @@ std::optional<List> Range::iterate() const {
 std::optional<size_t> Range::length() const {
   auto n = size_.as_int64();
   if (!n) {
-    throw value::ArithmeticError("OverflowError", "Python int too large to convert to C ssize_t");
+    throw value::NumberOverflow("Python int too large to convert to C ssize_t");
   }
   return static_cast<size_t>(*n);
 }
@@ -298,7 +298,7 @@ Value lipsum_global(Runtime&, const Args& args) {
   long long n = int_or(p[0], 5);
   bool html = p[1] ? truthy(*p[1]) : true;
   long long lo = int_or(p[2], 20), hi = int_or(p[3], 100);
-  if (n > 10000 || hi > 100000) throw value::Error("MemoryError", "lipsum too large");
+  if (n > 10000 || hi > 100000) throw value::ResultTooLarge("lipsum too large");
   static const List words = [] {
     List w;
     for (const Value& x : split(kLoremWords, Value(), -1, false)) w.push_back(x);

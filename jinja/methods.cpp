@@ -34,7 +34,23 @@ std::string repeat_fill(char32_t fill, long long n) {
 }  // namespace
 
 void check_build_size(long long n) {
-  if (n > kMaxBuild) throw value::Error("MemoryError", "result too large");
+  if (n > kMaxBuild) throw value::ResultTooLarge("result too large");
+}
+
+void no_attribute(const Value& obj, std::string_view name) {
+  throw value::MissingAttribute("'" + obj.type_name() + "' object has no attribute '" +
+                                std::string(name) + "'");
+}
+
+long long int_arg(const Value* v, long long fallback, const char* what, bool none_ok) {
+  if (v == nullptr || (none_ok && v->is_null())) return fallback;
+  if (v->is_bool()) return v->as_bool() ? 1 : 0;
+  if (!v->is_int()) {
+    throw value::TypeError("'" + v->type_name() + "' object cannot be interpreted as an " + what);
+  }
+  auto i = v->as_int().as_int64();
+  if (!i) throw value::NumberOverflow("Python int too large to convert to C ssize_t");
+  return *i;
 }
 
 std::string center(std::string_view s, long long width, char32_t fill) {
@@ -331,8 +347,7 @@ Value resolve_field(FormatState& st, std::u32string_view field) {
       std::string name = enc(field.substr(i, j - i));
       auto a = attribute_of(st.rt, obj, name);
       if (!a) {
-        throw value::Error("AttributeError",
-                           "'" + obj.type_name() + "' object has no attribute '" + name + "'");
+        no_attribute(obj, name);
       }
       obj = *a;
       i = j;
@@ -473,6 +488,7 @@ std::string str_format(Runtime& rt, std::string_view format, const Args& args,
 
 namespace {
 
+using lib::int_arg;
 using Method = Value (*)(Runtime&, const Value& self, const Args& args);
 
 class BoundMethod : public Callable {
@@ -628,20 +644,6 @@ void check_call(const Value& self, std::string_view name, const Args& a) {
 Value BoundMethod::call(Runtime& rt, const Args& args) {
   check_call(self_, name_, args);
   return fn_(rt, self_, args);
-}
-
-// An index-sized int argument; a given None is Python's TypeError unless `none_ok` (start/end).
-long long int_arg(const Value* v, long long fallback, const char* what = "integer",
-                  bool none_ok = false) {
-  if (v == nullptr || (none_ok && v->is_null())) return fallback;
-  if (v->is_bool()) return v->as_bool() ? 1 : 0;
-  if (!v->is_int()) {
-    throw value::TypeError("'" + v->type_name() + "' object cannot be interpreted as an " + what);
-  }
-  auto i = v->as_int().as_int64();
-  if (!i)
-    throw value::ArithmeticError("OverflowError", "Python int too large to convert to C ssize_t");
-  return *i;
 }
 
 char32_t fill_arg(const Value* v) {

@@ -1,11 +1,11 @@
 #include "jinja/detail/parser.hpp"
 
 #include <algorithm>
-#include <functional>
-#include <map>
 #include <set>
 
+#include "jinja/detail/check.hpp"
 #include "jinja/detail/lexer.hpp"
+#include "jinja/detail/scopes.hpp"
 #include "jinja/runtime.hpp"
 #include "value/number.hpp"
 #include "value/text.hpp"
@@ -347,7 +347,7 @@ class Parser {
     node->body = parse_statements(end, true);
     if (node->required) {
       for (const StmtPtr& s : node->body) {
-        bool ok = s->kind == SK::Output;
+        bool ok = s->kind == StmtKind::Output;
         if (ok) {
           for (const OutputItem& it : static_cast<const OutputStmt&>(*s).items) {
             if (it.expr || !is_space_text(it.text)) ok = false;
@@ -425,7 +425,8 @@ class Parser {
         if (parse_context()) break;
         Target target = parse_assign_target(true, true, nullptr, false);
         if (!target.name.empty() && target.name[0] == '_') {
-          assertion_fail("names starting with an underline can not be imported", target.line);
+          assertion_error(prog_, "names starting with an underline can not be imported",
+                          target.line);
         }
         if (skip_name("as")) {
           Target alias = parse_assign_target(true, true, nullptr, false);
@@ -440,10 +441,6 @@ class Parser {
     }
     if (!have_context) node->with_context = false;
     return node;
-  }
-
-  [[noreturn]] void assertion_fail(const std::string& msg, int line) {
-    throw TemplateAssertionError(msg, prog_.name, line, 1, line_text(prog_.source, line));
   }
 
   void parse_signature(MacroDef& def) {
@@ -467,7 +464,7 @@ class Parser {
     node->def.name = "caller";
     if (cur().type == Tok::LParen) parse_signature(node->def);
     ExprPtr call = parse_expression(true);
-    if (call->kind != EK::Call) fail("expected call", node->line);
+    if (call->kind != ExprKind::Call) fail("expected call", node->line);
     node->call = std::move(call);
     static const std::vector<Want> end{{Tok::Name, "endcall"}};
     node->def.body = parse_statements(end, true);
@@ -508,12 +505,12 @@ class Parser {
   static Target target_from_expr(const Expr& e, bool& ok) {
     Target t;
     t.line = e.line;
-    if (e.kind == EK::Name) {
+    if (e.kind == ExprKind::Name) {
       const auto& n = static_cast<const NameExpr&>(e);
       t.kind = Target::Kind::Name;
       t.name = n.name;
       // true/false/none parse as constants, never as names
-    } else if (e.kind == EK::Tuple) {
+    } else if (e.kind == ExprKind::Tuple) {
       t.kind = Target::Kind::Tuple;
       for (const ExprPtr& item : static_cast<const SeqExpr&>(e).items) {
         t.items.push_back(target_from_expr(*item, ok));
@@ -526,21 +523,21 @@ class Parser {
 
   static std::string node_type_name(const Expr& e) {
     switch (e.kind) {
-      case EK::Const:
+      case ExprKind::Const:
         return "const";
-      case EK::Getattr:
+      case ExprKind::Getattr:
         return "getattr";
-      case EK::Getitem:
+      case ExprKind::Getitem:
         return "getitem";
-      case EK::Call:
+      case ExprKind::Call:
         return "call";
-      case EK::List:
+      case ExprKind::List:
         return "list";
-      case EK::Dict:
+      case ExprKind::Dict:
         return "dict";
-      case EK::Filter:
+      case ExprKind::Filter:
         return "filter";
-      case EK::Test:
+      case ExprKind::Test:
         return "test";
       default:
         return "expr";
@@ -572,7 +569,7 @@ class Parser {
     if (!ok) {
       // Jinja2 names the offending node type; a nested one names the inner node.
       const Expr* bad = e.get();
-      if (e->kind == EK::Tuple) {
+      if (e->kind == ExprKind::Tuple) {
         for (const ExprPtr& item : static_cast<const SeqExpr&>(*e).items) {
           bool inner_ok = true;
           target_from_expr(*item, inner_ok);
@@ -582,7 +579,7 @@ class Parser {
           }
         }
       }
-      std::string what = bad->kind == EK::Tuple ? "tuple" : node_type_name(*bad);
+      std::string what = bad->kind == ExprKind::Tuple ? "tuple" : node_type_name(*bad);
       fail("can't assign to '" + what + "'", e->line);
     }
     return t;
@@ -627,8 +624,8 @@ class Parser {
     while (skip_name("or")) {
       links.link();
       ExprPtr right = parse_and();
-      left =
-          std::make_unique<BinaryExpr>(EK::Or, BinOp::Add, std::move(left), std::move(right), line);
+      left = std::make_unique<BinaryExpr>(ExprKind::Or, BinOp::Add, std::move(left),
+                                          std::move(right), line);
       line = cur().line;
     }
     return left;
@@ -641,8 +638,8 @@ class Parser {
     while (skip_name("and")) {
       links.link();
       ExprPtr right = parse_not();
-      left = std::make_unique<BinaryExpr>(EK::And, BinOp::Add, std::move(left), std::move(right),
-                                          line);
+      left = std::make_unique<BinaryExpr>(ExprKind::And, BinOp::Add, std::move(left),
+                                          std::move(right), line);
       line = cur().line;
     }
     return left;
@@ -652,7 +649,7 @@ class Parser {
     if (test_name("not")) {
       int line = next().line;
       value::DepthGuard g(expr_depth_, limits_.max_expression_depth, "template expression");
-      return std::make_unique<UnaryExpr>(EK::Not, parse_not(), line);
+      return std::make_unique<UnaryExpr>(ExprKind::Not, parse_not(), line);
     }
     return parse_compare();
   }
@@ -718,7 +715,8 @@ class Parser {
       links.link();
       BinOp op = math_op(next().type);
       ExprPtr right = parse_concat();
-      left = std::make_unique<BinaryExpr>(EK::Binary, op, std::move(left), std::move(right), line);
+      left = std::make_unique<BinaryExpr>(ExprKind::Binary, op, std::move(left), std::move(right),
+                                          line);
       line = cur().line;
     }
     return left;
@@ -728,7 +726,7 @@ class Parser {
     int line = cur().line;
     ExprPtr first = parse_math2();
     if (cur().type != Tok::Tilde) return first;
-    auto node = std::make_unique<SeqExpr>(EK::Concat, line);
+    auto node = std::make_unique<SeqExpr>(ExprKind::Concat, line);
     node->items.push_back(std::move(first));
     while (cur().type == Tok::Tilde) {
       next();
@@ -746,7 +744,8 @@ class Parser {
       links.link();
       BinOp op = math_op(next().type);
       ExprPtr right = parse_pow();
-      left = std::make_unique<BinaryExpr>(EK::Binary, op, std::move(left), std::move(right), line);
+      left = std::make_unique<BinaryExpr>(ExprKind::Binary, op, std::move(left), std::move(right),
+                                          line);
       line = cur().line;
     }
     return left;
@@ -760,8 +759,8 @@ class Parser {
       links.link();
       next();
       ExprPtr right = parse_unary(true);
-      left = std::make_unique<BinaryExpr>(EK::Binary, BinOp::Pow, std::move(left), std::move(right),
-                                          line);
+      left = std::make_unique<BinaryExpr>(ExprKind::Binary, BinOp::Pow, std::move(left),
+                                          std::move(right), line);
       line = cur().line;
     }
     return left;
@@ -774,10 +773,10 @@ class Parser {
     ExprPtr node;
     if (t == Tok::Sub) {
       next();
-      node = std::make_unique<UnaryExpr>(EK::Neg, parse_unary(false), line);
+      node = std::make_unique<UnaryExpr>(ExprKind::Neg, parse_unary(false), line);
     } else if (t == Tok::Add) {
       next();
-      node = std::make_unique<UnaryExpr>(EK::Pos, parse_unary(false), line);
+      node = std::make_unique<UnaryExpr>(ExprKind::Pos, parse_unary(false), line);
     } else {
       node = parse_primary();
     }
@@ -874,14 +873,14 @@ class Parser {
         fail("Expected an expression, got '" + describe(cur()) + "'", cur().line);
       }
     }
-    auto node = std::make_unique<SeqExpr>(EK::Tuple, line);
+    auto node = std::make_unique<SeqExpr>(ExprKind::Tuple, line);
     node->items = std::move(args);
     return node;
   }
 
   ExprPtr parse_list() {
     const Token& token = expect(Tok::LBracket);
-    auto node = std::make_unique<SeqExpr>(EK::List, token.line);
+    auto node = std::make_unique<SeqExpr>(ExprKind::List, token.line);
     value::DepthGuard g(expr_depth_, limits_.max_expression_depth, "template expression");
     while (cur().type != Tok::RBracket) {
       if (!node->items.empty()) expect(Tok::Comma);
@@ -968,7 +967,7 @@ class Parser {
     if (args.size() == 1) {
       arg = std::move(args[0]);
     } else {
-      auto t = std::make_unique<SeqExpr>(EK::Tuple, line);
+      auto t = std::make_unique<SeqExpr>(ExprKind::Tuple, line);
       t->items = std::move(args);
       arg = std::move(t);
     }
@@ -1050,7 +1049,7 @@ class Parser {
       links.link();
       if (!start_inline) next();
       const Token& token = expect(Tok::Name);
-      auto f = std::make_unique<FilterExpr>(EK::Filter, token.line);
+      auto f = std::make_unique<FilterExpr>(ExprKind::Filter, token.line);
       f->name = token.value;
       while (cur().type == Tok::Dot) {
         next();
@@ -1073,7 +1072,7 @@ class Parser {
       next();
       negated = true;
     }
-    auto t = std::make_unique<FilterExpr>(EK::Test, line);
+    auto t = std::make_unique<FilterExpr>(ExprKind::Test, line);
     t->name = expect(Tok::Name).value;
     while (cur().type == Tok::Dot) {
       next();
@@ -1090,7 +1089,7 @@ class Parser {
       t->args.args.push_back(std::move(arg));
     }
     t->input = std::move(node);
-    if (negated) return std::make_unique<UnaryExpr>(EK::Not, std::move(t), line);
+    if (negated) return std::make_unique<UnaryExpr>(ExprKind::Not, std::move(t), line);
     return t;
   }
 
@@ -1102,890 +1101,6 @@ class Parser {
   int stmt_depth_ = 0;
   std::vector<std::string> tag_stack_;
   std::vector<const std::vector<Want>*> end_stack_;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Compile-time pass: filter and test resolution (unknown names fail unless inside an if or a
-// conditional expression, where Jinja2 defers the error to run time), block collection, and the
-// special names a macro body uses.
-
-class Resolver {
- public:
-  Resolver(Program& p, const Registry& r) : prog_(p), reg_(r) {}
-
-  void run() { body(prog_.body, false); }
-
- private:
-  [[noreturn]] void fail(const std::string& msg, int line) {
-    throw TemplateAssertionError(msg, prog_.name, line, 1, line_text(prog_.source, line));
-  }
-
-  // What Jinja2's optimizer can evaluate while compiling (null counts: an absent slice bound).
-  static bool is_const(const Expr* e) {
-    if (!e) return true;
-    switch (e->kind) {
-      case EK::Const:
-        return true;
-      case EK::Slice: {
-        const auto* s = static_cast<const SliceExpr*>(e);
-        return is_const(s->start.get()) && is_const(s->stop.get()) && is_const(s->step.get());
-      }
-      case EK::Neg:
-      case EK::Pos:
-      case EK::Not:
-        return is_const(static_cast<const UnaryExpr*>(e)->operand.get());
-      case EK::Binary:
-      case EK::And:
-      case EK::Or:
-        return is_const(static_cast<const BinaryExpr*>(e)->left.get()) &&
-               is_const(static_cast<const BinaryExpr*>(e)->right.get());
-      case EK::Concat:
-      case EK::List:
-      case EK::Tuple:
-        for (const ExprPtr& i : static_cast<const SeqExpr*>(e)->items) {
-          if (!is_const(i.get())) return false;
-        }
-        return true;
-      case EK::Dict:
-        for (const auto& kv : static_cast<const DictExpr*>(e)->items) {
-          if (!is_const(kv.first.get()) || !is_const(kv.second.get())) return false;
-        }
-        return true;
-      case EK::Getitem: {
-        const auto* g = static_cast<const GetitemExpr*>(e);
-        return is_const(g->obj.get()) && is_const(g->key.get());
-      }
-      default:
-        return false;
-    }
-  }
-
-  void args(CallArgs& a, bool soft) {
-    for (ExprPtr& e : a.args) expr(e.get(), soft);
-    for (KeywordArg& k : a.kwargs) expr(k.value.get(), soft);
-    expr(a.dyn_args.get(), soft);
-    expr(a.dyn_kwargs.get(), soft);
-  }
-
-  void expr(Expr* e, bool soft) {
-    if (!e) return;
-    switch (e->kind) {
-      case EK::Const:
-      case EK::Name:
-        return;
-      case EK::Getattr:
-        expr(static_cast<GetattrExpr*>(e)->obj.get(), soft);
-        return;
-      case EK::Getitem: {
-        auto* g = static_cast<GetitemExpr*>(e);
-        expr(g->obj.get(), soft);
-        expr(g->key.get(), soft);
-        g->folded_slice =
-            g->key->kind == EK::Slice && is_const(g->obj.get()) && is_const(g->key.get());
-        return;
-      }
-      case EK::Slice: {
-        auto* s = static_cast<SliceExpr*>(e);
-        expr(s->start.get(), soft);
-        expr(s->stop.get(), soft);
-        expr(s->step.get(), soft);
-        return;
-      }
-      case EK::Call: {
-        auto* c = static_cast<CallExpr*>(e);
-        expr(c->callee.get(), soft);
-        args(c->args, soft);
-        return;
-      }
-      case EK::Filter:
-      case EK::Test: {
-        auto* f = static_cast<FilterExpr*>(e);
-        // Jinja2 visits the arguments first, then the filtered node.
-        args(f->args, soft);
-        if (e->kind == EK::Filter) {
-          f->filter = reg_.find_filter(f->name);
-          if (!f->filter && !soft) fail("No filter named '" + f->name + "'.", e->line);
-        } else {
-          f->test = reg_.find_test(f->name);
-          if (!f->test && !soft) fail("No test named '" + f->name + "'.", e->line);
-        }
-        expr(f->input.get(), soft);
-        return;
-      }
-      case EK::Neg:
-      case EK::Pos:
-      case EK::Not:
-        expr(static_cast<UnaryExpr*>(e)->operand.get(), soft);
-        return;
-      case EK::Binary:
-      case EK::And:
-      case EK::Or: {
-        auto* b = static_cast<BinaryExpr*>(e);
-        expr(b->left.get(), soft);
-        expr(b->right.get(), soft);
-        return;
-      }
-      case EK::Compare: {
-        auto* c = static_cast<CompareExpr*>(e);
-        expr(c->first.get(), soft);
-        for (auto& r : c->rest) expr(r.second.get(), soft);
-        return;
-      }
-      case EK::Concat:
-      case EK::List:
-      case EK::Tuple:
-        for (ExprPtr& i : static_cast<SeqExpr*>(e)->items) expr(i.get(), soft);
-        return;
-      case EK::Dict:
-        for (auto& kv : static_cast<DictExpr*>(e)->items) {
-          expr(kv.first.get(), soft);
-          expr(kv.second.get(), soft);
-        }
-        return;
-      case EK::Cond: {
-        auto* c = static_cast<CondExpr*>(e);
-        expr(c->then.get(), true);
-        expr(c->test.get(), true);
-        expr(c->otherwise.get(), true);
-        return;
-      }
-    }
-  }
-
-  void macro(MacroDef& d) {
-    for (ExprPtr& e : d.defaults) expr(e.get(), false);
-    inner_body(d.body);
-    std::set<std::string> used;
-    names_in(d.body, used);
-    int explicit_caller = -1;
-    bool skip_kwargs = false, skip_varargs = false;
-    for (size_t i = 0; i < d.params.size(); ++i) {
-      if (d.params[i] == "caller") explicit_caller = static_cast<int>(i);
-      if (d.params[i] == "kwargs") skip_kwargs = true;
-      if (d.params[i] == "varargs") skip_varargs = true;
-    }
-    d.explicit_caller = explicit_caller >= 0;
-    if (used.count("caller")) {
-      if (explicit_caller >= 0) {
-        size_t first_default = d.params.size() - d.defaults.size();
-        if (static_cast<size_t>(explicit_caller) < first_default) {
-          fail(
-              "When defining macros or call blocks the special \"caller\" argument must be "
-              "omitted or be given a default.",
-              d.line);
-        }
-      }
-      d.caller = true;
-    }
-    d.catch_kwargs = used.count("kwargs") && !skip_kwargs;
-    d.catch_varargs = used.count("varargs") && !skip_varargs;
-  }
-
-  static void check_loop_target(const Target& t, std::vector<int>& lines) {
-    if (t.kind == Target::Kind::Name && t.name == "loop") lines.push_back(t.line);
-    for (const Target& i : t.items) check_loop_target(i, lines);
-  }
-
-  void body(Body& b, bool soft) {
-    for (StmtPtr& s : b) stmt(*s, soft);
-  }
-
-  void stmt(Stmt& s, bool soft) {
-    switch (s.kind) {
-      case SK::Output:
-        for (OutputItem& it : static_cast<OutputStmt&>(s).items) expr(it.expr.get(), soft);
-        return;
-      case SK::If: {
-        auto& n = static_cast<IfStmt&>(s);
-        for (auto& br : n.branches) {
-          expr(br.test.get(), true);
-          body(br.body, true);
-        }
-        body(n.else_body, true);
-        return;
-      }
-      case SK::For: {
-        auto& n = static_cast<ForStmt&>(s);
-        std::vector<int> bad;
-        check_loop_target(n.target, bad);
-        stores_named_loop(n.body, bad);
-        stores_named_loop(n.else_body, bad);
-        if (!bad.empty()) fail("Can't assign to special loop variable in for-loop target", bad[0]);
-        expr(n.iter.get(), soft);
-        expr(n.test.get(), false);
-        inner_body(n.body);
-        inner_body(n.else_body);
-        std::set<std::string> used;
-        names_in(n.body, used);
-        // a scoped block inside the loop sees the loop's names, `loop` among them
-        n.uses_loop = n.recursive || used.count("loop") || has_scoped_block(n.body);
-        return;
-      }
-      case SK::Set: {
-        auto& n = static_cast<SetStmt&>(s);
-        expr(n.value.get(), soft);
-        return;
-      }
-      case SK::SetBlock: {
-        auto& n = static_cast<SetBlockStmt&>(s);
-        inner_body(n.body);
-        expr(n.filter.get(), soft);
-        return;
-      }
-      case SK::Macro:
-        macro(static_cast<MacroStmt&>(s).def);
-        return;
-      case SK::CallBlock: {
-        auto& n = static_cast<CallBlockStmt&>(s);
-        expr(n.call.get(), soft);
-        macro(n.def);
-        return;
-      }
-      case SK::FilterBlock: {
-        auto& n = static_cast<FilterBlockStmt&>(s);
-        expr(n.filter.get(), false);
-        inner_body(n.body);
-        return;
-      }
-      case SK::With: {
-        auto& n = static_cast<WithStmt&>(s);
-        for (ExprPtr& v : n.values) expr(v.get(), soft);
-        inner_body(n.body);
-        return;
-      }
-      case SK::Block: {
-        auto& n = static_cast<BlockStmt&>(s);
-        for (const BlockStmt* other : prog_.blocks) {
-          if (other->name == n.name) fail("block '" + n.name + "' defined twice", n.line);
-        }
-        prog_.blocks.push_back(&n);
-        inner_body(n.body);
-        return;
-      }
-      case SK::Extends:
-        if (inner_ > 0) fail("cannot use extend from a non top-level scope", s.line);
-        expr(static_cast<ExtendsStmt&>(s).tmpl.get(), soft);
-        return;
-      case SK::Include:
-        expr(static_cast<IncludeStmt&>(s).tmpl.get(), soft);
-        return;
-      case SK::Import:
-        expr(static_cast<ImportStmt&>(s).tmpl.get(), soft);
-        return;
-      case SK::FromImport:
-        expr(static_cast<FromImportStmt&>(s).tmpl.get(), soft);
-        return;
-      case SK::Scope: {
-        auto& n = static_cast<ScopeStmt&>(s);
-        expr(n.value.get(), soft);
-        body(n.body, soft);
-        return;
-      }
-    }
-  }
-
-  static bool has_scoped_block(const Body& b) {
-    for (const StmtPtr& s : b) {
-      switch (s->kind) {
-        case SK::Block: {
-          const auto& n = static_cast<const BlockStmt&>(*s);
-          if (n.scoped || has_scoped_block(n.body)) return true;
-          break;
-        }
-        case SK::If: {
-          const auto& n = static_cast<const IfStmt&>(*s);
-          for (const auto& br : n.branches) {
-            if (has_scoped_block(br.body)) return true;
-          }
-          if (has_scoped_block(n.else_body)) return true;
-          break;
-        }
-        case SK::For: {
-          const auto& n = static_cast<const ForStmt&>(*s);
-          if (has_scoped_block(n.body) || has_scoped_block(n.else_body)) return true;
-          break;
-        }
-        case SK::SetBlock:
-          if (has_scoped_block(static_cast<const SetBlockStmt&>(*s).body)) return true;
-          break;
-        case SK::Macro:
-          if (has_scoped_block(static_cast<const MacroStmt&>(*s).def.body)) return true;
-          break;
-        case SK::CallBlock:
-          if (has_scoped_block(static_cast<const CallBlockStmt&>(*s).def.body)) return true;
-          break;
-        case SK::FilterBlock:
-          if (has_scoped_block(static_cast<const FilterBlockStmt&>(*s).body)) return true;
-          break;
-        case SK::With:
-          if (has_scoped_block(static_cast<const WithStmt&>(*s).body)) return true;
-          break;
-        case SK::Scope:
-          if (has_scoped_block(static_cast<const ScopeStmt&>(*s).body)) return true;
-          break;
-        default:
-          break;
-      }
-    }
-    return false;
-  }
-
-  // Names stored as "loop" anywhere in a loop body.
-  static void stores_named_loop(const Body& b, std::vector<int>& lines) {
-    for (const StmtPtr& s : b) {
-      switch (s->kind) {
-        case SK::Set:
-          check_loop_target(static_cast<const SetStmt&>(*s).target, lines);
-          break;
-        case SK::SetBlock:
-          check_loop_target(static_cast<const SetBlockStmt&>(*s).target, lines);
-          stores_named_loop(static_cast<const SetBlockStmt&>(*s).body, lines);
-          break;
-        case SK::If: {
-          const auto& n = static_cast<const IfStmt&>(*s);
-          for (const auto& br : n.branches) stores_named_loop(br.body, lines);
-          stores_named_loop(n.else_body, lines);
-          break;
-        }
-        case SK::For: {
-          const auto& n = static_cast<const ForStmt&>(*s);
-          check_loop_target(n.target, lines);
-          stores_named_loop(n.body, lines);
-          stores_named_loop(n.else_body, lines);
-          break;
-        }
-        case SK::With: {
-          const auto& n = static_cast<const WithStmt&>(*s);
-          for (const Target& t : n.targets) check_loop_target(t, lines);
-          stores_named_loop(n.body, lines);
-          break;
-        }
-        case SK::Macro:
-          if (static_cast<const MacroStmt&>(*s).def.name == "loop") lines.push_back(s->line);
-          stores_named_loop(static_cast<const MacroStmt&>(*s).def.body, lines);
-          break;
-        case SK::Import:
-          if (static_cast<const ImportStmt&>(*s).target == "loop") lines.push_back(s->line);
-          break;
-        case SK::FromImport:
-          for (const auto& nm : static_cast<const FromImportStmt&>(*s).names) {
-            if (nm.second == "loop") lines.push_back(s->line);
-          }
-          break;
-        case SK::Block:
-          stores_named_loop(static_cast<const BlockStmt&>(*s).body, lines);
-          break;
-        case SK::CallBlock:
-          stores_named_loop(static_cast<const CallBlockStmt&>(*s).def.body, lines);
-          break;
-        case SK::FilterBlock:
-          stores_named_loop(static_cast<const FilterBlockStmt&>(*s).body, lines);
-          break;
-        case SK::Scope:
-          stores_named_loop(static_cast<const ScopeStmt&>(*s).body, lines);
-          break;
-        default:
-          break;
-      }
-    }
-  }
-
-  // Every name loaded in a body, not looking into blocks (Jinja2's find_undeclared).
-  static void names_in_expr(const Expr* e, std::set<std::string>& out) {
-    if (!e) return;
-    switch (e->kind) {
-      case EK::Const:
-        return;
-      case EK::Name:
-        out.insert(static_cast<const NameExpr*>(e)->name);
-        return;
-      case EK::Getattr:
-        names_in_expr(static_cast<const GetattrExpr*>(e)->obj.get(), out);
-        return;
-      case EK::Getitem:
-        names_in_expr(static_cast<const GetitemExpr*>(e)->obj.get(), out);
-        names_in_expr(static_cast<const GetitemExpr*>(e)->key.get(), out);
-        return;
-      case EK::Slice: {
-        const auto* s = static_cast<const SliceExpr*>(e);
-        names_in_expr(s->start.get(), out);
-        names_in_expr(s->stop.get(), out);
-        names_in_expr(s->step.get(), out);
-        return;
-      }
-      case EK::Call: {
-        const auto* c = static_cast<const CallExpr*>(e);
-        names_in_expr(c->callee.get(), out);
-        names_in_args(c->args, out);
-        return;
-      }
-      case EK::Filter:
-      case EK::Test: {
-        const auto* f = static_cast<const FilterExpr*>(e);
-        names_in_expr(f->input.get(), out);
-        names_in_args(f->args, out);
-        return;
-      }
-      case EK::Neg:
-      case EK::Pos:
-      case EK::Not:
-        names_in_expr(static_cast<const UnaryExpr*>(e)->operand.get(), out);
-        return;
-      case EK::Binary:
-      case EK::And:
-      case EK::Or:
-        names_in_expr(static_cast<const BinaryExpr*>(e)->left.get(), out);
-        names_in_expr(static_cast<const BinaryExpr*>(e)->right.get(), out);
-        return;
-      case EK::Compare: {
-        const auto* c = static_cast<const CompareExpr*>(e);
-        names_in_expr(c->first.get(), out);
-        for (const auto& r : c->rest) names_in_expr(r.second.get(), out);
-        return;
-      }
-      case EK::Concat:
-      case EK::List:
-      case EK::Tuple:
-        for (const ExprPtr& i : static_cast<const SeqExpr*>(e)->items) names_in_expr(i.get(), out);
-        return;
-      case EK::Dict:
-        for (const auto& kv : static_cast<const DictExpr*>(e)->items) {
-          names_in_expr(kv.first.get(), out);
-          names_in_expr(kv.second.get(), out);
-        }
-        return;
-      case EK::Cond: {
-        const auto* c = static_cast<const CondExpr*>(e);
-        names_in_expr(c->then.get(), out);
-        names_in_expr(c->test.get(), out);
-        names_in_expr(c->otherwise.get(), out);
-        return;
-      }
-    }
-  }
-
-  static void names_in_args(const CallArgs& a, std::set<std::string>& out) {
-    for (const ExprPtr& e : a.args) names_in_expr(e.get(), out);
-    for (const KeywordArg& k : a.kwargs) names_in_expr(k.value.get(), out);
-    names_in_expr(a.dyn_args.get(), out);
-    names_in_expr(a.dyn_kwargs.get(), out);
-  }
-
-  static void names_in(const Body& b, std::set<std::string>& out) {
-    for (const StmtPtr& s : b) {
-      switch (s->kind) {
-        case SK::Output:
-          for (const OutputItem& it : static_cast<const OutputStmt&>(*s).items)
-            names_in_expr(it.expr.get(), out);
-          break;
-        case SK::If: {
-          const auto& n = static_cast<const IfStmt&>(*s);
-          for (const auto& br : n.branches) {
-            names_in_expr(br.test.get(), out);
-            names_in(br.body, out);
-          }
-          names_in(n.else_body, out);
-          break;
-        }
-        case SK::For: {
-          const auto& n = static_cast<const ForStmt&>(*s);
-          names_in_expr(n.iter.get(), out);
-          names_in_expr(n.test.get(), out);
-          names_in(n.body, out);
-          names_in(n.else_body, out);
-          break;
-        }
-        case SK::Set:
-          names_in_expr(static_cast<const SetStmt&>(*s).value.get(), out);
-          if (static_cast<const SetStmt&>(*s).target.kind == Target::Kind::NSRef)
-            out.insert(static_cast<const SetStmt&>(*s).target.name);
-          break;
-        case SK::SetBlock:
-          names_in_expr(static_cast<const SetBlockStmt&>(*s).filter.get(), out);
-          names_in(static_cast<const SetBlockStmt&>(*s).body, out);
-          if (static_cast<const SetBlockStmt&>(*s).target.kind == Target::Kind::NSRef)
-            out.insert(static_cast<const SetBlockStmt&>(*s).target.name);
-          break;
-        case SK::Macro: {
-          const auto& d = static_cast<const MacroStmt&>(*s).def;
-          for (const ExprPtr& e : d.defaults) names_in_expr(e.get(), out);
-          names_in(d.body, out);
-          break;
-        }
-        case SK::CallBlock: {
-          const auto& n = static_cast<const CallBlockStmt&>(*s);
-          names_in_expr(n.call.get(), out);
-          for (const ExprPtr& e : n.def.defaults) names_in_expr(e.get(), out);
-          names_in(n.def.body, out);
-          break;
-        }
-        case SK::FilterBlock:
-          names_in_expr(static_cast<const FilterBlockStmt&>(*s).filter.get(), out);
-          names_in(static_cast<const FilterBlockStmt&>(*s).body, out);
-          break;
-        case SK::With: {
-          const auto& n = static_cast<const WithStmt&>(*s);
-          for (const ExprPtr& v : n.values) names_in_expr(v.get(), out);
-          names_in(n.body, out);
-          break;
-        }
-        case SK::Block:
-          break;  // blocks are functions of their own
-        case SK::Extends:
-          names_in_expr(static_cast<const ExtendsStmt&>(*s).tmpl.get(), out);
-          break;
-        case SK::Include:
-          names_in_expr(static_cast<const IncludeStmt&>(*s).tmpl.get(), out);
-          break;
-        case SK::Import:
-          names_in_expr(static_cast<const ImportStmt&>(*s).tmpl.get(), out);
-          break;
-        case SK::FromImport:
-          names_in_expr(static_cast<const FromImportStmt&>(*s).tmpl.get(), out);
-          break;
-        case SK::Scope:
-          names_in_expr(static_cast<const ScopeStmt&>(*s).value.get(), out);
-          names_in(static_cast<const ScopeStmt&>(*s).body, out);
-          break;
-      }
-    }
-  }
-
-  // A body that runs in a scope of its own (loop, macro, block, ...).
-  void inner_body(Body& b) {
-    ++inner_;
-    body(b, false);
-    --inner_;
-  }
-
-  Program& prog_;
-  const Registry& reg_;
-  int inner_ = 0;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Scope analysis, as Jinja2's identifier tracking does it: which names a scope assigns before
-// it reads them (those start out undefined in that scope, hiding outer values).
-
-class SymbolPass {
- public:
-  explicit SymbolPass(Program& p) : prog_(p) {}
-
-  void run() {
-    prog_.unbound = frame(nullptr, [&](Symbols& sym) {
-      for (StmtPtr& st : prog_.body) stmt(*st, sym);
-    });
-  }
-
- private:
-  enum Action { kResolve, kUnbound, kParam };
-
-  struct Symbols {
-    explicit Symbols(const Symbols* p) : parent(p) {}
-    const Symbols* parent;
-    std::map<std::string, Action, std::less<>> refs;
-    std::set<std::string, std::less<>> stores;
-
-    bool find_ref(std::string_view n) const {
-      for (const Symbols* s = this; s; s = s->parent) {
-        if (s->refs.count(n)) return true;
-      }
-      return false;
-    }
-    void load(std::string_view n) {
-      if (!find_ref(n)) refs.emplace(std::string(n), kResolve);
-    }
-    void store(std::string_view n) {
-      stores.emplace(n);
-      if (refs.count(n)) return;
-      refs.emplace(std::string(n), parent && parent->find_ref(n) ? kResolve : kUnbound);
-    }
-    void param(std::string_view n) {
-      stores.emplace(n);
-      refs[std::string(n)] = kParam;
-    }
-    // A name stored in only some branches of an if keeps reading from outside until stored.
-    void branch_update(const std::vector<Symbols>& branches) {
-      std::map<std::string, size_t> counts;
-      for (const Symbols& b : branches) {
-        for (const std::string& t : b.stores) {
-          if (!stores.count(t)) ++counts[t];
-        }
-      }
-      for (const Symbols& b : branches) {
-        for (const auto& [k, v] : b.refs) refs[k] = v;
-        stores.insert(b.stores.begin(), b.stores.end());
-      }
-      for (const auto& [name, n] : counts) {
-        if (n != branches.size()) refs[name] = kResolve;
-      }
-    }
-    std::vector<std::string> unbound() const {
-      std::vector<std::string> out;
-      for (const auto& [k, v] : refs) {
-        if (v == kUnbound) out.push_back(k);
-      }
-      return out;
-    }
-  };
-
-  // Analyses one scope: first every statement at its own level, then the scopes nested in it,
-  // which see the complete list of names their parent refers to (as Jinja2 compiles them).
-  template <class F>
-  std::vector<std::string> frame(const Symbols* parent, F&& visit_level) {
-    Symbols sym(parent);
-    std::vector<std::function<void()>> nested;
-    auto* saved_nested = nested_;
-    const Symbols* saved_frame = frame_;
-    nested_ = &nested;
-    frame_ = &sym;
-    visit_level(sym);
-    for (size_t k = 0; k < nested.size(); ++k) nested[k]();
-    nested_ = saved_nested;
-    frame_ = saved_frame;
-    return sym.unbound();
-  }
-  // A scope nested in the one being analysed, to be analysed once that one is complete.
-  template <class F>
-  void later(F&& f) {
-    const Symbols* parent = frame_;
-    nested_->push_back([parent, f]() { f(parent); });
-  }
-
-  void target(const Target& t, Symbols& sym, bool as_param) {
-    if (t.kind == Target::Kind::NSRef) {
-      sym.load(t.name);
-    } else if (t.kind == Target::Kind::Name) {
-      if (as_param) {
-        sym.param(t.name);
-      } else {
-        sym.store(t.name);
-      }
-    } else {
-      for (const Target& i : t.items) target(i, sym, as_param);
-    }
-  }
-
-  void args(const CallArgs& a, Symbols& sym) {
-    for (const ExprPtr& e : a.args) expr(e.get(), sym);
-    for (const KeywordArg& k : a.kwargs) expr(k.value.get(), sym);
-    expr(a.dyn_args.get(), sym);
-    expr(a.dyn_kwargs.get(), sym);
-  }
-
-  void expr(const Expr* e, Symbols& sym) {
-    if (!e) return;
-    switch (e->kind) {
-      case EK::Const:
-        return;
-      case EK::Name:
-        sym.load(static_cast<const NameExpr*>(e)->name);
-        return;
-      case EK::Getattr:
-        expr(static_cast<const GetattrExpr*>(e)->obj.get(), sym);
-        return;
-      case EK::Getitem:
-        expr(static_cast<const GetitemExpr*>(e)->obj.get(), sym);
-        expr(static_cast<const GetitemExpr*>(e)->key.get(), sym);
-        return;
-      case EK::Slice: {
-        const auto* sl = static_cast<const SliceExpr*>(e);
-        expr(sl->start.get(), sym);
-        expr(sl->stop.get(), sym);
-        expr(sl->step.get(), sym);
-        return;
-      }
-      case EK::Call:
-        expr(static_cast<const CallExpr*>(e)->callee.get(), sym);
-        args(static_cast<const CallExpr*>(e)->args, sym);
-        return;
-      case EK::Filter:
-      case EK::Test:
-        expr(static_cast<const FilterExpr*>(e)->input.get(), sym);
-        args(static_cast<const FilterExpr*>(e)->args, sym);
-        return;
-      case EK::Neg:
-      case EK::Pos:
-      case EK::Not:
-        expr(static_cast<const UnaryExpr*>(e)->operand.get(), sym);
-        return;
-      case EK::Binary:
-      case EK::And:
-      case EK::Or:
-        expr(static_cast<const BinaryExpr*>(e)->left.get(), sym);
-        expr(static_cast<const BinaryExpr*>(e)->right.get(), sym);
-        return;
-      case EK::Compare:
-        expr(static_cast<const CompareExpr*>(e)->first.get(), sym);
-        for (const auto& r : static_cast<const CompareExpr*>(e)->rest) expr(r.second.get(), sym);
-        return;
-      case EK::Concat:
-      case EK::List:
-      case EK::Tuple:
-        for (const ExprPtr& i : static_cast<const SeqExpr*>(e)->items) expr(i.get(), sym);
-        return;
-      case EK::Dict:
-        for (const auto& kv : static_cast<const DictExpr*>(e)->items) {
-          expr(kv.first.get(), sym);
-          expr(kv.second.get(), sym);
-        }
-        return;
-      case EK::Cond: {
-        const auto* c = static_cast<const CondExpr*>(e);
-        expr(c->then.get(), sym);
-        expr(c->test.get(), sym);
-        expr(c->otherwise.get(), sym);
-        return;
-      }
-    }
-  }
-
-  void body(Body& b, Symbols& sym) {
-    for (StmtPtr& st : b) stmt(*st, sym);
-  }
-
-  void macro(MacroDef& d) {
-    later([this, &d](const Symbols* parent) {
-      d.unbound = frame(parent, [&](Symbols& sym) {
-        for (const std::string& p : d.params) sym.param(p);
-        if (d.caller && !d.explicit_caller) sym.param("caller");
-        if (d.catch_kwargs) sym.param("kwargs");
-        if (d.catch_varargs) sym.param("varargs");
-        for (const ExprPtr& e : d.defaults) expr(e.get(), sym);
-        body(d.body, sym);
-      });
-    });
-  }
-
-  // One statement as seen from the scope it stands in; scopes of its own are analysed apart.
-  void stmt(Stmt& st, Symbols& sym) {
-    switch (st.kind) {
-      case SK::Output:
-        for (const OutputItem& it : static_cast<const OutputStmt&>(st).items)
-          expr(it.expr.get(), sym);
-        return;
-      case SK::If: {
-        auto& n = static_cast<IfStmt&>(st);
-        if_branches(n, sym);
-        return;
-      }
-      case SK::For: {
-        auto& n = static_cast<ForStmt&>(st);
-        expr(n.iter.get(), sym);
-        later([this, &n](const Symbols* parent) {
-          n.body_unbound = frame(parent, [&](Symbols& inner) {
-            target(n.target, inner, true);
-            if (n.uses_loop) inner.param("loop");
-            body(n.body, inner);
-          });
-          frame(parent, [&](Symbols& inner) { body(n.else_body, inner); });
-        });
-        return;
-      }
-      case SK::Set: {
-        auto& n = static_cast<SetStmt&>(st);
-        expr(n.value.get(), sym);
-        target(n.target, sym, false);
-        return;
-      }
-      case SK::SetBlock: {
-        auto& n = static_cast<SetBlockStmt&>(st);
-        later([this, &n](const Symbols* parent) {
-          n.unbound = frame(parent, [&](Symbols& inner) { body(n.body, inner); });
-        });
-        target(n.target, sym, false);
-        return;
-      }
-      case SK::Macro: {
-        auto& n = static_cast<MacroStmt&>(st);
-        sym.store(n.def.name);
-        macro(n.def);
-        return;
-      }
-      case SK::CallBlock: {
-        auto& n = static_cast<CallBlockStmt&>(st);
-        expr(n.call.get(), sym);
-        macro(n.def);
-        return;
-      }
-      case SK::FilterBlock: {
-        auto& n = static_cast<FilterBlockStmt&>(st);
-        expr(n.filter.get(), sym);
-        later([this, &n](const Symbols* parent) {
-          n.unbound = frame(parent, [&](Symbols& inner) { body(n.body, inner); });
-        });
-        return;
-      }
-      case SK::With: {
-        auto& n = static_cast<WithStmt&>(st);
-        for (const ExprPtr& v : n.values) expr(v.get(), sym);
-        later([this, &n](const Symbols* parent) {
-          n.unbound = frame(parent, [&](Symbols& inner) {
-            for (const Target& t : n.targets) target(t, inner, true);
-            body(n.body, inner);
-          });
-        });
-        return;
-      }
-      case SK::Block: {
-        auto& n = static_cast<BlockStmt&>(st);
-        // blocks see the context, not the scopes around them
-        later([this, &n](const Symbols*) {
-          n.unbound = frame(nullptr, [&](Symbols& inner) { body(n.body, inner); });
-        });
-        return;
-      }
-      case SK::Extends:
-        expr(static_cast<const ExtendsStmt&>(st).tmpl.get(), sym);
-        return;
-      case SK::Include:
-        expr(static_cast<const IncludeStmt&>(st).tmpl.get(), sym);
-        return;
-      case SK::Import: {
-        auto& n = static_cast<ImportStmt&>(st);
-        expr(n.tmpl.get(), sym);
-        sym.store(n.target);
-        return;
-      }
-      case SK::FromImport: {
-        auto& n = static_cast<FromImportStmt&>(st);
-        expr(n.tmpl.get(), sym);
-        for (const auto& nm : n.names) sym.store(nm.second);
-        return;
-      }
-      case SK::Scope: {
-        auto& n = static_cast<ScopeStmt&>(st);
-        later([this, &n](const Symbols* parent) {
-          n.unbound = frame(parent, [&](Symbols& inner) {
-            expr(n.value.get(), inner);
-            body(n.body, inner);
-          });
-        });
-        return;
-      }
-    }
-  }
-
-  // Jinja2 keeps the elifs as a list of ifs without else: the if's body, the elif list and
-  // the else are the three branches.
-  void if_branches(IfStmt& n, Symbols& sym) {
-    expr(n.branches[0].test.get(), sym);
-    std::vector<Symbols> branches(3, sym);
-    body(n.branches[0].body, branches[0]);
-    for (size_t k = 1; k < n.branches.size(); ++k) {
-      Symbols& outer = branches[1];
-      expr(n.branches[k].test.get(), outer);
-      std::vector<Symbols> inner(3, outer);
-      body(n.branches[k].body, inner[0]);
-      outer.branch_update(inner);
-    }
-    body(n.else_body, branches[2]);
-    sym.branch_update(branches);
-  }
-
-  Program& prog_;
-  std::vector<std::function<void()>>* nested_ = nullptr;
-  const Symbols* frame_ = nullptr;
 };
 
 }  // namespace
@@ -2001,8 +1116,8 @@ std::shared_ptr<Program> compile(std::string_view text, std::string name, std::s
   std::vector<Token> tokens = tokenize(prog->source, options, prog->name);
   Parser parser(*prog, std::move(tokens), limits);
   prog->body = parser.parse();
-  Resolver(*prog, registry).run();
-  SymbolPass(*prog).run();
+  check(*prog, registry);
+  analyse_scopes(*prog);
   return prog;
 }
 

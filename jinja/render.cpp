@@ -26,8 +26,6 @@ using value::Value;
 // ---------------------------------------------------------------------------------------------
 // Scopes
 
-// A scope of local names (loop body, macro call, block, with). Names point into the syntax tree,
-// which outlives every frame that refers to it.
 // Name equality for frame and key lookups, which run on every variable read: most misses differ
 // in length, and names are short, so a word or two compared beats a memcmp call.
 inline bool same_name(std::string_view a, std::string_view b) {
@@ -44,6 +42,8 @@ inline bool same_name(std::string_view a, std::string_view b) {
   return a == b;
 }
 
+// A scope of local names (loop body, macro call, block, with). Names point into the syntax tree,
+// which outlives every frame that refers to it.
 struct Frame {
   explicit Frame(std::shared_ptr<Frame> p) : parent(std::move(p)) {}
   std::shared_ptr<Frame> parent;
@@ -701,7 +701,7 @@ Renderer& renderer_for(Runtime& rt, const EnvState& env, std::unique_ptr<Rendere
 
 void Renderer::exec(const Stmt& s, Scope& sc) {
   switch (s.kind) {
-    case SK::Output: {
+    case StmtKind::Output: {
       // After `extends`, output outside blocks is not rendered (nor evaluated).
       if (sc.root && sc.root->parent) return;
       const auto& n = static_cast<const OutputStmt&>(s);
@@ -712,7 +712,7 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
           continue;
         }
         try {
-          if (it.expr->kind == EK::Call) {
+          if (it.expr->kind == ExprKind::Call) {
             output_call(static_cast<const CallExpr&>(*it.expr), sc);
           } else {
             append_value(*sc.out, *eval_ptr(*it.expr, sc, tmp));
@@ -724,7 +724,7 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
       }
       return;
     }
-    case SK::If: {
+    case StmtKind::If: {
       const auto& n = static_cast<const IfStmt&>(s);
       for (const auto& br : n.branches) {
         bool ok;
@@ -742,15 +742,15 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
       exec_body(n.else_body, sc);
       return;
     }
-    case SK::For:
+    case StmtKind::For:
       exec_for(static_cast<const ForStmt&>(s), sc);
       return;
-    case SK::Set: {
+    case StmtKind::Set: {
       const auto& n = static_cast<const SetStmt&>(s);
       assign(n.target, eval(*n.value, sc), sc);
       return;
     }
-    case SK::SetBlock: {
+    case StmtKind::SetBlock: {
       const auto& n = static_cast<const SetBlockStmt&>(s);
       std::string text;
       auto frame = std::make_shared<Frame>(sc.frame);
@@ -763,7 +763,7 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
       assign(n.target, std::move(v), sc);
       return;
     }
-    case SK::Macro: {
+    case StmtKind::Macro: {
       const auto& n = static_cast<const MacroStmt&>(s);
       captured(sc.frame);
       Value m(std::make_shared<MacroObject>(sc.prog, &n.def, sc.ctx, sc.frame, false));
@@ -774,7 +774,7 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
       sc.frame->set(n.def.name, std::move(m));
       return;
     }
-    case SK::CallBlock: {
+    case StmtKind::CallBlock: {
       const auto& n = static_cast<const CallBlockStmt&>(s);
       captured(sc.frame);
       Value caller(std::make_shared<MacroObject>(sc.prog, &n.def, sc.ctx, sc.frame, true));
@@ -787,7 +787,7 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
       append_value(*sc.out, this->call(callee, buf.args()));
       return;
     }
-    case SK::FilterBlock: {
+    case StmtKind::FilterBlock: {
       const auto& n = static_cast<const FilterBlockStmt&>(s);
       std::string text;
       auto frame = std::make_shared<Frame>(sc.frame);
@@ -798,7 +798,7 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
       append_value(*sc.out, eval_filter_chain(*n.filter, Value(std::move(text)), sc));
       return;
     }
-    case SK::With: {
+    case StmtKind::With: {
       const auto& n = static_cast<const WithStmt&>(s);
       auto frame = std::make_shared<Frame>(sc.frame);
       std::vector<Value> values;
@@ -811,7 +811,7 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
       exec_body(n.body, inner);
       return;
     }
-    case SK::Scope: {
+    case StmtKind::Scope: {
       const auto& n = static_cast<const ScopeStmt&>(s);
       auto frame = std::make_shared<Frame>(sc.frame);
       bind_unbound(*frame, n.unbound);
@@ -821,7 +821,7 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
       exec_body(n.body, inner);
       return;
     }
-    case SK::Block: {
+    case StmtKind::Block: {
       const auto& n = static_cast<const BlockStmt&>(s);
       if (sc.toplevel && sc.root->parent) return;
       auto it = sc.ctx->blocks.find(n.name);
@@ -835,7 +835,7 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
       render_block(ref, sc.ctx, n.scoped ? sc.frame : nullptr, *sc.out);
       return;
     }
-    case SK::Extends: {
+    case StmtKind::Extends: {
       const auto& n = static_cast<const ExtendsStmt&>(s);
       if (!sc.root) throw TemplateRuntimeError("cannot use extend from a non top-level scope");
       if (sc.root->parent) throw TemplateRuntimeError("extended multiple times");
@@ -846,7 +846,7 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
       sc.root->parent = std::move(parent);
       return;
     }
-    case SK::Include: {
+    case StmtKind::Include: {
       const auto& n = static_cast<const IncludeStmt&>(s);
       Value name = eval(*n.tmpl, sc);
       std::shared_ptr<const Program> p;
@@ -860,7 +860,7 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
       render_root(p, ctx, *sc.out);
       return;
     }
-    case SK::Import: {
+    case StmtKind::Import: {
       const auto& n = static_cast<const ImportStmt&>(s);
       Value name = eval(*n.tmpl, sc);
       auto p = load_template(name);
@@ -869,7 +869,7 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
       sc.frame->set(n.target, std::move(module));
       return;
     }
-    case SK::FromImport: {
+    case StmtKind::FromImport: {
       const auto& n = static_cast<const FromImportStmt&>(s);
       Value name = eval(*n.tmpl, sc);
       auto p = load_template(name);
@@ -1244,12 +1244,12 @@ const Value* Renderer::lookup_ptr(std::string_view name, Scope& sc) {
 
 const Value* Renderer::eval_ptr(const Expr& e, Scope& sc, Value& tmp) {
   switch (e.kind) {
-    case EK::Const:
+    case ExprKind::Const:
       return &static_cast<const ConstExpr&>(e).value;
-    case EK::Name:
+    case ExprKind::Name:
       if (const Value* v = lookup_ptr(static_cast<const NameExpr&>(e).name, sc)) return v;
       break;
-    case EK::Getattr: {
+    case ExprKind::Getattr: {
       const auto& n = static_cast<const GetattrExpr&>(e);
       Value otmp;
       const Value* obj = eval_ptr(*n.obj, sc, otmp);
@@ -1404,21 +1404,21 @@ bool Renderer::compare(CmpOp op, const Value& a, const Value& b) {
 
 Value Renderer::eval(const Expr& e, Scope& sc) {
   switch (e.kind) {
-    case EK::Const:
+    case ExprKind::Const:
       return static_cast<const ConstExpr&>(e).value;
-    case EK::Name:
+    case ExprKind::Name:
       return lookup(static_cast<const NameExpr&>(e).name, sc);
-    case EK::Getattr: {
+    case ExprKind::Getattr: {
       // eval_ptr remembers where records of one shape keep the key
       Value tmp;
       const Value* v = eval_ptr(e, sc, tmp);
       if (v == &tmp) return tmp;
       return *v;
     }
-    case EK::Getitem: {
+    case ExprKind::Getitem: {
       const auto& n = static_cast<const GetitemExpr&>(e);
       Value obj = eval(*n.obj, sc);
-      if (n.key->kind == EK::Slice) {
+      if (n.key->kind == ExprKind::Slice) {
         const auto& s = static_cast<const SliceExpr&>(*n.key);
         Value start = s.start ? eval(*s.start, sc) : Value();
         Value stop = s.stop ? eval(*s.stop, sc) : Value();
@@ -1444,9 +1444,9 @@ Value Renderer::eval(const Expr& e, Scope& sc) {
       }
       return getitem(obj, eval(*n.key, sc));
     }
-    case EK::Slice:
+    case ExprKind::Slice:
       throw value::TypeError("slice outside a subscript");
-    case EK::Call: {
+    case ExprKind::Call: {
       const auto& n = static_cast<const CallExpr&>(e);
       Value callee = eval(*n.callee, sc);
       BufferPool::Lease lease(buffers_);
@@ -1454,12 +1454,12 @@ Value Renderer::eval(const Expr& e, Scope& sc) {
       eval_args(n.args, sc, buf);
       return call(callee, buf.args());
     }
-    case EK::Filter: {
+    case ExprKind::Filter: {
       const auto& f = static_cast<const FilterExpr&>(e);
       Value input = f.input ? eval(*f.input, sc) : Value();
       return apply_filter(f, std::move(input), sc);
     }
-    case EK::Test: {
+    case ExprKind::Test: {
       const auto& f = static_cast<const FilterExpr&>(e);
       Value input = eval(*f.input, sc);
       BufferPool::Lease lease(buffers_);
@@ -1468,15 +1468,15 @@ Value Renderer::eval(const Expr& e, Scope& sc) {
       if (!f.test) throw TemplateRuntimeError("No test named '" + f.name + "' found.");
       return Value((*f.test)(*this, input, buf.args()));
     }
-    case EK::Neg:
-    case EK::Pos: {
+    case ExprKind::Neg:
+    case ExprKind::Pos: {
       Value v = eval(*static_cast<const UnaryExpr&>(e).operand, sc);
       check_defined(v);
-      return e.kind == EK::Neg ? value::ops::neg(v) : value::ops::pos(v);
+      return e.kind == ExprKind::Neg ? value::ops::neg(v) : value::ops::pos(v);
     }
-    case EK::Not:
+    case ExprKind::Not:
       return Value(!truthy(eval(*static_cast<const UnaryExpr&>(e).operand, sc)));
-    case EK::Binary: {
+    case ExprKind::Binary: {
       const auto& b = static_cast<const BinaryExpr&>(e);
       Value l = eval(*b.left, sc);
       Value r = eval(*b.right, sc);
@@ -1501,19 +1501,19 @@ Value Renderer::eval(const Expr& e, Scope& sc) {
       }
       return Value();
     }
-    case EK::And: {
+    case ExprKind::And: {
       const auto& b = static_cast<const BinaryExpr&>(e);
       Value l = eval(*b.left, sc);
       if (!truthy(l)) return l;
       return eval(*b.right, sc);
     }
-    case EK::Or: {
+    case ExprKind::Or: {
       const auto& b = static_cast<const BinaryExpr&>(e);
       Value l = eval(*b.left, sc);
       if (truthy(l)) return l;
       return eval(*b.right, sc);
     }
-    case EK::Compare: {
+    case ExprKind::Compare: {
       const auto& c = static_cast<const CompareExpr&>(e);
       Value left = eval(*c.first, sc);
       for (const auto& [op, expr] : c.rest) {
@@ -1523,28 +1523,28 @@ Value Renderer::eval(const Expr& e, Scope& sc) {
       }
       return Value(true);
     }
-    case EK::Concat: {
+    case ExprKind::Concat: {
       std::string out;
       for (const ExprPtr& item : static_cast<const SeqExpr&>(e).items) {
         append_value(out, eval(*item, sc));
       }
       return Value(std::move(out));
     }
-    case EK::Cond: {
+    case ExprKind::Cond: {
       const auto& c = static_cast<const CondExpr&>(e);
       if (truthy(eval(*c.test, sc))) return eval(*c.then, sc);
       if (c.otherwise) return eval(*c.otherwise, sc);
       return c.missing_else;
     }
-    case EK::List:
-    case EK::Tuple: {
+    case ExprKind::List:
+    case ExprKind::Tuple: {
       const auto& s = static_cast<const SeqExpr&>(e);
       value::List items;
       items.reserve(s.items.size());
       for (const ExprPtr& item : s.items) items.push_back(eval(*item, sc));
-      return e.kind == EK::List ? Value(std::move(items)) : Value::tuple(std::move(items));
+      return e.kind == ExprKind::List ? Value(std::move(items)) : Value::tuple(std::move(items));
     }
-    case EK::Dict: {
+    case ExprKind::Dict: {
       value::Dict d;
       for (const auto& [k, v] : static_cast<const DictExpr&>(e).items) {
         Value key = eval(*k, sc);

@@ -1,7 +1,7 @@
 // The run-time interface of the template engine: what filters, tests, globals and Python
 // methods see while a template renders. The core (render, environment) implements Runtime;
-// the built-in library (filters.cpp, tests.cpp, methods.cpp, globals) is written against this
-// header only.
+// the built-in library is written against this header and jinja/builtins.hpp (the filter and
+// test signatures, the built-ins by name) only.
 //
 // Values are value::Value. Things that are not plain data (Undefined, callables, macros, the
 // loop object, namespaces, cyclers, bound methods, ...) are jinja::Object subclasses held in a
@@ -16,7 +16,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "jinja/errors.hpp"
@@ -230,23 +229,5 @@ class Runtime {
   virtual bool has_filter(std::string_view name) const = 0;
   virtual bool has_test(std::string_view name) const = 0;
 };
-
-// ---------------------------------------------------------------------------------------------
-// The built-in library. Defined by filters.cpp, tests.cpp, methods.cpp and the globals.
-
-// input is the value left of "|" (or of "is"); args are the call's arguments after it.
-using Filter = std::function<value::Value(Runtime&, const value::Value& input, const Args& args)>;
-using Test = std::function<bool(Runtime&, const value::Value& input, const Args& args)>;
-
-const std::unordered_map<std::string, Filter>& builtin_filters();
-const std::unordered_map<std::string, Test>& builtin_tests();
-// range, dict, lipsum, cycler, joiner, namespace.
-const std::unordered_map<std::string, value::Value>& builtin_globals();
-
-// The Python attribute `name` of a plain (non-Object) value: usually a bound method Object
-// ("abc".upper, d.items, l.append, ...). nullopt when Python has no such attribute, so the
-// lookup falls back to items as Jinja2's does.
-std::optional<value::Value> python_attribute(Runtime& rt, const value::Value& obj,
-                                             std::string_view name);
 
 }  // namespace jinja

@@ -1,16 +1,24 @@
-// The syntax tree of a compiled template. Built once by the parser, immutable afterwards and
-// walked by the renderer; every node keeps its source line for error locations.
+// The syntax tree of a compiled template; every node keeps its source line for error locations.
+// The compiler builds it whole before anyone else sees it (the parser, then the checking pass
+// and the scope analysis fill in their fields); from then on every render reads it, on any
+// thread, and writes nothing in it but three hints: GetattrExpr::slot (where the key was in the
+// last dict looked at), MacroDef::output_hint and Program::output_hint (the last output's size).
+// They are `mutable std::atomic`, read and written with relaxed order, and only ever guesses:
+// the renderer checks a slot against the dict before using it and a size only reserves memory,
+// so a stale value, or two renders racing on one, costs time, never a wrong result.
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
-#include "jinja/runtime.hpp"
+#include "jinja/builtins.hpp"
 #include "value/value.hpp"
 
 namespace jinja::detail {
@@ -18,7 +26,7 @@ namespace jinja::detail {
 // ---------------------------------------------------------------------------------------------
 // Expressions
 
-enum class EK : uint8_t {
+enum class ExprKind : uint8_t {
   Const,
   Name,
   Getattr,
@@ -45,20 +53,20 @@ enum class BinOp : uint8_t { Add, Sub, Mul, Div, FloorDiv, Mod, Pow };
 enum class CmpOp : uint8_t { Eq, Ne, Lt, LtEq, Gt, GtEq, In, NotIn };
 
 struct Expr {
-  Expr(EK k, int l) : kind(k), line(l) {}
+  Expr(ExprKind k, int l) : kind(k), line(l) {}
   virtual ~Expr() = default;
-  EK kind;
+  ExprKind kind;
   int line;
 };
 using ExprPtr = std::unique_ptr<Expr>;
 
 struct ConstExpr : Expr {
-  ConstExpr(value::Value v, int l) : Expr(EK::Const, l), value(std::move(v)) {}
+  ConstExpr(value::Value v, int l) : Expr(ExprKind::Const, l), value(std::move(v)) {}
   value::Value value;
 };
 
 struct NameExpr : Expr {
-  NameExpr(std::string n, int l) : Expr(EK::Name, l), name(std::move(n)) {}
+  NameExpr(std::string n, int l) : Expr(ExprKind::Name, l), name(std::move(n)) {}
   std::string name;
 };
 
@@ -75,7 +83,7 @@ inline bool is_dict_attribute(std::string_view n) {
 
 struct GetattrExpr : Expr {
   GetattrExpr(ExprPtr o, std::string a, int l)
-      : Expr(EK::Getattr, l),
+      : Expr(ExprKind::Getattr, l),
         obj(std::move(o)),
         attr(std::move(a)),
         key(attr),
@@ -90,7 +98,7 @@ struct GetattrExpr : Expr {
 
 struct GetitemExpr : Expr {
   GetitemExpr(ExprPtr o, ExprPtr k, int l)
-      : Expr(EK::Getitem, l), obj(std::move(o)), key(std::move(k)) {}
+      : Expr(ExprKind::Getitem, l), obj(std::move(o)), key(std::move(k)) {}
   ExprPtr obj;
   ExprPtr key;  // a SliceExpr for obj[a:b:c]
   // A slice of constants: Jinja2 folds it when compiling, through its forgiving getitem (a
@@ -99,7 +107,7 @@ struct GetitemExpr : Expr {
 };
 
 struct SliceExpr : Expr {
-  explicit SliceExpr(int l) : Expr(EK::Slice, l) {}
+  explicit SliceExpr(int l) : Expr(ExprKind::Slice, l) {}
   ExprPtr start, stop, step;  // each may be null
 };
 
@@ -117,7 +125,7 @@ struct CallArgs {
 };
 
 struct CallExpr : Expr {
-  explicit CallExpr(int l) : Expr(EK::Call, l) {}
+  explicit CallExpr(int l) : Expr(ExprKind::Call, l) {}
   ExprPtr callee;
   CallArgs args;
 };
@@ -125,7 +133,7 @@ struct CallExpr : Expr {
 // x|name(args) and x is name(args). `input` is null for the filter of a filter block or block
 // set, which applies to the rendered body.
 struct FilterExpr : Expr {
-  FilterExpr(EK k, int l) : Expr(k, l) {}
+  FilterExpr(ExprKind k, int l) : Expr(k, l) {}
   ExprPtr input;
   std::string name;
   CallArgs args;
@@ -134,35 +142,35 @@ struct FilterExpr : Expr {
 };
 
 struct UnaryExpr : Expr {
-  UnaryExpr(EK k, ExprPtr o, int l) : Expr(k, l), operand(std::move(o)) {}
+  UnaryExpr(ExprKind k, ExprPtr o, int l) : Expr(k, l), operand(std::move(o)) {}
   ExprPtr operand;
 };
 
 struct BinaryExpr : Expr {
-  BinaryExpr(EK k, BinOp o, ExprPtr a, ExprPtr b, int l)
+  BinaryExpr(ExprKind k, BinOp o, ExprPtr a, ExprPtr b, int l)
       : Expr(k, l), op(o), left(std::move(a)), right(std::move(b)) {}
-  BinOp op;  // for EK::Binary
+  BinOp op;  // for ExprKind::Binary
   ExprPtr left, right;
 };
 
 struct CompareExpr : Expr {
-  explicit CompareExpr(int l) : Expr(EK::Compare, l) {}
+  explicit CompareExpr(int l) : Expr(ExprKind::Compare, l) {}
   ExprPtr first;
   std::vector<std::pair<CmpOp, ExprPtr>> rest;
 };
 
 struct SeqExpr : Expr {  // Concat, List, Tuple
-  SeqExpr(EK k, int l) : Expr(k, l) {}
+  SeqExpr(ExprKind k, int l) : Expr(k, l) {}
   std::vector<ExprPtr> items;
 };
 
 struct DictExpr : Expr {
-  explicit DictExpr(int l) : Expr(EK::Dict, l) {}
+  explicit DictExpr(int l) : Expr(ExprKind::Dict, l) {}
   std::vector<std::pair<ExprPtr, ExprPtr>> items;
 };
 
 struct CondExpr : Expr {
-  explicit CondExpr(int l) : Expr(EK::Cond, l) {}
+  explicit CondExpr(int l) : Expr(ExprKind::Cond, l) {}
   ExprPtr test, then, otherwise;  // otherwise may be null
   value::Value missing_else;      // the Undefined it yields without an else, made once
 };
@@ -181,7 +189,7 @@ struct Target {
 // ---------------------------------------------------------------------------------------------
 // Statements
 
-enum class SK : uint8_t {
+enum class StmtKind : uint8_t {
   Output,
   If,
   For,
@@ -200,9 +208,9 @@ enum class SK : uint8_t {
 };
 
 struct Stmt {
-  Stmt(SK k, int l) : kind(k), line(l) {}
+  Stmt(StmtKind k, int l) : kind(k), line(l) {}
   virtual ~Stmt() = default;
-  SK kind;
+  StmtKind kind;
   int line;
 };
 using StmtPtr = std::unique_ptr<Stmt>;
@@ -215,12 +223,12 @@ struct OutputItem {
 };
 
 struct OutputStmt : Stmt {
-  explicit OutputStmt(int l) : Stmt(SK::Output, l) {}
+  explicit OutputStmt(int l) : Stmt(StmtKind::Output, l) {}
   std::vector<OutputItem> items;
 };
 
 struct IfStmt : Stmt {
-  explicit IfStmt(int l) : Stmt(SK::If, l) {}
+  explicit IfStmt(int l) : Stmt(StmtKind::If, l) {}
   struct Branch {
     ExprPtr test;
     Body body;
@@ -231,7 +239,7 @@ struct IfStmt : Stmt {
 };
 
 struct ForStmt : Stmt {
-  explicit ForStmt(int l) : Stmt(SK::For, l) {}
+  explicit ForStmt(int l) : Stmt(StmtKind::For, l) {}
   Target target;
   ExprPtr iter;
   ExprPtr test;  // may be null
@@ -243,13 +251,13 @@ struct ForStmt : Stmt {
 };
 
 struct SetStmt : Stmt {
-  explicit SetStmt(int l) : Stmt(SK::Set, l) {}
+  explicit SetStmt(int l) : Stmt(StmtKind::Set, l) {}
   Target target;
   ExprPtr value;
 };
 
 struct SetBlockStmt : Stmt {
-  explicit SetBlockStmt(int l) : Stmt(SK::SetBlock, l) {}
+  explicit SetBlockStmt(int l) : Stmt(StmtKind::SetBlock, l) {}
   Target target;
   ExprPtr filter;  // a FilterExpr chain whose innermost input is null; may be null
   Body body;
@@ -273,25 +281,25 @@ struct MacroDef {
 };
 
 struct MacroStmt : Stmt {
-  explicit MacroStmt(int l) : Stmt(SK::Macro, l) {}
+  explicit MacroStmt(int l) : Stmt(StmtKind::Macro, l) {}
   MacroDef def;
 };
 
 struct CallBlockStmt : Stmt {
-  explicit CallBlockStmt(int l) : Stmt(SK::CallBlock, l) {}
+  explicit CallBlockStmt(int l) : Stmt(StmtKind::CallBlock, l) {}
   MacroDef def;
   ExprPtr call;  // a CallExpr
 };
 
 struct FilterBlockStmt : Stmt {
-  explicit FilterBlockStmt(int l) : Stmt(SK::FilterBlock, l) {}
+  explicit FilterBlockStmt(int l) : Stmt(StmtKind::FilterBlock, l) {}
   ExprPtr filter;
   Body body;
   std::vector<std::string> unbound;  // see Program::unbound
 };
 
 struct WithStmt : Stmt {
-  explicit WithStmt(int l) : Stmt(SK::With, l) {}
+  explicit WithStmt(int l) : Stmt(StmtKind::With, l) {}
   std::vector<Target> targets;
   std::vector<ExprPtr> values;
   Body body;
@@ -299,7 +307,7 @@ struct WithStmt : Stmt {
 };
 
 struct BlockStmt : Stmt {
-  explicit BlockStmt(int l) : Stmt(SK::Block, l) {}
+  explicit BlockStmt(int l) : Stmt(StmtKind::Block, l) {}
   std::string name;
   bool scoped = false;
   bool required = false;
@@ -308,26 +316,26 @@ struct BlockStmt : Stmt {
 };
 
 struct ExtendsStmt : Stmt {
-  explicit ExtendsStmt(int l) : Stmt(SK::Extends, l) {}
+  explicit ExtendsStmt(int l) : Stmt(StmtKind::Extends, l) {}
   ExprPtr tmpl;
 };
 
 struct IncludeStmt : Stmt {
-  explicit IncludeStmt(int l) : Stmt(SK::Include, l) {}
+  explicit IncludeStmt(int l) : Stmt(StmtKind::Include, l) {}
   ExprPtr tmpl;
   bool ignore_missing = false;
   bool with_context = true;
 };
 
 struct ImportStmt : Stmt {
-  explicit ImportStmt(int l) : Stmt(SK::Import, l) {}
+  explicit ImportStmt(int l) : Stmt(StmtKind::Import, l) {}
   ExprPtr tmpl;
   std::string target;
   bool with_context = false;
 };
 
 struct FromImportStmt : Stmt {
-  explicit FromImportStmt(int l) : Stmt(SK::FromImport, l) {}
+  explicit FromImportStmt(int l) : Stmt(StmtKind::FromImport, l) {}
   ExprPtr tmpl;
   std::vector<std::pair<std::string, std::string>> names;  // (name, alias)
   bool with_context = false;
@@ -335,11 +343,209 @@ struct FromImportStmt : Stmt {
 
 // {% autoescape %}: only the scope is kept, as escaping stays off.
 struct ScopeStmt : Stmt {
-  explicit ScopeStmt(int l) : Stmt(SK::Scope, l) {}
+  explicit ScopeStmt(int l) : Stmt(StmtKind::Scope, l) {}
   ExprPtr value;
   Body body;
   std::vector<std::string> unbound;  // see Program::unbound
 };
+
+// ---------------------------------------------------------------------------------------------
+// The child visitor: the one place that knows which children each node kind has, so a pass
+// over the tree handles the kinds it cares about and leaves the rest of the walk to it.
+//
+// Walks need no depth guard of their own: the parser refuses a template nested deeper than
+// Limits::max_expression_depth or max_statement_depth (value::DepthError), and every tree it
+// builds is that shallow (a few nodes per counted level at most), so any recursion over a
+// Program is bounded.
+
+namespace walk {
+// T with the constness of N, so that one visitor serves const and non-const walks.
+template <class N, class T>
+using like_t = std::conditional_t<std::is_const_v<N>, const T, T>;
+template <class T, class N>
+like_t<N, T>& as(N& node) {
+  return static_cast<like_t<N, T>&>(node);
+}
+}  // namespace walk
+
+// f(child) for each argument expression of a call, filter or test: positional ones, keyword
+// values, *args, **kwargs.
+template <class A, class F>
+requires std::same_as<std::remove_const_t<A>, CallArgs>
+void for_each_arg(A& a, F&& f) {
+  using E = walk::like_t<A, Expr>;
+  for (const ExprPtr& e : a.args) f(static_cast<E&>(*e));
+  for (const KeywordArg& k : a.kwargs) f(static_cast<E&>(*k.value));
+  if (a.dyn_args) f(static_cast<E&>(*a.dyn_args));
+  if (a.dyn_kwargs) f(static_cast<E&>(*a.dyn_kwargs));
+}
+
+// f(child) for each direct child of an expression that is present, in source order (a filter's
+// or test's input before its arguments, a conditional's value before its test). Absent
+// children (a slice bound, an else) are skipped. Const or not as e is.
+template <class E, class F>
+requires std::same_as<std::remove_const_t<E>, Expr>
+void for_each_child(E& e, F&& f) {
+  auto visit = [&f](const ExprPtr& c) {
+    if (c) f(static_cast<E&>(*c));
+  };
+  switch (e.kind) {
+    case ExprKind::Const:
+    case ExprKind::Name:
+      return;
+    case ExprKind::Getattr:
+      visit(walk::as<GetattrExpr>(e).obj);
+      return;
+    case ExprKind::Getitem:
+      visit(walk::as<GetitemExpr>(e).obj);
+      visit(walk::as<GetitemExpr>(e).key);
+      return;
+    case ExprKind::Slice: {
+      auto& n = walk::as<SliceExpr>(e);
+      visit(n.start);
+      visit(n.stop);
+      visit(n.step);
+      return;
+    }
+    case ExprKind::Call:
+      visit(walk::as<CallExpr>(e).callee);
+      for_each_arg(walk::as<CallExpr>(e).args, f);
+      return;
+    case ExprKind::Filter:
+    case ExprKind::Test:
+      visit(walk::as<FilterExpr>(e).input);
+      for_each_arg(walk::as<FilterExpr>(e).args, f);
+      return;
+    case ExprKind::Neg:
+    case ExprKind::Pos:
+    case ExprKind::Not:
+      visit(walk::as<UnaryExpr>(e).operand);
+      return;
+    case ExprKind::Binary:
+    case ExprKind::And:
+    case ExprKind::Or:
+      visit(walk::as<BinaryExpr>(e).left);
+      visit(walk::as<BinaryExpr>(e).right);
+      return;
+    case ExprKind::Compare:
+      visit(walk::as<CompareExpr>(e).first);
+      for (const auto& r : walk::as<CompareExpr>(e).rest) visit(r.second);
+      return;
+    case ExprKind::Concat:
+    case ExprKind::List:
+    case ExprKind::Tuple:
+      for (const ExprPtr& i : walk::as<SeqExpr>(e).items) visit(i);
+      return;
+    case ExprKind::Dict:
+      for (const auto& kv : walk::as<DictExpr>(e).items) {
+        visit(kv.first);
+        visit(kv.second);
+      }
+      return;
+    case ExprKind::Cond: {
+      auto& n = walk::as<CondExpr>(e);
+      visit(n.then);
+      visit(n.test);
+      visit(n.otherwise);
+      return;
+    }
+  }
+}
+
+// on_expr(expr) for each expression a statement holds itself and on_body(body) for each body
+// nested in it, in source order (an if's tests and bodies branch by branch, a loop's body before
+// its else). Assignment targets and the names a statement binds are not children: the passes
+// that need them read them from the node. Const or not as s is.
+template <class S, class OnExpr, class OnBody>
+requires std::same_as<std::remove_const_t<S>, Stmt>
+void for_each_child(S& s, OnExpr&& on_expr, OnBody&& on_body) {
+  using E = walk::like_t<S, Expr>;
+  auto expr = [&on_expr](const ExprPtr& c) {
+    if (c) on_expr(static_cast<E&>(*c));
+  };
+  auto macro = [&](auto& def) {
+    for (const ExprPtr& d : def.defaults) expr(d);
+  };
+  switch (s.kind) {
+    case StmtKind::Output:
+      for (const OutputItem& it : walk::as<OutputStmt>(s).items) expr(it.expr);
+      return;
+    case StmtKind::If: {
+      auto& n = walk::as<IfStmt>(s);
+      for (auto& br : n.branches) {
+        expr(br.test);
+        on_body(br.body);
+      }
+      on_body(n.else_body);
+      return;
+    }
+    case StmtKind::For: {
+      auto& n = walk::as<ForStmt>(s);
+      expr(n.iter);
+      expr(n.test);
+      on_body(n.body);
+      on_body(n.else_body);
+      return;
+    }
+    case StmtKind::Set:
+      expr(walk::as<SetStmt>(s).value);
+      return;
+    case StmtKind::SetBlock:
+      expr(walk::as<SetBlockStmt>(s).filter);
+      on_body(walk::as<SetBlockStmt>(s).body);
+      return;
+    case StmtKind::Macro:
+      macro(walk::as<MacroStmt>(s).def);
+      on_body(walk::as<MacroStmt>(s).def.body);
+      return;
+    case StmtKind::CallBlock: {
+      auto& n = walk::as<CallBlockStmt>(s);
+      macro(n.def);  // {% call(signature) callee(...) %}: the signature comes first
+      expr(n.call);
+      on_body(n.def.body);
+      return;
+    }
+    case StmtKind::FilterBlock:
+      expr(walk::as<FilterBlockStmt>(s).filter);
+      on_body(walk::as<FilterBlockStmt>(s).body);
+      return;
+    case StmtKind::With: {
+      auto& n = walk::as<WithStmt>(s);
+      for (const ExprPtr& v : n.values) expr(v);
+      on_body(n.body);
+      return;
+    }
+    case StmtKind::Block:
+      on_body(walk::as<BlockStmt>(s).body);
+      return;
+    case StmtKind::Extends:
+      expr(walk::as<ExtendsStmt>(s).tmpl);
+      return;
+    case StmtKind::Include:
+      expr(walk::as<IncludeStmt>(s).tmpl);
+      return;
+    case StmtKind::Import:
+      expr(walk::as<ImportStmt>(s).tmpl);
+      return;
+    case StmtKind::FromImport:
+      expr(walk::as<FromImportStmt>(s).tmpl);
+      return;
+    case StmtKind::Scope: {
+      auto& n = walk::as<ScopeStmt>(s);
+      expr(n.value);
+      on_body(n.body);
+      return;
+    }
+  }
+}
+
+// on_body(body) for each body nested in a statement, as for_each_child gives them.
+template <class S, class OnBody>
+requires std::same_as<std::remove_const_t<S>, Stmt>
+void for_each_body(S& s, OnBody&& on_body) {
+  for_each_child(
+      s, [](auto&) {}, on_body);
+}
 
 // ---------------------------------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
-// Internal to the built-in library (filters, tests, methods, globals): the Python str methods
-// the filters reuse, and the few run-time objects the library hands to templates.
+// Internal to the built-in library (filters, tests, methods, globals): the argument and error
+// helpers its sources share, the Python str methods the filters reuse, and the few run-time
+// objects the library hands to templates.
 #pragma once
 
 #include <array>
@@ -7,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "jinja/builtins.hpp"
 #include "jinja/runtime.hpp"
 #include "value/value.hpp"
 
@@ -30,6 +32,15 @@ namespace jinja::lib {
 // one expression such as 'x'|center(10**12) cannot exhaust the host.
 inline constexpr long long kMaxBuild = 1LL << 26;
 void check_build_size(long long n);
+
+// Python's AttributeError for obj.name: "'list' object has no attribute 'splitlines'".
+[[noreturn]] void no_attribute(const value::Value& obj, std::string_view name);
+
+// An index-sized int argument, as CPython converts one to ssize_t: a bool is 0 or 1, another
+// kind TypeError "'float' object cannot be interpreted as an integer", an int beyond 64 bits
+// OverflowError. Not given (nullptr), or None when `none_ok` (a start or end), is `fallback`.
+long long int_arg(const value::Value* v, long long fallback, const char* what = "integer",
+                  bool none_ok = false);
 
 // Python's str methods, on code points. `chars` null means white space.
 std::string center(std::string_view s, long long width, char32_t fill = U' ');

@@ -1,4 +1,6 @@
-// Parser and compile-time checks: tokens to a Program, with Jinja2's grammar and messages.
+// The compiler: template text to a Program. The stages, each in its own source: tokens
+// (lexer.cpp), the tree with Jinja2's grammar and syntax errors (parser.cpp), the checking pass
+// (check.cpp), the scope analysis (scopes.cpp).
 #pragma once
 
 #include <memory>
@@ -6,17 +8,10 @@
 #include <string_view>
 
 #include "jinja/detail/ast.hpp"
+#include "jinja/detail/check.hpp"
 #include "jinja/environment.hpp"
 
 namespace jinja::detail {
-
-// Where compiled filter and test names are resolved.
-class Registry {
- public:
-  virtual ~Registry() = default;
-  virtual const Filter* find_filter(std::string_view name) const = 0;
-  virtual const Test* find_test(std::string_view name) const = 0;
-};
 
 // Compiles template text. `named`: loaded by name (positions in messages name the template).
 std::shared_ptr<Program> compile(std::string_view text, std::string name, std::string filename,
