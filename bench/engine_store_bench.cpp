@@ -23,7 +23,8 @@ using zelq_quelmor::KnowledgeNode;
 // The shape of the system's turns, with their index.
 class BenchTurn : public zelq_engine::Document {
  public:
-  ZQ_RECORD(BenchTurn, Document) {
+  ZQ_RECORD_CONSTRUCTOR(BenchTurn, Document);
+  static const zelq_engine::ClassInfo& info() {
     using namespace zelq_fields;
     static const zelq_engine::ClassInfo& c =
         zelq_engine::declare<BenchTurn, Document>("BenchTurn")

@@ -205,6 +205,8 @@ Template Environment::select_template(const std::vector<std::string>& names) con
 }
 
 Template Environment::from_string(std::string_view source, std::string name) const {
+  // The lexer reads UTF-8 that the file loader has checked; text given here is checked alike.
+  value::utf8::check(source);
   return Template(state_, state_->compile_text(source, std::move(name), "", false));
 }
 

@@ -135,6 +135,15 @@ TEST(FileSystemLoader, InvalidUtf8IsAnError) {
   EXPECT_THROW(env.get_template("bad.html"), value::UnicodeError);
 }
 
+TEST(Environment, FromStringRefusesInvalidUtf8AsTheLoaderDoes) {
+  jinja::Environment env;
+  // A stray byte inside a name must not lex as a letter of it.
+  for (const char* text : {"{% if f\xed" "al\xc3" "se %}x{% endif %}ok", "a\xff", "{{ 'x\xc3' }}"}) {
+    EXPECT_THROW(env.from_string(text), value::UnicodeError) << text;
+  }
+  EXPECT_EQ(env.from_string("caf\xc3\xa9").render(), "caf\xc3\xa9");
+}
+
 TEST(Environment, WithoutLoaderEveryNameIsNotFound) {
   jinja::Environment env;
   EXPECT_THROW(env.get_template("x"), jinja::TemplateNotFound);

@@ -8,6 +8,8 @@ namespace zelq_engine {
 
 namespace {
 
+constexpr std::string_view kKeyFieldsSetting = "_key_fields";
+
 // Field, key and collection names end up in SQL identifiers and JSON paths: only plain
 // identifiers are accepted, so no declaration can change what a statement does.
 bool is_identifier(std::string_view s) {
@@ -102,6 +104,11 @@ const value::Value& ClassInfo::setting(std::string_view name) const {
 }
 
 void ClassInfo::set_setting(const std::string& name, value::Value v) const {
+  if (name == kKeyFieldsSetting) {
+    // Stored rows are keyed by the declared fields; a new list would orphan them.
+    throw value::InvalidValue("_key_fields of " + name_ +
+                              " is part of its declaration and cannot be assigned");
+  }
   settings_[name] = std::move(v);
 }
 
@@ -231,6 +238,11 @@ const ClassInfo& ClassBuilder::build() {
     }
   };
   check_fields(c.key_fields_, "key field");
+  if (!c.key_fields_.empty()) {
+    value::List keys;
+    for (const auto& k : c.key_fields_) keys.push_back(value::Value(k));
+    c.settings_[std::string(kKeyFieldsSetting)] = value::Value(std::move(keys));
+  }
   for (const auto& ix : c.indexes_) check_fields(ix, "index field");
   if (!c.type_field_.empty() && !c.dynamic_ && c.field_index(c.type_field_) < 0) {
     throw value::InvalidValue("type field '" + c.type_field_ + "' of " + c.name_ +

@@ -8,7 +8,8 @@
 //   // turn.hpp
 //   class Turn : public zelq_engine::Document {
 //    public:
-//     ZQ_RECORD(Turn, Document);  // info() and Turn(kw, cls = info()), see below
+//     ZQ_RECORD_CONSTRUCTOR(Turn, Document);  // Turn(kw, cls = info()), see below
+//     static const zelq_engine::ClassInfo& info();
 //     const value::Value& body() const { return get("body"); }  // typed access where wanted
 //   };
 //
@@ -32,12 +33,12 @@
 //     return cls;
 //   }
 //
-//   ZQ_RECORD(T, Base) declares the class's two members: `static const ClassInfo& info()` and
+//   ZQ_RECORD_CONSTRUCTOR(T, Base) is the keyword constructor every record class has:
 //   `explicit T(const Kwargs& kw, const ClassInfo& cls = info()) : Base(kw, cls) {}`, where `cls`
-//   lets a derived class pass its own descriptor, as Python passes type(self). Followed by `;`
-//   it declares info(); followed by a body it defines info() in the class. A class whose
-//   construction does more writes both members itself. declare<T, Base>() does not compile
-//   unless T derives from Base, nor ZQ_RECORD's constructor unless Base is T's direct base:
+//   lets a derived class pass its own descriptor, as Python passes type(self). A class whose
+//   construction does more writes it itself. info() is always written out, declared in the
+//   class and defined in the .cpp, or defined in the class. declare<T, Base>() does not compile
+//   unless T derives from Base, nor the macro's constructor unless Base is T's direct base:
 //   naming the same Base in both keeps the chain of descriptors on the chain of C++ classes.
 //
 //   A class family (the type field chooses the class):
@@ -46,7 +47,11 @@
 //                            .field(...)...build();
 //     Generator::info(): declare<Generator, Task>("Generator").type_value("Generator")
 //                            .build();   // inherits fields, keys, type field, settings
-//     with   class Generator : public Task { public: ZQ_RECORD(Generator, Task); };
+//     with   class Generator : public Task {
+//             public:
+//              ZQ_RECORD_CONSTRUCTOR(Generator, Task);
+//              static const zelq_engine::ClassInfo& info();
+//            };
 //   A subclass joins its family's registry when its info() first runs; a module makes sure of
 //   that at load time with   ZQ_REGISTER_CLASS(Generator);   in its .cpp.
 //   Task::info().from_display({{"task_type", "Generator"}, ...}) then builds a Generator; an
@@ -61,9 +66,10 @@
 //   Construction accepts records or plain stored data (dicts) for these fields; after
 //   construction they hold records.
 //
-//   Key fields are part of the declaration, not a class-level setting: save() stores their
-//   values as the row's key (unique within the collection) and load() finds a row by them, so
-//   they cannot change once a class has stored rows.
+//   Key fields are part of the declaration: save() stores their values as the row's key (unique
+//   within the collection) and load() finds a row by them, so they cannot change once a class
+//   has stored rows. The class-level setting "_key_fields" reads them as a list; assigning it
+//   is refused (InvalidValue).
 //
 //   Class-level settings (never fields, never stored) are looked up through the class chain at
 //   the time of use, so a derived class overrides them and an assignment on a base class is seen
@@ -254,12 +260,11 @@ ClassBuilder declare(std::string name) {
                       [](const Kwargs& kw) -> RecordPtr { return std::make_shared<T>(kw); });
 }
 
-// The descriptor and the construction of record class T, whose direct base is Base (see the
-// header comment); under `public:`.
-#define ZQ_RECORD(T, Base)                                                                  \
+// The keyword constructor of record class T, whose direct base is Base (see the header
+// comment); under `public:`.
+#define ZQ_RECORD_CONSTRUCTOR(T, Base)                                                      \
   explicit T(const ::zelq_engine::Kwargs& kw, const ::zelq_engine::ClassInfo& cls = info()) \
-      : Base(kw, cls) {}                                                                    \
-  static const ::zelq_engine::ClassInfo& info()
+      : Base(kw, cls) {}
 
 // Makes sure a class has joined its family's registry when its module loads.
 #define ZQ_REGISTER_CLASS(T) \

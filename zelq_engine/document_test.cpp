@@ -256,6 +256,13 @@ TEST(Settings, LookedUpThroughTheClassChainAtUse) {
   EXPECT_EQ(python_name_of([] { Part::info().setting("nothing"); }), "AttributeError");
 }
 
+TEST(Settings, KeyFieldsReadTheDeclarationAndCannotBeAssigned) {
+  EXPECT_EQ(Note::info().setting("_key_fields"), Value(value::List{"owner", "slug"}));
+  EXPECT_EQ(BigPart::info().setting("_key_fields"), Value(value::List{"name"}));  // inherited
+  EXPECT_THROW(Note::info().set_setting("_key_fields", value::List{"slug"}), value::InvalidValue);
+  EXPECT_EQ(Note::info().setting("_key_fields"), Value(value::List{"owner", "slug"}));
+}
+
 TEST(Records, TruthyHeldInValuesAndEmbeddedEquality) {
   auto n = note();
   Value v(to_value(n));

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "zelq_engine/detail/store.hpp"
-#include "zelq_engine/testing/store.hpp"
 #include "zelq_engine/testing/records.hpp"
+#include "zelq_engine/testing/store.hpp"
 
 namespace zelq_engine::testing {
 namespace {
@@ -270,7 +270,8 @@ TEST_F(SwitchWhileThreadsWork, EverySaveLandsInOneDatabase) {
 template <int N>
 class Kind : public Part {
  public:
-  ZQ_RECORD(Kind, Part) {
+  ZQ_RECORD_CONSTRUCTOR(Kind, Part);
+  static const zelq_engine::ClassInfo& info() {
     static const ClassInfo& c = declare<Kind, Part>("Kind" + std::to_string(N))
                                     .type_value("K" + std::to_string(N))
                                     .setting("unit", "k" + std::to_string(N))

@@ -356,7 +356,7 @@ struct ScopeStmt : Stmt {
 // Walks need no depth guard of their own: the parser refuses a template nested deeper than
 // Limits::max_expression_depth or max_statement_depth (value::DepthError), and every tree it
 // builds is that shallow (a few nodes per counted level at most), so any recursion over a
-// Program is bounded.
+// Program is bounded by those limits (a host that raises them far also deepens the walks).
 
 namespace walk {
 // T with the constness of N, so that one visitor serves const and non-const walks.

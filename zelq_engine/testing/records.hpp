@@ -11,7 +11,8 @@ using value::Value;
 // A family chosen by "kind": Part, and BigPart / SmallPart by their type values.
 class Part : public EmbeddedDocument {
  public:
-  ZQ_RECORD(Part, EmbeddedDocument) {
+  ZQ_RECORD_CONSTRUCTOR(Part, EmbeddedDocument);
+  static const zelq_engine::ClassInfo& info() {
     using namespace zelq_fields;
     static const ClassInfo& c = declare<Part, EmbeddedDocument>("Part")
                                     .key_fields({"name"})
@@ -28,7 +29,8 @@ class Part : public EmbeddedDocument {
 
 class BigPart : public Part {
  public:
-  ZQ_RECORD(BigPart, Part) {
+  ZQ_RECORD_CONSTRUCTOR(BigPart, Part);
+  static const zelq_engine::ClassInfo& info() {
     static const ClassInfo& c = declare<BigPart, Part>("BigPart").type_value("Big").build();
     return c;
   }
@@ -37,7 +39,8 @@ class BigPart : public Part {
 
 class SmallPart : public Part {
  public:
-  ZQ_RECORD(SmallPart, Part) {
+  ZQ_RECORD_CONSTRUCTOR(SmallPart, Part);
+  static const zelq_engine::ClassInfo& info() {
     static const ClassInfo& c =
         declare<SmallPart, Part>("SmallPart").type_value("Small").setting("unit", "um").build();
     return c;
@@ -48,7 +51,8 @@ class SmallPart : public Part {
 // Box is a family root; a Nest holds another Box, so records nest (and can form cycles).
 class Box : public EmbeddedDocument {
  public:
-  ZQ_RECORD(Box, EmbeddedDocument) {
+  ZQ_RECORD_CONSTRUCTOR(Box, EmbeddedDocument);
+  static const zelq_engine::ClassInfo& info() {
     static const ClassInfo& c = declare<Box, EmbeddedDocument>("Box")
                                     .type_field("t")
                                     .field("t", zelq_fields::StringField())
@@ -59,7 +63,8 @@ class Box : public EmbeddedDocument {
 
 class Nest : public Box {
  public:
-  ZQ_RECORD(Nest, Box) {
+  ZQ_RECORD_CONSTRUCTOR(Nest, Box);
+  static const zelq_engine::ClassInfo& info() {
     static const ClassInfo& c = declare<Nest, Box>("Nest")
                                     .type_value("nest")
                                     .field("inner", EmbeddedDocumentField(Box::info()))
@@ -71,7 +76,8 @@ class Nest : public Box {
 // Every field kind, keyed by owner and slug, with an index on owner and status.
 class Note : public Document {
  public:
-  ZQ_RECORD(Note, Document) {
+  ZQ_RECORD_CONSTRUCTOR(Note, Document);
+  static const zelq_engine::ClassInfo& info() {
     using namespace zelq_fields;
     static const ClassInfo& c =
         declare<Note, Document>("Note")
@@ -104,7 +110,8 @@ class Note : public Document {
 // Keyed by an integer field alone.
 class Counter : public Document {
  public:
-  ZQ_RECORD(Counter, Document) {
+  ZQ_RECORD_CONSTRUCTOR(Counter, Document);
+  static const zelq_engine::ClassInfo& info() {
     using namespace zelq_fields;
     static const ClassInfo& c = declare<Counter, Document>("Counter")
                                     .key_fields({"id"})
@@ -118,7 +125,8 @@ class Counter : public Document {
 // Two declarations of one collection, the later one indexing a field the earlier did not.
 class TagV1 : public Document {
  public:
-  ZQ_RECORD(TagV1, Document) {
+  ZQ_RECORD_CONSTRUCTOR(TagV1, Document);
+  static const zelq_engine::ClassInfo& info() {
     using namespace zelq_fields;
     static const ClassInfo& c = declare<TagV1, Document>("TagV1")
                                     .collection("Tagged")
@@ -132,7 +140,8 @@ class TagV1 : public Document {
 
 class TagV2 : public TagV1 {
  public:
-  ZQ_RECORD(TagV2, TagV1) {
+  ZQ_RECORD_CONSTRUCTOR(TagV2, TagV1);
+  static const zelq_engine::ClassInfo& info() {
     static const ClassInfo& c =
         declare<TagV2, TagV1>("TagV2").collection("Tagged").index({"tag"}).build();
     return c;

@@ -19,28 +19,33 @@ namespace zelq_quelmor {
 
 class Turn : public zelq_engine::Document {
  public:
-  ZQ_RECORD(Turn, Document);
+  ZQ_RECORD_CONSTRUCTOR(Turn, Document);
+  static const zelq_engine::ClassInfo& info();
 };
 
 class Post : public zelq_engine::Document {
  public:
-  ZQ_RECORD(Post, Document);
+  ZQ_RECORD_CONSTRUCTOR(Post, Document);
+  static const zelq_engine::ClassInfo& info();
 };
 
 class Dialog : public zelq_engine::Document {
  public:
-  ZQ_RECORD(Dialog, Document);
+  ZQ_RECORD_CONSTRUCTOR(Dialog, Document);
+  static const zelq_engine::ClassInfo& info();
 };
 
 // Kept inside the `tasks` list of its review and stored with it.
 class ReviewTask : public zelq_engine::EmbeddedDocument {
  public:
-  ZQ_RECORD(ReviewTask, EmbeddedDocument);
+  ZQ_RECORD_CONSTRUCTOR(ReviewTask, EmbeddedDocument);
+  static const zelq_engine::ClassInfo& info();
 };
 
 class Review : public zelq_engine::Document {
  public:
-  ZQ_RECORD(Review, Document);
+  ZQ_RECORD_CONSTRUCTOR(Review, Document);
+  static const zelq_engine::ClassInfo& info();
 };
 
 }  // namespace zelq_quelmor

@@ -34,7 +34,8 @@ class KnowledgeNode : public zelq_engine::Document {
  public:
   // Fields: target, key, version, value (text; Base64 text for bytes), encoding ("text" by
   // default, or "base64"). Key fields: target, key, version.
-  ZQ_RECORD(KnowledgeNode, Document);
+  ZQ_RECORD_CONSTRUCTOR(KnowledgeNode, Document);
+  static const zelq_engine::ClassInfo& info();
 
   // base64 nodes: the bytes; text holding a JSON object or array: the parsed value; any other
   // text, whatever keeps it from reading (nesting past the JSON reader's limit too): the text

@@ -193,7 +193,8 @@ TEST_P(Knowledge, ParsedValueByEncodingAndContent) {
 // A host's node class works on its own collection through the class argument.
 class HostNode : public KnowledgeNode {
  public:
-  ZQ_RECORD(HostNode, KnowledgeNode) {
+  ZQ_RECORD_CONSTRUCTOR(HostNode, KnowledgeNode);
+  static const zelq_engine::ClassInfo& info() {
     static const zelq_engine::ClassInfo& c =
         zelq_engine::declare<HostNode, KnowledgeNode>("HostNode").build();
     return c;

@@ -83,7 +83,8 @@ class SettingOverride {
 // A host's records, each kept in a collection of its own.
 class HostNode : public KnowledgeNode {
  public:
-  ZQ_RECORD(HostNode, KnowledgeNode) {
+  ZQ_RECORD_CONSTRUCTOR(HostNode, KnowledgeNode);
+  static const zelq_engine::ClassInfo& info() {
     static const auto& c = zelq_engine::declare<HostNode, KnowledgeNode>("ContextHostNode").build();
     return c;
   }
@@ -91,7 +92,8 @@ class HostNode : public KnowledgeNode {
 
 class HostDialog : public Dialog {
  public:
-  ZQ_RECORD(HostDialog, Dialog) {
+  ZQ_RECORD_CONSTRUCTOR(HostDialog, Dialog);
+  static const zelq_engine::ClassInfo& info() {
     static const auto& c = zelq_engine::declare<HostDialog, Dialog>("ContextHostDialog").build();
     return c;
   }
@@ -99,7 +101,8 @@ class HostDialog : public Dialog {
 
 class HostTurn : public Turn {
  public:
-  ZQ_RECORD(HostTurn, Turn) {
+  ZQ_RECORD_CONSTRUCTOR(HostTurn, Turn);
+  static const zelq_engine::ClassInfo& info() {
     static const auto& c = zelq_engine::declare<HostTurn, Turn>("ContextHostTurn").build();
     return c;
   }
@@ -108,7 +111,8 @@ class HostTurn : public Turn {
 // A mission class with a prompt of its own.
 class PromptMission : public Mission {
  public:
-  ZQ_RECORD(PromptMission, Mission) {
+  ZQ_RECORD_CONSTRUCTOR(PromptMission, Mission);
+  static const zelq_engine::ClassInfo& info() {
     static const auto& c = zelq_engine::declare<PromptMission, Mission>("PromptMission")
                                .setting("mission_prompt", "own: {{ actor_role }}")
                                .build();

@@ -40,9 +40,6 @@ const ClassInfo& Mission::info() {
   static const ClassInfo& cls =
       zelq_engine::declare<Mission, Step>("Mission")
           .doc("A mission uses a map of context to generate new context\n    ")
-          // No "_key_fields" setting beside them: keys are taken from the declaration alone
-          // (the stored key column, the unique index, load()), and a setting a host could
-          // reassign would not change them, or would orphan the rows already stored.
           .key_fields({"target", "campaign", "name"})
           .setting("_task_type_dict", value::Dict{})
           .setting("_knowledge_class", KnowledgeNode::info().as_value())
@@ -219,9 +216,8 @@ void Mission::expand_template(Kwargs& kw) const {
   value::Dict template_dict;
   // One catch over the whole expansion, not just the lookup: a template that the mission
   // template draws in ({% include %}, {% extends %}) and that is missing counts as a missing
-  // mission template, and so does a not-found error from anything else the expansion runs (a
-  // host's knowledge class), as mission construction is documented to do. Every other error
-  // reaches the caller.
+  // mission template (the mission takes the defaults), as does a TemplateNotFound from anything
+  // else the expansion runs. Every other error reaches the caller.
   try {
     std::string name = text_of(kw.get("mission_type", ""), "mission_type") + ".json";
     jinja::Template mission_template = mission_env_.get_template(name);

@@ -40,12 +40,13 @@
 // class from Mission that overrides them, or assigns them on Mission:
 //   _task_type_dict (one dict shared by the family), _knowledge_class, _dialog_class,
 //   _turn_class, _review_class, _validation_class, mission_prompt.
-// The key fields (target, campaign, name) are the declaration's, not a setting.
+// _key_fields (target, campaign, name) reads the declaration's key fields and cannot be assigned.
 //
 // Construction: a new mission (keyword values without "skill") takes its settings, tasks and
 // pattern from its mission template, the file mission_type + ".json" of the "missions" template
 // folder, rendered with the parsed values of its template contexts and its runtime variables and
-// read as JSON; every value the caller gave wins over the template's. A mission rebuilt from
+// read as JSON; every value the caller gave wins over the template's. Without that template (or
+// one it includes or extends) the mission takes the defaults. A mission rebuilt from
 // storage holds "skill" and is taken as it is. Construction stores nothing.
 #pragma once
 
@@ -86,7 +87,8 @@ struct Progress {
 
 class Step : public zelq_engine::Document {
  public:
-  ZQ_RECORD(Step, Document);
+  ZQ_RECORD_CONSTRUCTOR(Step, Document);
+  static const zelq_engine::ClassInfo& info();
 
  protected:
   explicit Step(const zelq_engine::ClassInfo& cls) : Document(cls) {}

@@ -148,6 +148,7 @@ TEST(MissionDeclaration, ClassesFieldsAndSettings) {
   EXPECT_EQ(tasks.factory_setting(), Value(value::Dict{}));
 
   // Class-level settings, never fields.
+  EXPECT_EQ(cls.setting("_key_fields"), Value(value::List{"target", "campaign", "name"}));
   EXPECT_EQ(cls.setting("_task_type_dict"), Value(value::Dict{}));
   const std::pair<const char*, const ClassInfo*> classes[] = {
       {"_knowledge_class", &zq::KnowledgeNode::info()},
@@ -602,7 +603,8 @@ TEST_F(MissionTest, AddTaskWhoseSaveFails) {
 // A host's pattern that counts how often it is applied.
 class CountingPattern : public zq::Pattern {
  public:
-  ZQ_RECORD(CountingPattern, Pattern) {
+  ZQ_RECORD_CONSTRUCTOR(CountingPattern, Pattern);
+  static const zelq_engine::ClassInfo& info() {
     static const auto& c = zelq_engine::declare<CountingPattern, zq::Pattern>("CountingPattern")
                                .type_value("counting")
                                .build();
@@ -637,7 +639,8 @@ TEST_F(MissionTest, ApplyPattern) {
 // A host's record classes.
 class HostDialog : public zq::Dialog {
  public:
-  ZQ_RECORD(HostDialog, Dialog) {
+  ZQ_RECORD_CONSTRUCTOR(HostDialog, Dialog);
+  static const zelq_engine::ClassInfo& info() {
     static const auto& c = zelq_engine::declare<HostDialog, zq::Dialog>("HostDialog").build();
     return c;
   }
@@ -645,7 +648,8 @@ class HostDialog : public zq::Dialog {
 
 class HostMission : public zq::Mission {
  public:
-  ZQ_RECORD(HostMission, Mission) {
+  ZQ_RECORD_CONSTRUCTOR(HostMission, Mission);
+  static const zelq_engine::ClassInfo& info() {
     static const auto& c = zelq_engine::declare<HostMission, zq::Mission>("HostMission")
                                .setting("_dialog_class", HostDialog::info().as_value())
                                .build();
@@ -656,7 +660,8 @@ class HostMission : public zq::Mission {
 // A host's knowledge nodes, kept apart from KnowledgeNode's.
 class HostNode : public zq::KnowledgeNode {
  public:
-  ZQ_RECORD(HostNode, KnowledgeNode) {
+  ZQ_RECORD_CONSTRUCTOR(HostNode, KnowledgeNode);
+  static const zelq_engine::ClassInfo& info() {
     static const auto& c = zelq_engine::declare<HostNode, zq::KnowledgeNode>("HostNode").build();
     return c;
   }
@@ -664,7 +669,8 @@ class HostNode : public zq::KnowledgeNode {
 
 class NodeMission : public zq::Mission {
  public:
-  ZQ_RECORD(NodeMission, Mission) {
+  ZQ_RECORD_CONSTRUCTOR(NodeMission, Mission);
+  static const zelq_engine::ClassInfo& info() {
     static const auto& c = zelq_engine::declare<NodeMission, zq::Mission>("NodeMission")
                                .setting("_knowledge_class", HostNode::info().as_value())
                                .build();

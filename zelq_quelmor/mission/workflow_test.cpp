@@ -30,7 +30,8 @@ using Strings = std::vector<std::string>;
 class HostPattern : public Pattern {
  public:
   using Rule = std::function<std::pair<Value, std::string>(const Value& key, const Value& v)>;
-  ZQ_RECORD(HostPattern, Pattern) {
+  ZQ_RECORD_CONSTRUCTOR(HostPattern, Pattern);
+  static const zelq_engine::ClassInfo& info() {
     static const auto& c =
         zelq_engine::declare<HostPattern, Pattern>("HostPattern").type_value("host").build();
     return c;

@@ -15,7 +15,8 @@
 //
 //   class Upper : public zelq_quelmor::Pattern {
 //    public:
-//     ZQ_RECORD(Upper, Pattern) {
+//     ZQ_RECORD_CONSTRUCTOR(Upper, Pattern);
+//     static const zelq_engine::ClassInfo& info() {
 //       static const auto& c = zelq_engine::declare<Upper, Pattern>("Upper")
 //                                  .type_value("upper").build();
 //       return c;
@@ -36,7 +37,8 @@ namespace zelq_quelmor {
 class Pattern : public zelq_engine::EmbeddedDocument {
  public:
   // No declared fields; members are stored as given. Type field: "type".
-  ZQ_RECORD(Pattern, EmbeddedDocument);
+  ZQ_RECORD_CONSTRUCTOR(Pattern, EmbeddedDocument);
+  static const zelq_engine::ClassInfo& info();
 
   // Its result is ignored by callers.
   virtual value::Value apply();

@@ -11,7 +11,8 @@ using zelq_engine::Kwargs;
 // A host's pattern behaviour, chosen by the pattern object's "type".
 class Upper : public Pattern {
  public:
-  ZQ_RECORD(Upper, Pattern) {
+  ZQ_RECORD_CONSTRUCTOR(Upper, Pattern);
+  static const zelq_engine::ClassInfo& info() {
     static const zelq_engine::ClassInfo& c =
         zelq_engine::declare<Upper, Pattern>("Upper").type_value("upper").build();
     return c;
@@ -28,7 +29,8 @@ ZQ_REGISTER_CLASS(Upper);
 // A stored record holding a pattern, as a mission does.
 class Holder : public zelq_engine::Document {
  public:
-  ZQ_RECORD(Holder, Document) {
+  ZQ_RECORD_CONSTRUCTOR(Holder, Document);
+  static const zelq_engine::ClassInfo& info() {
     static const zelq_engine::ClassInfo& c =
         zelq_engine::declare<Holder, Document>("Holder")
             .key_fields({"name"})

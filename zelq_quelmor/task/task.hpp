@@ -119,19 +119,22 @@ class Task : public zelq_engine::EmbeddedDocument {
 
 class Generator : public Task {
  public:
-  ZQ_RECORD(Generator, Task);
+  ZQ_RECORD_CONSTRUCTOR(Generator, Task);
+  static const zelq_engine::ClassInfo& info();
   std::string get_guide_text() const override { return guide_from("generator"); }
 };
 
 class Interpreter : public Task {
  public:
-  ZQ_RECORD(Interpreter, Task);
+  ZQ_RECORD_CONSTRUCTOR(Interpreter, Task);
+  static const zelq_engine::ClassInfo& info();
   std::string get_guide_text() const override { return guide_from("interpreter"); }
 };
 
 class Optimizer : public Task {
  public:
-  ZQ_RECORD(Optimizer, Task);
+  ZQ_RECORD_CONSTRUCTOR(Optimizer, Task);
+  static const zelq_engine::ClassInfo& info();
   std::string get_guide_text() const override { return guide_from("optimizer"); }
 };
 

@@ -540,7 +540,8 @@ TEST(TaskAnswers, StripExplanationOnTheClass) {
 // A stored parent holding tasks, declared as a mission declares its list.
 class Holder : public zelq_engine::Document {
  public:
-  ZQ_RECORD(Holder, Document) {
+  ZQ_RECORD_CONSTRUCTOR(Holder, Document);
+  static const zelq_engine::ClassInfo& info() {
     static const ClassInfo& cls =
         zelq_engine::declare<Holder, Document>("TaskHolder")
             .key_fields({"hid"})

@@ -9,7 +9,8 @@ namespace zelq_quelmor {
 
 class Validation : public zelq_engine::Document {
  public:
-  ZQ_RECORD(Validation, Document);
+  ZQ_RECORD_CONSTRUCTOR(Validation, Document);
+  static const zelq_engine::ClassInfo& info();
 };
 
 }  // namespace zelq_quelmor
