@@ -291,14 +291,27 @@ class Parcels {
     queued_.fetch_add(1);
   }
   bool empty() const { return queued_.load() == 0; }
-  // Moves up to `most` of them, the oldest first, into `out` (emptied first).
-  void take(std::vector<Parcel*>& out, size_t most) {
-    out.clear();
+  // Moves the oldest of them into `out`, until it holds `most`. True when it moved some.
+  bool take(std::vector<Parcel*>& out, size_t most) {
+    if (empty() || out.size() >= most) return false;
     std::lock_guard lock(mutex_);
-    const size_t n = std::min(most, queue_.size());
-    out.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    const auto n = static_cast<std::ptrdiff_t>(std::min(most - out.size(), queue_.size()));
+    out.insert(out.end(), queue_.begin(), queue_.begin() + n);
+    queue_.erase(queue_.begin(), queue_.begin() + n);
     queued_.fetch_sub(static_cast<int>(n));
+    return n > 0;
+  }
+  // The threads of the last batch stored, and whether one of them, other than the calling one,
+  // has no save in `batch` (it may be on its way). The holder of the connection only.
+  void remember(const std::vector<Parcel*>& batch) {
+    last_.clear();
+    for (const Parcel* p : batch) last_.push_back(p->waiter);
+  }
+  bool awaits_more(const std::vector<Parcel*>& batch, const Waiter* self) const {
+    return std::any_of(last_.begin(), last_.end(), [&](const Waiter* w) {
+      return w != self && std::none_of(batch.begin(), batch.end(),
+                                       [&](const Parcel* p) { return p->waiter == w; });
+    });
   }
   // Wakes the thread of the oldest one, to take the connection and store the queue.
   void wake_first() {
@@ -310,6 +323,7 @@ class Parcels {
   std::mutex mutex_;
   std::deque<Parcel*> queue_;
   std::atomic<int> queued_{0};
+  std::vector<const Waiter*> last_;  // compared, never reached: their threads may be gone
 };
 
 struct Shared {
@@ -1080,19 +1094,45 @@ std::string query_plan(const ClassInfo& cls, const Narrowing& n) {
 namespace {
 
 constexpr size_t kMaxParcels = 64;  // saves in one transaction
-// Saves one thread stores for others before it hands the work on: enough to keep SQLite's data
-// in one processor's cache for a while, few enough that its own caller does not wait long.
+// Saves one thread stores for others in memory before it hands the work on: enough to keep
+// SQLite's data in one processor's cache for a while, few enough that its own caller does not
+// wait long. On a file it hands on after one batch (one flush), to a thread whose save waits:
+// that one waits for the threads on their way (gather), where the thread that has just been
+// told of its own save cannot.
 constexpr int kMaxLead = 64;
+constexpr auto kLinger = std::chrono::microseconds(50);
 
 std::exception_ptr database_error(const std::string& what, const std::string& error) {
   return std::make_exception_ptr(
       value::RunTimeError("database error while " + what + ": " + error));
 }
 
-// Stores queued saves in one transaction on the connection, which the calling thread holds: each
-// in a savepoint (unless alone), so that one that fails takes only itself away.
-void store_batch(Conn& c, const std::vector<Parcel*>& batch) {
-  const bool alone = batch.size() == 1;
+// On a file, moves the saves queued meanwhile into the batch, which the calling thread stores:
+// they join its commit. When threads of the last batch are missing from this one, it waits for
+// them until `linger_until` (set at the first wait, kLinger on): they were told of their last
+// save a moment ago and are on their way, and one flush of the disk for all costs less than
+// the wait. (Two threads that saved by turns took a flush each, and saved no faster than one.)
+// True when it got more.
+bool gather(Shared& s, std::vector<Parcel*>& batch,
+            std::chrono::steady_clock::time_point& linger_until) {
+  if (s.memory) return false;
+  if (s.parcels.take(batch, kMaxParcels)) return true;
+  if (batch.size() >= kMaxParcels || !s.parcels.awaits_more(batch, &t_waiter)) return false;
+  if (linger_until == std::chrono::steady_clock::time_point()) {
+    linger_until = std::chrono::steady_clock::now() + kLinger;
+  }
+  while (std::chrono::steady_clock::now() < linger_until) {
+    for (int i = 0; i < 16; ++i) SpinningMutex::pause();
+    if (s.parcels.take(batch, kMaxParcels)) return true;
+  }
+  return false;
+}
+
+// Stores queued saves in one transaction on the writing connection, which the calling thread
+// holds, and those that join them (gather). A save that fails takes only itself away: a save of
+// a table the connection knows is one statement, which SQLite takes back by itself when it
+// fails; one that makes or changes its table runs in a savepoint.
+void store_batch(Shared& s, Conn& c, std::vector<Parcel*>& batch) {
   std::string error;
   auto fail_rest = [&](size_t from, const std::exception_ptr& e) {
     for (size_t i = from; i < batch.size(); ++i) {
@@ -1103,11 +1143,10 @@ void store_batch(Conn& c, const std::vector<Parcel*>& batch) {
     return fail_rest(0, database_error("starting a transaction", error));
   }
   c.depth = 1;
-  for (size_t i = 0; i < batch.size(); ++i) {
+  std::chrono::steady_clock::time_point linger_until;
+  for (size_t i = 0; i < batch.size() || gather(s, batch, linger_until); ++i) {
     Parcel& p = *batch[i];
-    // A save of a known table writes with one statement, which SQLite takes back by itself when
-    // it fails; one that creates or changes its table first writes with several.
-    const bool guard = !alone && c.tables.count(p.cls) == 0;
+    const bool guard = c.tables.count(p.cls) == 0;
     if (guard && control(c, kSavepoint, error) != SQLITE_OK) {
       p.error = database_error("starting a transaction", error);
       continue;
@@ -1134,17 +1173,14 @@ void store_batch(Conn& c, const std::vector<Parcel*>& batch) {
       for (size_t j = 0; j < i; ++j) {
         if (!batch[j]->error) batch[j]->error = lost;
       }
-      if (i + 1 < batch.size() && control(c, kBegin, error) != SQLITE_OK) {
+      if (control(c, kBegin, error) != SQLITE_OK) {
         c.depth = 0;
         return fail_rest(i + 1, database_error("starting a transaction", error));
       }
     }
   }
   c.depth = 0;
-  if (alone && batch[0]->error) {
-    control_quietly(c, kRollback);
-    return;
-  }
+  s.parcels.remember(batch);
   if (control(c, kCommit, error) != SQLITE_OK) {
     control_quietly(c, kRollback);
     c.tables.clear();
@@ -1154,8 +1190,7 @@ void store_batch(Conn& c, const std::vector<Parcel*>& batch) {
 
 // Stores the oldest queued saves, the calling thread holding the writing connection.
 void store_queue(Shared& s, std::vector<Parcel*>& batch) {
-  s.parcels.take(batch, kMaxParcels);
-  if (batch.empty()) return;
+  if (!s.parcels.take(batch, kMaxParcels)) return;
   // The operation the thread is in (a load, say, or its own commit) makes way for the batch.
   const int depth = t_use.depth;
   Conn* const conn = t_use.conn;
@@ -1166,7 +1201,7 @@ void store_queue(Shared& s, std::vector<Parcel*>& batch) {
     t_use.conn = &c;
     t_use.lazy = false;
     t_use.writing = !s.memory;
-    store_batch(c, batch);
+    store_batch(s, c, batch);
   } catch (...) {
     for (Parcel* p : batch) {
       if (!p->error) p->error = std::current_exception();
@@ -1209,7 +1244,7 @@ void release_writer() noexcept {
     // A save queued while this thread held the connection is seen here, or its thread sees the
     // connection free (store_parcel).
     if (s.parcels.empty()) return;
-    if (stored >= kMaxLead) return s.parcels.wake_first();
+    if (stored >= (s.memory ? kMaxLead : 1)) return s.parcels.wake_first();
     // Another thread holds the connection now: it stores them when it lets go.
     if (!s.writer.try_lock()) return;
   }
