@@ -1,6 +1,7 @@
 // Saves and loads from 1, 2, 4 and 8 threads at once, each thread on records of its own, as
 // items per second of all the threads together: on a file database (WAL, synchronous writes)
-// and on the in-memory one. Then the two ways threads can share an in-memory SQLite database,
+// and on the in-memory one. Every run works on the same records, shared out among its threads
+// (see Picker). Then the two ways threads can share an in-memory SQLite database,
 // on SQLite alone with one table and the same statements: one connection behind a lock (what the
 // store does; its lock spins a little before it sleeps, this one is a plain mutex) and a
 // shared-cache database with a connection per thread.
@@ -9,12 +10,18 @@
 //   ZQ_BENCH_DIR=/dev/shm puts the file where a synchronous write costs no disk flush, which
 //   shows what the threads cost each other without the disk's own variation.
 //
+// Every thread of a run works for the same stretch of wall time (kWindow), and the rate is what
+// they did together in it. (With a count of operations per thread instead, a thread that the
+// locks favoured finishes first, and the rate, taken over the average of the threads' times,
+// shows more than the threads did together.)
+//
 // A flush takes from 50 us to several ms on a shared machine: run with
 // --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true and compare medians.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -34,6 +41,40 @@ using zelq_quelmor::KnowledgeNode;
 constexpr int kMaxThreads = 8;
 constexpr int64_t kPerThread = 2000;  // records of each thread, stored before the runs
 const std::string kBody(300, 'x');
+constexpr auto kWindow = std::chrono::milliseconds(500);
+
+// The records of kMaxThreads owners, shared out among the threads of a run: thread t of n works
+// on those of the owners t, t + n, t + 2n, ..., one at random each time. Every run thus works on
+// all the records. (With one owner a thread, one thread would work in an eighth of the database,
+// hot in its processor's cache, and its rate would not compare with eight threads': one thread
+// saved in memory some 30 % slower on all the records than on one owner's.)
+class Picker {
+ public:
+  Picker(const benchmark::State& state, uint64_t seed)
+      : t_(state.thread_index()), n_(state.threads()), rng_(seed + static_cast<uint64_t>(t_)) {}
+  // The owner and the number of the next record.
+  std::pair<int, int64_t> next() {
+    const int owner = t_ + n_ * static_cast<int>(rng_() % static_cast<uint64_t>(kMaxThreads / n_));
+    return {owner, static_cast<int64_t>(rng_() % kPerThread)};
+  }
+
+ private:
+  int t_, n_;
+  std::mt19937_64 rng_;
+};
+
+// Runs op(0), op(1), ... on the calling thread for kWindow, as the benchmark's one iteration.
+template <class Op>
+void for_the_window(benchmark::State& state, Op op) {
+  int64_t n = 0;
+  for (auto _ : state) {
+    const auto end = std::chrono::steady_clock::now() + kWindow;
+    do {
+      op(n++);
+    } while (std::chrono::steady_clock::now() < end);
+  }
+  state.SetItemsProcessed(n);
+}
 
 // Node i of a thread: 20 nodes a version.
 Kwargs node_keys(int thread, int64_t i) {
@@ -93,25 +134,22 @@ void use(Db db) {
 // Replaces a record of the thread with new content, so that a page is written.
 void BM_Save(benchmark::State& state, Db db) {
   if (state.thread_index() == 0) use(db);
-  const int t = state.thread_index();
-  std::mt19937_64 rng(static_cast<uint64_t>(t) + 1);
-  int64_t k = 0;
-  for (auto _ : state) {
-    node(t, static_cast<int64_t>(rng() % kPerThread), kBody + std::to_string(k++))->save();
-  }
-  state.SetItemsProcessed(state.iterations());
+  Picker pick(state, 1);
+  for_the_window(state, [&](int64_t k) {
+    auto [owner, i] = pick.next();
+    node(owner, i, kBody + std::to_string(k))->save();
+  });
 }
 
 void BM_Load(benchmark::State& state, Db db) {
   if (state.thread_index() == 0) use(db);
-  const int t = state.thread_index();
-  std::mt19937_64 rng(static_cast<uint64_t>(t) + 100);
-  for (auto _ : state) {
-    auto n = KnowledgeNode::load(node_keys(t, static_cast<int64_t>(rng() % kPerThread)));
+  Picker pick(state, 100);
+  for_the_window(state, [&](int64_t) {
+    auto [owner, i] = pick.next();
+    auto n = KnowledgeNode::load(node_keys(owner, i));
     if (!n) state.SkipWithError("missing record");
     benchmark::DoNotOptimize(n);
-  }
-  state.SetItemsProcessed(state.iterations());
+  });
 }
 
 // ---- SQLite alone: sharing an in-memory database ---------------------------------------------
@@ -257,39 +295,34 @@ void prepare(Raw raw) {
 
 void BM_RawSave(benchmark::State& state, Raw raw) {
   if (state.thread_index() == 0) prepare(raw);
-  const int t = state.thread_index();
-  std::mt19937_64 rng(static_cast<uint64_t>(t) + 1);
-  int64_t k = 0;
-  for (auto _ : state) {
-    const int64_t i = static_cast<int64_t>(rng() % kPerThread);
-    const std::string doc = kBody + std::to_string(k++);
+  Picker pick(state, 1);
+  for_the_window(state, [&](int64_t k) {
+    auto [owner, i] = pick.next();
+    const std::string doc = kBody + std::to_string(k);
     if (raw == Raw::Locked) {
       std::lock_guard lock(locked().m);
-      raw_save(locked().conn, t, i, doc);
+      raw_save(locked().conn, owner, i, doc);
     } else {
-      raw_save(shared_conn(), t, i, doc);
+      raw_save(shared_conn(), owner, i, doc);
     }
-  }
-  state.SetItemsProcessed(state.iterations());
+  });
 }
 
 void BM_RawLoad(benchmark::State& state, Raw raw) {
   if (state.thread_index() == 0) prepare(raw);
-  const int t = state.thread_index();
-  std::mt19937_64 rng(static_cast<uint64_t>(t) + 100);
-  for (auto _ : state) {
-    const int64_t i = static_cast<int64_t>(rng() % kPerThread);
+  Picker pick(state, 100);
+  for_the_window(state, [&](int64_t) {
+    auto [owner, i] = pick.next();
     std::string doc;
     if (raw == Raw::Locked) {
       std::lock_guard lock(locked().m);
-      doc = raw_load(locked().conn, t, i);
+      doc = raw_load(locked().conn, owner, i);
     } else {
-      doc = raw_load(shared_conn(), t, i);
+      doc = raw_load(shared_conn(), owner, i);
     }
     if (doc.empty()) state.SkipWithError("missing row");
     benchmark::DoNotOptimize(doc);
-  }
-  state.SetItemsProcessed(state.iterations());
+  });
 }
 
 }  // namespace
@@ -299,18 +332,22 @@ int main(int argc, char** argv) {
   for (auto [name, db] : {std::pair{"File", Db::File}, std::pair{"Memory", Db::Memory}}) {
     benchmark::RegisterBenchmark((std::string(name) + "/Save").c_str(), BM_Save, db)
         ->ThreadRange(1, kMaxThreads)
+        ->Iterations(1)
         ->UseRealTime();
     benchmark::RegisterBenchmark((std::string(name) + "/Load").c_str(), BM_Load, db)
         ->ThreadRange(1, kMaxThreads)
+        ->Iterations(1)
         ->UseRealTime();
   }
   for (auto [name, raw] : {std::pair{"SqliteMemoryLocked", Raw::Locked},
                            std::pair{"SqliteSharedCache", Raw::SharedCache}}) {
     benchmark::RegisterBenchmark((std::string(name) + "/Save").c_str(), BM_RawSave, raw)
         ->ThreadRange(1, kMaxThreads)
+        ->Iterations(1)
         ->UseRealTime();
     benchmark::RegisterBenchmark((std::string(name) + "/Load").c_str(), BM_RawLoad, raw)
         ->ThreadRange(1, kMaxThreads)
+        ->Iterations(1)
         ->UseRealTime();
   }
   benchmark::RunSpecifiedBenchmarks();

@@ -18,7 +18,14 @@
 // threads slower than from one.) The in-memory database is one connection shared by all
 // threads (faster than a shared-cache database with a connection per thread, for saves and
 // loads alike: bench/engine_threads_bench.cpp); a thread holds it for one operation, or for a
-// whole Transaction, while the others wait. So a thread that holds a Transaction must not wait
+// whole Transaction, while the others wait. A save (a transaction of its own) does not take the
+// writing connection (the file's, or the in-memory one): it is queued, and the thread that has
+// that connection stores the queue before it lets go, several saves in one transaction, on a
+// file one flush of the disk for all of them. Each save still stands alone (one that fails
+// takes only itself away, with its own error) and returns once the commit that holds it has
+// returned, so durable; a commit that fails fails every save in it. Any other write transaction,
+// a caller's Transaction among them (saves inside it are steps of it), holds the writing
+// connection from its first step to its end. So a thread that holds a Transaction must not wait
 // for another thread's operations: they may be waiting for it.
 //
 // A process that forks opens the database anew in the child after the parent has closed the file
@@ -47,10 +54,10 @@ void open_database(const std::string& path);
 std::string database_path();
 
 // Groups the stores made while it lives into one transaction (committed by commit(), rolled
-// back when destroyed without it). Transactions nest: only the outermost one commits. The
-// record operations open their own, so hosts rarely need one; bulk loads do. A transaction
-// belongs to the thread that began it: it holds the stores of that thread only, and is ended on
-// that thread.
+// back when destroyed without it), which begins at its first step. Transactions nest: only the
+// outermost one commits. The record operations open their own, so hosts rarely need one; bulk
+// loads do. A transaction belongs to the thread that began it: it holds the stores of that
+// thread only, and is ended on that thread.
 class Transaction {
  public:
   Transaction();

@@ -1,12 +1,18 @@
 // Threads of one host storing at once, in memory and on a file: every thread's records come out
 // exactly as they would after one thread had stored them all, and open_database waits for the
 // work running in other threads.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <latch>
 #include <mutex>
+#include <random>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -184,6 +190,107 @@ TEST_P(Threads, AColumnAddedInOneThreadIsFilledByAll) {
   EXPECT_EQ(objects<TagV1>({{"tag", "x"}}).size(), x);
 }
 
+// Saves from several threads, stored in batches, some of which change an indexed field of a
+// stored record: the index finds each record under its new value.
+TEST_P(Threads, ASaveThatChangesAnIndexedFieldIsFoundByIt) {
+  constexpr int kNotes = 20;
+  on_threads(kThreads, [](int t) {
+    const std::string owner = "s" + std::to_string(t);
+    for (int i = 0; i < kNotes; ++i) {
+      make<Note>({{"owner", owner}, {"slug", std::to_string(i)}, {"body", "first"}})->save();
+    }
+    for (int i = 0; i < kNotes; i += 2) {
+      make<Note>(
+          {{"owner", owner}, {"slug", std::to_string(i)}, {"body", "second"}, {"status", "done"}})
+          ->save();
+    }
+  });
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string owner = "s" + std::to_string(t);
+    auto done = objects<Note>({{"owner", owner}, {"status", "done"}});
+    ASSERT_EQ(done.size(), static_cast<size_t>(kNotes / 2)) << owner;
+    for (const auto& n : done) EXPECT_EQ(n->get("body"), Value("second")) << owner;
+    EXPECT_EQ(objects<Note>({{"owner", owner}, {"status", "new"}}).size(),
+              static_cast<size_t>(kNotes / 2))
+        << owner;
+  }
+}
+
+// Refused's table can never be made: the index it needs would be named like Squatter's table
+// ("ix_" + collection + "__" + field). Every save of a Refused fails, after the saves of other
+// threads were queued or began with it.
+class Squatter : public Document {
+ public:
+  static const ClassInfo& info() {
+    static const ClassInfo& c = declare<Squatter>(Document::info(), "Squatter")
+                                    .collection("ix_Refused__tag")
+                                    .key_fields({"id"})
+                                    .field("id", zelq_fields::IntField())
+                                    .build();
+    return c;
+  }
+  explicit Squatter(const Kwargs& kw, const ClassInfo& cls = info()) : Document(cls, kw) {}
+};
+
+class Refused : public Document {
+ public:
+  static const ClassInfo& info() {
+    static const ClassInfo& c = declare<Refused>(Document::info(), "Refused")
+                                    .key_fields({"id"})
+                                    .field("id", zelq_fields::IntField())
+                                    .field("tag", zelq_fields::StringField())
+                                    .index({"tag"})
+                                    .build();
+    return c;
+  }
+  explicit Refused(const Kwargs& kw, const ClassInfo& cls = info()) : Document(cls, kw) {}
+};
+
+// Threads store while some of their writes fail: updates onto another record's key values (a
+// unique-key conflict) and saves whose table cannot be made, which are stored in one transaction
+// with the saves of other threads. Each failure reaches its own caller alone, and every other
+// write is stored.
+TEST_P(Threads, AWriteThatFailsFailsAlone) {
+  constexpr int kRounds = 30;
+  make<Squatter>({{"id", 1}})->save();
+  std::atomic<int> conflicts{0}, refusals{0};
+  on_threads(kThreads, [&](int t) {
+    const std::string owner = "w" + std::to_string(t);
+    for (int i = 0; i < kRounds; ++i) {
+      auto n = make<Note>({{"owner", owner}, {"slug", std::to_string(i)}, {"body", "b"}});
+      n->save();
+      if (t % 2 == 1 && i > 0) {
+        try {
+          n->update({{"slug", std::to_string(i - 1)}, {"body", "moved"}});
+          throw std::logic_error("an update onto the key values of " + owner + "/" +
+                                 std::to_string(i - 1) + " was stored");
+        } catch (const value::InvalidValue&) {
+          ++conflicts;
+        }
+      }
+      if (t % 4 == 0) {
+        try {
+          make<Refused>({{"id", t * kRounds + i}, {"tag", "x"}})->save();
+          throw std::logic_error("a save without a table was stored");
+        } catch (const value::RunTimeError&) {
+          ++refusals;
+        }
+      }
+    }
+  });
+  EXPECT_EQ(conflicts.load(), kThreads / 2 * (kRounds - 1));
+  EXPECT_EQ(refusals.load(), kThreads / 4 * kRounds);
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string owner = "w" + std::to_string(t);
+    auto found = objects<Note>({{"owner", owner}});
+    ASSERT_EQ(found.size(), static_cast<size_t>(kRounds)) << owner;
+    for (int i = 0; i < kRounds; ++i) {
+      EXPECT_EQ(found[static_cast<size_t>(i)]->get("slug"), Value(std::to_string(i))) << owner;
+      EXPECT_EQ(found[static_cast<size_t>(i)]->get("body"), Value("b")) << owner << "/" << i;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(MemoryAndFile, Threads, ::testing::Values(false, true), memory_or_file);
 
 std::set<std::string> slugs_of(const std::string& owner) {
@@ -264,6 +371,71 @@ TEST_F(SwitchWhileThreadsWork, EverySaveLandsInOneDatabase) {
     EXPECT_EQ(both.size(), in_a[t].size() + in_b.size()) << "a save in both files";
     EXPECT_EQ(both.size(), static_cast<size_t>(kSaves)) << "worker " << t;
   }
+}
+
+// A process whose threads save at once is killed at random moments: every save that returned
+// must be there afterwards (saves of several threads are committed together), and the file must
+// pass SQLite's integrity check.
+TEST(CrashWhileThreadsSave, NoAcknowledgedSaveIsLost) {
+  constexpr int kWriters = 4, kRounds = 6;
+  const fs::path path = temp_db("crash_threads");
+  remove_db(path);
+  fs::create_directories(path.parent_path());
+  open_database(":memory:");  // no connection to the file crosses a fork
+  std::mt19937 rng(4321);
+  std::set<std::string> acknowledged;
+  for (int round = 0; round < kRounds; ++round) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Each writer reports a save once save() has returned; a line is written whole.
+      close(fds[0]);
+      try {
+        open_database(path.string());
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kWriters; ++t) {
+          writers.emplace_back([&, t] {
+            for (int i = 0;; ++i) {
+              std::string slug =
+                  std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i);
+              make<Note>({{"owner", "crash"}, {"slug", slug}, {"body", slug}})->save();
+              slug += "\n";
+              if (write(fds[1], slug.data(), slug.size()) != static_cast<ssize_t>(slug.size()))
+                _exit(2);
+            }
+          });
+        }
+        for (auto& w : writers) w.join();
+      } catch (...) {
+      }
+      _exit(1);
+    }
+    close(fds[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + rng() % 200));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the writers stopped by themselves in round " << round;
+    std::string got;
+    char buf[4096];
+    for (ssize_t k; (k = read(fds[0], buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(k));
+    close(fds[0]);
+    size_t start = 0;
+    for (size_t nl; (nl = got.find('\n', start)) != std::string::npos; start = nl + 1) {
+      acknowledged.insert(got.substr(start, nl - start));
+    }
+  }
+  ASSERT_FALSE(acknowledged.empty());
+  open_database(path.string());
+  std::set<std::string> stored;
+  for (const auto& n : objects<Note>({{"owner", "crash"}})) stored.insert(n->get("slug").as_text());
+  open_database(":memory:");
+  for (const auto& slug : acknowledged) EXPECT_EQ(stored.count(slug), 1u) << slug;
+  EXPECT_EQ(integrity_check(path.string()), "ok");
+  remove_db(path);
 }
 
 // Family members whose declarations first run on the threads that choose among them.

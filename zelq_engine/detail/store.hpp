@@ -33,7 +33,9 @@ struct Narrowing {
   std::vector<Range> ranges;
 };
 
-// `stored` is the document as a dict (for the side columns), `doc` its JSON text.
+// `stored` is the document as a dict (for the side columns), `doc` its JSON text. As the first
+// step of a transaction (a save's own), the row is stored when the transaction commits, perhaps
+// by another thread: the arguments must live until then.
 void upsert(const ClassInfo& cls, const std::string& key, const std::string& doc,
             const value::Dict& stored);
 // A new row; value::InvalidValue (the unique key's constraint) when a row holds the key values.
