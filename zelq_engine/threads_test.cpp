@@ -221,21 +221,22 @@ TEST_P(Threads, ASaveThatChangesAnIndexedFieldIsFoundByIt) {
 // threads were queued or began with it.
 class Squatter : public Document {
  public:
+  ZQ_RECORD_CONSTRUCTOR(Squatter, Document);
   static const ClassInfo& info() {
-    static const ClassInfo& c = declare<Squatter>(Document::info(), "Squatter")
+    static const ClassInfo& c = declare<Squatter, Document>("Squatter")
                                     .collection("ix_Refused__tag")
                                     .key_fields({"id"})
                                     .field("id", zelq_fields::IntField())
                                     .build();
     return c;
   }
-  explicit Squatter(const Kwargs& kw, const ClassInfo& cls = info()) : Document(cls, kw) {}
 };
 
 class Refused : public Document {
  public:
+  ZQ_RECORD_CONSTRUCTOR(Refused, Document);
   static const ClassInfo& info() {
-    static const ClassInfo& c = declare<Refused>(Document::info(), "Refused")
+    static const ClassInfo& c = declare<Refused, Document>("Refused")
                                     .key_fields({"id"})
                                     .field("id", zelq_fields::IntField())
                                     .field("tag", zelq_fields::StringField())
@@ -243,7 +244,6 @@ class Refused : public Document {
                                     .build();
     return c;
   }
-  explicit Refused(const Kwargs& kw, const ClassInfo& cls = info()) : Document(cls, kw) {}
 };
 
 // Threads store while some of their writes fail: updates onto another record's key values (a
