@@ -669,48 +669,60 @@ constexpr bool kPooled = true;
 constexpr bool kPooled = true;
 #endif
 
+// The entry arrays of dicts of up to this many entries are pooled too, one list per size: a
+// document's small dicts are built and dropped by the thousand, more than the allocator's own
+// per-thread cache holds.
+constexpr size_t kPooledEntries = 8;
+// The bytes of entry arrays a thread keeps at most, per size.
+constexpr size_t kEntryPoolBytes = 64 * 1024;
+
+constexpr uint32_t entries_keep(size_t n) {
+  return static_cast<uint32_t>(kEntryPoolBytes / (n * sizeof(Dict::Entry)));
+}
+
 struct FreeBlock {
   FreeBlock* next;
 };
-struct Pool {
+struct FreeList {
   FreeBlock* head;
   uint32_t count;
+};
+struct Pool {
+  FreeList boxes;
+  FreeList entries[kPooledEntries];  // arrays of 1 to kPooledEntries entries
   bool cleanup_registered;
 };
-// Plain data, so that reaching it costs no guard; the list is given back at thread exit.
-[[gnu::tls_model("initial-exec")]] thread_local Pool pool{nullptr, 0, false};
+// Plain data, so that reaching it costs no guard; the lists are given back at thread exit.
+[[gnu::tls_model("initial-exec")]] thread_local Pool pool{};
 
 struct PoolCleanup {
-  ~PoolCleanup() {
-    while (pool.head != nullptr) {
-      FreeBlock* b = pool.head;
-      pool.head = b->next;
+  static void drain(FreeList& l, uint32_t keep) {
+    while (l.head != nullptr) {
+      FreeBlock* b = l.head;
+      l.head = b->next;
       ::operator delete(b);
     }
-    // Boxes freed later in this thread's exit (by thread-local objects destroyed after this
+    // Blocks freed later in this thread's exit (by thread-local objects destroyed after this
     // one) go straight back to the allocator instead of into a list nobody drains.
-    pool.count = kPoolKeep;
+    l.count = keep;
+  }
+  ~PoolCleanup() {
+    drain(pool.boxes, kPoolKeep);
+    for (size_t n = 1; n <= kPooledEntries; ++n) drain(pool.entries[n - 1], entries_keep(n));
   }
 };
 
-}  // namespace
-
-void* detail::Box::operator new(size_t n) {
-  if (!kPooled || n > kBoxBlock) return ::operator new(n);
-  if (FreeBlock* b = pool.head) {
-    pool.head = b->next;
-    --pool.count;
+void* take_block(FreeList& l, size_t bytes) {
+  if (FreeBlock* b = l.head) {
+    l.head = b->next;
+    --l.count;
     return b;
   }
-  return ::operator new(kBoxBlock);
+  return ::operator new(bytes);
 }
 
-void detail::Box::operator delete(void* p, size_t n) noexcept {
-  if (!kPooled || n > kBoxBlock) {
-    ::operator delete(p);
-    return;
-  }
-  if (pool.count >= kPoolKeep) {
+void keep_block(FreeList& l, void* p, uint32_t keep) noexcept {
+  if (l.count >= keep) {
     ::operator delete(p);
     return;
   }
@@ -720,9 +732,37 @@ void detail::Box::operator delete(void* p, size_t n) noexcept {
     (void)cleanup;
   }
   auto* b = static_cast<FreeBlock*>(p);
-  b->next = pool.head;
-  pool.head = b;
-  ++pool.count;
+  b->next = l.head;
+  l.head = b;
+  ++l.count;
+}
+
+}  // namespace
+
+void* detail::Box::operator new(size_t n) {
+  if (!kPooled || n > kBoxBlock) return ::operator new(n);
+  return take_block(pool.boxes, kBoxBlock);
+}
+
+void detail::Box::operator delete(void* p, size_t n) noexcept {
+  if (!kPooled || n > kBoxBlock) {
+    ::operator delete(p);
+    return;
+  }
+  keep_block(pool.boxes, p, kPoolKeep);
+}
+
+void* detail::new_entries(size_t n) {
+  if (!kPooled || n > kPooledEntries) return ::operator new(n * sizeof(Dict::Entry));
+  return take_block(pool.entries[n - 1], n * sizeof(Dict::Entry));
+}
+
+void detail::delete_entries(void* p, size_t n) noexcept {
+  if (!kPooled || n > kPooledEntries) {
+    ::operator delete(p);
+    return;
+  }
+  keep_block(pool.entries[n - 1], p, entries_keep(n));
 }
 
 // The layout of a Value, for the hashing and comparing here.
@@ -797,13 +837,6 @@ Dict& Dict::operator=(Dict&& o) noexcept {
 }
 Dict::~Dict() {
   detail::HashIndex::drop(index_);
-}
-
-Dict Dict::from_entries(Entry* first, Entry* last) {
-  Dict d;
-  d.reserve(static_cast<size_t>(last - first));
-  for (; first != last; ++first) d.put(std::move(first->first), std::move(first->second));
-  return d;
 }
 
 namespace {
@@ -956,6 +989,41 @@ void Dict::put(Value&& key, Value&& v) {
     return;
   }
   append_new(entries_, index_, entry_key, spot, std::move(key), std::move(v));
+}
+
+Dict Dict::from_entries(Entry* first, Entry* last) {
+  const size_t n = static_cast<size_t>(last - first);
+  Dict d;
+  if (n <= kLinearLimit) {
+    // Distinct short text keys, the common small dict: told apart by their words, then moved
+    // in at once.
+    constexpr uint64_t kShortText = static_cast<uint64_t>(Value::Kind::Text);  // owns nothing
+    bool plain = true;
+    for (size_t i = 0; i < n; ++i) {
+      const Words w = words_of(&first[i].first);
+      plain &= (w.w0 & 0xffff) == kShortText;
+      for (size_t j = 0; j < i; ++j) plain &= !same_words(words_of(&first[j].first), w);
+    }
+    if (plain) {
+      d.entries_.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+      return d;
+    }
+  }
+  d.entries_.reserve(n);
+  if (n > kLinearLimit) d.index_ = detail::HashIndex::make(n);
+  for (; first != last; ++first) {
+    Spot spot;
+    if (locate(d.entries_, d.index_, first->first, entry_key, &spot) != kNoEntry) [[unlikely]] {
+      // A repeated key: it and the rest go through put(), which keeps the first place.
+      for (; first != last; ++first) d.put(std::move(first->first), std::move(first->second));
+      return d;
+    }
+    d.entries_.emplace_back(std::move(first->first), std::move(first->second));
+    if (d.index_ != nullptr) {
+      d.index_->slots()[spot.slot] = uint64_t{spot.hash} << 32 | d.entries_.size();
+    }
+  }
+  return d;
 }
 
 Value& Dict::operator[](const Value& key) {

@@ -121,6 +121,23 @@ using List = std::vector<Value>;
 namespace detail {
 struct HashIndex;  // the hash table over a Dict's entries or a Set's members
 struct Rep;
+
+// The storage of a Dict's entries: arrays of a few entries come from a per-thread pool.
+void* new_entries(size_t n);
+void delete_entries(void* p, size_t n) noexcept;
+template <class T>
+struct EntryAllocator {
+  using value_type = T;
+  EntryAllocator() = default;
+  template <class U>
+  EntryAllocator(const EntryAllocator<U>&) noexcept {}  // NOLINT: as std::allocator
+  T* allocate(size_t n) {
+    static_assert(sizeof(T) == 48, "a Dict's entry: two values");
+    return static_cast<T*>(new_entries(n));
+  }
+  void deallocate(T* p, size_t n) noexcept { delete_entries(p, n); }
+  friend bool operator==(const EntryAllocator&, const EntryAllocator&) { return true; }
+};
 }  // namespace detail
 
 // What as_text() and as_bytes() give: the bytes of a text (UTF-8) or of a bytes value. It is a
@@ -181,7 +198,8 @@ class Object {
 class Dict {
  public:
   using Entry = std::pair<Value, Value>;
-  using const_iterator = std::vector<Entry>::const_iterator;
+  using Entries = std::vector<Entry, detail::EntryAllocator<Entry>>;
+  using const_iterator = Entries::const_iterator;
 
   Dict();
   Dict(std::initializer_list<Entry> entries);
@@ -196,7 +214,7 @@ class Dict {
   bool empty() const;
   const_iterator begin() const;
   const_iterator end() const;
-  const std::vector<Entry>& entries() const { return entries_; }
+  const Entries& entries() const { return entries_; }
   Value& value_at(size_t i);  // the value of the i-th entry, for changing in place
   void reserve(size_t n);     // room for n entries in all, so that building allocates once
   // A dict of these entries, in order, moved from: a repeated key keeps its first place and
@@ -227,7 +245,7 @@ class Dict {
  private:
   void put(Value&& key, Value&& v);  // set() without the copies of its parameters
   const Value* find_long_text(std::string_view text_key) const;
-  std::vector<Entry> entries_;
+  Entries entries_;
   detail::HashIndex* index_ = nullptr;  // built past a few entries; below that a scan is faster
 };
 
