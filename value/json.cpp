@@ -445,6 +445,33 @@ uint64_t special_bytes(uint64_t w) {
          ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh);
 }
 
+constexpr size_t kNotShort = static_cast<size_t>(-1);
+
+// The length of the string whose contents start at p when its closing quote is among the next
+// sixteen bytes and nothing before it needs work (most keys, many short values), with its bytes
+// in *lo and *hi (zeros after them); else kNotShort. The bytes are then in registers already.
+[[gnu::always_inline]] inline size_t short_string(const char* p, const char* end, uint64_t* lo,
+                                                  uint64_t* hi) {
+  if (end - p < 16) return kNotShort;
+  const uint64_t w0 = detail::load64(p);
+  const uint64_t hit0 = special_bytes(w0);
+  if (hit0 != 0) [[likely]] {
+    const size_t n = static_cast<size_t>(std::countr_zero(hit0)) / 8;
+    if (p[n] != '"') return kNotShort;
+    *lo = n == 0 ? 0 : w0 & (~uint64_t{0} >> (64 - 8 * n));
+    *hi = 0;
+    return n;
+  }
+  const uint64_t w1 = detail::load64(p + 8);
+  const uint64_t hit1 = special_bytes(w1);
+  if (hit1 == 0) return kNotShort;
+  const size_t k = static_cast<size_t>(std::countr_zero(hit1)) / 8;
+  if (p[8 + k] != '"') return kNotShort;
+  *lo = w0;
+  *hi = k == 0 ? 0 : w1 & (~uint64_t{0} >> (64 - 8 * k));
+  return 8 + k;
+}
+
 // The first byte from u on that is not plain string content (or end), eight bytes a step.
 const unsigned char* skip_plain(const unsigned char* u, const unsigned char* end) {
   for (; end - u >= 8; u += 8) {
@@ -621,6 +648,11 @@ class Reader {
   // A string as a value; p_ as for string(). The common string has no escape: it becomes a
   // value straight from the input.
   Value string_value() {
+    uint64_t lo, hi;
+    if (const size_t n = short_string(p_, end_, &lo, &hi); n != kNotShort) {
+      p_ += n + 1;
+      return detail::short_text(lo, hi, n);
+    }
     const auto* u = reinterpret_cast<const unsigned char*>(p_);
     const auto* uend = reinterpret_cast<const unsigned char*>(end_);
     for (;;) {
@@ -811,6 +843,11 @@ class Reader {
   // has the same ones), so recent plain long ones are kept and shared with their hash, as
   // Python's reader does; a short one is as quick to make again.
   Value object_key() {
+    uint64_t lo, hi;
+    if (const size_t n = short_string(p_, end_, &lo, &hi); n != kNotShort) {
+      p_ += n + 1;
+      return detail::short_text(lo, hi, n);
+    }
     const auto* u = skip_plain(reinterpret_cast<const unsigned char*>(p_),
                                reinterpret_cast<const unsigned char*>(end_));
     const char* q = reinterpret_cast<const char*>(u);

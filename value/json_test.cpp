@@ -204,6 +204,33 @@ TEST(Json, ValuesJsonCannotHold) {
   }
 }
 
+// Short strings are read from whole words: every length around the word sizes, with a byte that
+// needs work (an escape, a non-ASCII letter, a quote) at every place or nowhere, as keys and as
+// values, ending the text or followed by more, must read back as the text that was written.
+TEST(Json, ShortStringsReadBackAtEveryLength) {
+  for (size_t n = 0; n <= 24; ++n) {
+    for (const char* special : {"", "\n", "\xc3\xa9", "\""}) {
+      for (size_t at = 0; at <= (*special ? n : 0); ++at) {
+        std::string text(n, 'a');
+        for (size_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + i % 26);
+        text.insert(at, special);
+        const Value v(text);
+        for (const std::string& doc :
+             {json::dump(v), "{" + json::dump(v) + ": [" + json::dump(v) + ", 1]}"}) {
+          const Value back = json::parse(doc);
+          if (back.is_text()) {
+            EXPECT_EQ(back, v) << doc;
+          } else {
+            const auto& [key, item] = back.as_dict().entries().at(0);
+            EXPECT_EQ(key, v) << doc;
+            EXPECT_EQ(item.as_list().at(0), v) << doc;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(Json, RoundTripsLargeIntegersAndFloats) {
   for (const char* text :
        {"9223372036854775808", "-9223372036854775809", "1267650600228229401496703205376", "0.1",

@@ -305,6 +305,9 @@ uint32_t cached_text_hash(const Value& v);
 Value text_with_hash(std::string s, uint32_t h);
 // Whether two texts (or two bytes values) hold the same bytes; defined after Value.
 bool same_chars(const Value& a, const Value& b);
+// The text of n <= 16 bytes held in two little-endian words, zeros after them: for a reader that
+// has the bytes in registers already. Defined after Value.
+Value short_text(uint64_t lo, uint64_t hi, size_t n) noexcept;
 bool same_long_chars(const Value& a, const Value& b);
 
 // The layout of a short text's value, built in registers so that it is stored (and read back) a
@@ -595,6 +598,7 @@ class Value {
   [[noreturn]] void wrong_kind(const char* wanted) const;  // the accessors' TypeError
   friend struct detail::Rep;  // the layout, for value.cpp's own hashing and comparing
   friend bool detail::same_chars(const Value& a, const Value& b);
+  friend Value detail::short_text(uint64_t lo, uint64_t hi, size_t n) noexcept;
 
   union Payload {
     struct Unset {};
@@ -690,6 +694,13 @@ inline bool detail::same_chars(const Value& a, const Value& b) {
     return a.head_ == b.head_ && a.u_.raw[0] == b.u_.raw[0] && a.u_.raw[1] == b.u_.raw[1];
   }
   return same_long_chars(a, b);
+}
+
+inline Value detail::short_text(uint64_t lo, uint64_t hi, size_t n) noexcept {
+  Value v;
+  v.store_words(static_cast<uint64_t>(Value::Kind::Text) | lo << 16, lo >> 48 | hi << 16,
+                hi >> 48 | uint64_t{Value::kInlineText - n} << 56);
+  return v;
 }
 
 inline const List& Value::as_list() const {
