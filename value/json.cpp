@@ -783,7 +783,16 @@ class Reader {
     // once, with its final size.
     const size_t base = pending_items_.size();
     for (;;) {
-      pending_items_.push_back(value(depth));
+      // Strings and unsigned numbers, the common items, are read here without the call through
+      // value().
+      if (p_ != end_ && *p_ == '"') {
+        ++p_;
+        pending_items_.push_back(string_value());
+      } else if (p_ != end_ && is_digit(*p_)) {
+        pending_items_.push_back(number());
+      } else {
+        pending_items_.push_back(value(depth));
+      }
       skip_ws();
       if (p_ != end_ && *p_ == ']') {
         ++p_;
@@ -821,7 +830,8 @@ class Reader {
       if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
       ++p_;
       skip_ws();
-      Value v = value(depth);
+      // A string member is read here, without the call through value().
+      Value v = p_ != end_ && *p_ == '"' ? (++p_, string_value()) : value(depth);
       pending_.emplace_back(std::move(key), std::move(v));
       skip_ws();
       if (p_ != end_ && *p_ == '}') {
