@@ -483,10 +483,39 @@ const unsigned char* skip_plain(const unsigned char* u, const unsigned char* end
   return u;
 }
 
+// The stacks of the containers being read, kept by a thread between documents so that the next
+// one starts with them grown (up to a limit). Once they are destroyed at thread exit, readers
+// use their own.
+struct SpareStacks {
+  std::vector<Value> items;
+  std::vector<Dict::Entry> members;
+  ~SpareStacks();
+};
+constexpr size_t kSpareStack = 4096;  // the largest stack kept, in items or members
+[[gnu::tls_model("initial-exec")]] thread_local bool t_spare_gone = false;
+thread_local SpareStacks t_spare;
+SpareStacks::~SpareStacks() {
+  t_spare_gone = true;
+}
+
 class Reader {
  public:
   explicit Reader(std::string_view text)
-      : text_(text), begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+      : text_(text), begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {
+    if (!t_spare_gone) {
+      pending_items_.swap(t_spare.items);
+      pending_.swap(t_spare.members);
+    }
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() {
+    if (t_spare_gone) return;
+    pending_items_.clear();
+    pending_.clear();
+    if (pending_items_.capacity() <= kSpareStack) pending_items_.swap(t_spare.items);
+    if (pending_.capacity() <= kSpareStack) pending_.swap(t_spare.members);
+  }
 
   Value document() {
     if (text_.size() >= 3 && std::memcmp(begin_, "\xEF\xBB\xBF", 3) == 0) {
