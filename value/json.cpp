@@ -22,6 +22,10 @@ constexpr size_t kMaxIntDigits = 4300;
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The powers of ten that a double holds exactly, up to those a 15-digit fraction needs.
+constexpr double kExactPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
 [[noreturn]] void int_too_long_to_write() {
   throw InvalidValue(
       "Exceeds the limit (4300 digits) for integer string conversion; use "
@@ -649,6 +653,7 @@ class Reader {
       q += 2;
       while (q != end_ && is_digit(*q)) ++q;
     }
+    const char* fraction_end = q;
     // An exponent without digits is not part of the number (it is then extra data).
     if (end_ - q > 1 && (*q == 'e' || *q == 'E')) {
       const char* e = q++;
@@ -661,9 +666,20 @@ class Reader {
       }
     }
     p_ = q;
-    if (is_float)
-      return Value(decimal_to_double(std::string_view(start, static_cast<size_t>(q - start))));
     const char* digits = start + (*start == '-');
+    if (is_float) {
+      // At most 15 digits and no exponent: the number is the quotient of two doubles that hold
+      // their integers exactly, and the one division rounds it correctly.
+      if (fraction_end == q && fraction_end - digits <= 16) {
+        uint64_t m = 0;
+        for (const char* d = digits; d != fraction_end; ++d) {
+          if (d != int_end) m = m * 10 + static_cast<uint64_t>(*d - '0');
+        }
+        const double x = static_cast<double>(m) / kExactPowers[fraction_end - int_end - 1];
+        return Value(*start == '-' ? -x : x);
+      }
+      return Value(decimal_to_double(std::string_view(start, static_cast<size_t>(q - start))));
+    }
     size_t n = static_cast<size_t>(int_end - digits);
     if (n <= 18) {
       int64_t v = 0;
@@ -675,13 +691,16 @@ class Reader {
   }
 
   // A string as a value; p_ as for string(). The common string has no escape: it becomes a
-  // value straight from the input.
-  Value string_value() {
+  // value straight from the input. A short one is made where it is read.
+  [[gnu::always_inline]] Value string_value() {
     uint64_t lo, hi;
     if (const size_t n = short_string(p_, end_, &lo, &hi); n != kNotShort) {
       p_ += n + 1;
       return detail::short_text(lo, hi, n);
     }
+    return longer_string_value();
+  }
+  [[gnu::noinline]] Value longer_string_value() {
     const auto* u = reinterpret_cast<const unsigned char*>(p_);
     const auto* uend = reinterpret_cast<const unsigned char*>(end_);
     for (;;) {

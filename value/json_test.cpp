@@ -10,8 +10,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 
+#include "value/number.hpp"
 #include "value/testing/golden_rows.hpp"
 #include "value/testing/identical.hpp"
 
@@ -228,6 +230,39 @@ TEST(Json, ShortStringsReadBackAtEveryLength) {
         }
       }
     }
+  }
+}
+
+// Short decimals are read by one exact division: they must give the nearest double, as the
+// general conversion does, for every count of digits on either side of the point.
+TEST(Json, ShortDecimalsAreTheNearestDouble) {
+  std::mt19937_64 rng(7);
+  std::vector<std::string> texts = {"0.0",
+                                    "-0.0",
+                                    "0.1",
+                                    "0.000000000000001",
+                                    "9.999999999999999",
+                                    "999999999999999.9",
+                                    "9007199254740.993",
+                                    "123456789012345.6",
+                                    "1234567890123456.7",
+                                    "0.30000000000000004"};
+  for (int digits = 2; digits <= 17; ++digits) {
+    for (int point = 1; point < digits; ++point) {
+      for (int k = 0; k < 20; ++k) {
+        std::string t;
+        for (int i = 0; i < digits; ++i) t.push_back(static_cast<char>('0' + rng() % 10));
+        if (point > 1 && t[0] == '0') t[0] = '7';  // JSON has no leading zeros
+        t.insert(static_cast<size_t>(point), ".");
+        texts.push_back(k % 2 ? "-" + t : t);
+      }
+    }
+  }
+  for (const std::string& t : texts) {
+    const double expected = decimal_to_double(t);
+    const double got = json::parse(t).as_float();
+    EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << t;
+    EXPECT_EQ(json::parse("[" + t + ", 1]").as_list().at(0).as_float(), expected) << t;
   }
 }
 
