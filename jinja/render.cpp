@@ -1,7 +1,9 @@
 #include "jinja/detail/render.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <typeinfo>
 
 #include "value/ops.hpp"
@@ -72,6 +74,68 @@ struct Frame {
 };
 using FramePtr = std::shared_ptr<Frame>;
 
+// The text a render writes, into one string with room ahead of the written bytes: a piece is
+// copied in with a few word moves instead of std::string's checked append and a memcpy call.
+// The room is zero-filled a step at a time (std::string cannot grow without filling), within
+// the capacity while it lasts; take() cuts the string to what was written. Every statement of
+// one render writes into one Output (macro calls printed as they run too); texts that become
+// values (set blocks, filter blocks, macro results) have their own.
+class Output {
+ public:
+  Output() = default;
+  explicit Output(std::string s) : buf_(std::move(s)), len_(buf_.size()) {}
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  [[gnu::always_inline]] void append(std::string_view t) {
+    const size_t n = t.size();
+    if (n > buf_.size() - len_) [[unlikely]]
+      grow(n);
+    char* to = buf_.data() + len_;
+    const char* from = t.data();
+    len_ += n;
+    using value::detail::load32;
+    using value::detail::load64;
+    if (n >= 8 && n <= 16) {
+      const uint64_t a = load64(from), b = load64(from + n - 8);
+      std::memcpy(to, &a, 8);
+      std::memcpy(to + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+      const auto a = static_cast<uint32_t>(load32(from));
+      const auto b = static_cast<uint32_t>(load32(from + n - 4));
+      std::memcpy(to, &a, 4);
+      std::memcpy(to + n - 4, &b, 4);
+    } else if (n > 16) {
+      std::memcpy(to, from, n);
+    } else if (n != 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
+  }
+  void append_int(int64_t i) {
+    if (buf_.size() - len_ < 24) grow(24);
+    char* to = buf_.data() + len_;
+    len_ = static_cast<size_t>(std::to_chars(to, to + 24, i).ptr - buf_.data());
+  }
+  size_t size() const { return len_; }
+  // The text written, as a string; the Output is empty afterwards.
+  std::string take() {
+    buf_.resize(len_);
+    len_ = 0;
+    return std::move(buf_);
+  }
+
+ private:
+  static constexpr size_t kStep = 1024;
+  [[gnu::noinline]] void grow(size_t n) {
+    const size_t room = buf_.capacity() - len_;
+    buf_.resize(len_ + (n <= room ? std::min(room, std::max(n, kStep)) : std::max<size_t>(n, 64)));
+  }
+  std::string buf_;  // sized to its capacity: the bytes from len_ on are not text yet
+  size_t len_ = 0;
+};
+
 // State of one template's top level: the parent template once `extends` has run.
 struct RootState {
   std::shared_ptr<const Program> parent;
@@ -81,7 +145,7 @@ struct Scope {
   std::shared_ptr<ContextState> ctx;
   std::shared_ptr<const Program> prog;
   FramePtr frame;  // null at a template's top level
-  std::string* out;
+  Output* out;
   RootState* root;         // set while rendering a template's top level; null in functions
   const BlockStmt* block;  // the block being rendered, for super()
   bool toplevel = false;   // the template's own top level: assignments go to the context too
@@ -126,32 +190,30 @@ void note_error(const Scope& sc, int line) {
   }
 }
 
-void append_value(std::string& out, const Value& v) {
+[[gnu::always_inline]] inline void append_value(Output& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Text:
-      out += v.as_text();
+      out.append(v.as_text());
       return;
     case Value::Kind::Int:
       if (auto i = v.as_int().as_int64()) {
-        char buf[24];
-        auto r = std::to_chars(buf, buf + sizeof buf, *i);
-        out.append(buf, r.ptr);
+        out.append_int(*i);
         return;
       }
       break;
     case Value::Kind::Bool:
-      out += v.as_bool() ? "True" : "False";
+      out.append(v.as_bool() ? "True" : "False");
       return;
     case Value::Kind::Null:
-      out += "None";
+      out.append("None");
       return;
     case Value::Kind::Float:
-      out += value::float_repr(v.as_float());
+      out.append(value::float_repr(v.as_float()));
       return;
     default:
       break;
   }
-  out += v.str();
+  out.append(v.str());
 }
 
 class Renderer;
@@ -188,7 +250,7 @@ class MacroObject : public Callable {
   }
   Value call(Runtime& rt, const Args& args) override;
   // The call's output appended to `out`, with no text value made in between.
-  void call_into(Renderer& r, const Args& args, std::string& out) const;
+  void call_into(Renderer& r, const Args& args, Output& out) const;
 
  private:
   std::string display_name() const { return anonymous_ ? "None" : value::text_repr(def_->name); }
@@ -585,7 +647,7 @@ class Renderer : public Runtime {
 
   // ----- entry points
   void render_root(const std::shared_ptr<const Program>& prog,
-                   const std::shared_ptr<ContextState>& ctx, std::string& out) {
+                   const std::shared_ptr<ContextState>& ctx, Output& out) {
     value::DepthGuard g(include_depth_, env_.limits.max_include_depth,
                         "template includes and extends");
     RootState rs;
@@ -598,7 +660,7 @@ class Renderer : public Runtime {
   }
 
   void render_block(const BlockRef& ref, const std::shared_ptr<ContextState>& ctx, FramePtr parent,
-                    std::string& out) {
+                    Output& out) {
     value::DepthGuard g(call_depth_, env_.limits.max_call_depth, "macro calls and blocks");
     FramePtr parent_scope = parent;
     auto frame = std::make_shared<Frame>(std::move(parent));
@@ -612,7 +674,7 @@ class Renderer : public Runtime {
                    bool anonymous, const Args& args);
   void call_macro_into(const std::shared_ptr<const Program>& prog, const MacroDef& def,
                        const std::shared_ptr<ContextState>& ctx, const FramePtr& closure,
-                       bool anonymous, const Args& args, std::string& out);
+                       bool anonymous, const Args& args, Output& out);
 
   Value render_loop(RecursionInfo& rec, const Value& iterable, int depth0);
 
@@ -639,7 +701,7 @@ class Renderer : public Runtime {
 
   void exec(const Stmt& s, Scope& sc);
   void exec_for(const ForStmt& n, Scope& sc);
-  void run_loop(RecursionInfo& rec, const Value& iterable, int depth0, std::string& out);
+  void run_loop(RecursionInfo& rec, const Value& iterable, int depth0, Output& out);
   void assign(const Target& t, Value v, Scope& sc);
   void bind(Frame& f, const Target& t, const Value& v);
   std::shared_ptr<const Program> load_template(const Value& name);
@@ -708,7 +770,7 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
       Value tmp;
       for (const OutputItem& it : n.items) {
         if (!it.expr) {
-          *sc.out += it.text;
+          sc.out->append(it.text);
           continue;
         }
         try {
@@ -752,13 +814,13 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
     }
     case SK::SetBlock: {
       const auto& n = static_cast<const SetBlockStmt&>(s);
-      std::string text;
+      Output text;
       auto frame = std::make_shared<Frame>(sc.frame);
       bind_unbound(*frame, n.unbound);
       Scope inner{sc.ctx,   sc.prog, std::move(frame), &text, nullptr,
                   sc.block, false,   sc.block_parent};
       exec_body(n.body, inner);
-      Value v(std::move(text));
+      Value v(text.take());
       if (n.filter) v = eval_filter_chain(*n.filter, v, sc);
       assign(n.target, std::move(v), sc);
       return;
@@ -789,13 +851,13 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
     }
     case SK::FilterBlock: {
       const auto& n = static_cast<const FilterBlockStmt&>(s);
-      std::string text;
+      Output text;
       auto frame = std::make_shared<Frame>(sc.frame);
       bind_unbound(*frame, n.unbound);
       Scope inner{sc.ctx,   sc.prog, std::move(frame), &text, sc.root,
                   sc.block, false,   sc.block_parent};
       exec_body(n.body, inner);
-      append_value(*sc.out, eval_filter_chain(*n.filter, Value(std::move(text)), sc));
+      append_value(*sc.out, eval_filter_chain(*n.filter, Value(text.take()), sc));
       return;
     }
     case SK::With: {
@@ -950,7 +1012,7 @@ void Renderer::exec_for(const ForStmt& n, Scope& sc) {
   run_loop(rec, iterable, 0, *sc.out);
 }
 
-void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, std::string& out) {
+void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, Output& out) {
   const ForStmt& n = *rec.stmt;
   Scope& sc = rec.scope;
   // the items as a list or tuple Value: sequences are walked in place, not copied
@@ -1003,9 +1065,9 @@ void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, s
 
 Value Renderer::render_loop(RecursionInfo& rec, const Value& iterable, int depth0) {
   value::DepthGuard g(call_depth_, env_.limits.max_call_depth, "recursive loops");
-  std::string out;
+  Output out;
   run_loop(rec, iterable, depth0, out);
-  return Value(std::move(out));
+  return Value(out.take());
 }
 
 Value LoopObject::call(Runtime& rt, const Args& args) {
@@ -1028,10 +1090,10 @@ Value BlockReference::call(Runtime& rt, const Args&) {
   }
   std::unique_ptr<Renderer> holder;
   Renderer& r = renderer_for(rt, *ctx_->env, holder);
-  std::string out;
+  Output out;
   BlockRef ref = it->second[depth_];
   r.render_block(ref, ctx_, scope_, out);
-  return Value(std::move(out));
+  return Value(out.take());
 }
 
 Value MacroObject::call(Runtime& rt, const Args& args) {
@@ -1040,7 +1102,7 @@ Value MacroObject::call(Runtime& rt, const Args& args) {
   return r.call_macro(prog_, *def_, ctx_, closure_, anonymous_, args);
 }
 
-void MacroObject::call_into(Renderer& r, const Args& args, std::string& out) const {
+void MacroObject::call_into(Renderer& r, const Args& args, Output& out) const {
   r.call_macro_into(prog_, *def_, ctx_, closure_, anonymous_, args, out);
 }
 
@@ -1064,18 +1126,19 @@ void Renderer::output_call(const CallExpr& n, Scope& sc) {
 Value Renderer::call_macro(const std::shared_ptr<const Program>& prog, const MacroDef& def,
                            const std::shared_ptr<ContextState>& ctx, const FramePtr& closure,
                            bool anonymous, const Args& args) {
-  std::string out;
+  std::string room;
   // the last call's output size is a good guess of this one's
-  out.reserve(def.output_hint.load(std::memory_order_relaxed));
+  room.reserve(def.output_hint.load(std::memory_order_relaxed));
+  Output out(std::move(room));
   call_macro_into(prog, def, ctx, closure, anonymous, args, out);
   def.output_hint.store(static_cast<uint32_t>(std::min<size_t>(out.size(), 1u << 20)),
                         std::memory_order_relaxed);
-  return Value(std::move(out));
+  return Value(out.take());
 }
 
 void Renderer::call_macro_into(const std::shared_ptr<const Program>& prog, const MacroDef& def,
                                const std::shared_ptr<ContextState>& ctx, const FramePtr& closure,
-                               bool anonymous, const Args& args, std::string& out) {
+                               bool anonymous, const Args& args, Output& out) {
   auto name = [&] { return anonymous ? std::string("None") : value::text_repr(def.name); };
   size_t count = def.params.size();
   // the arguments given for each parameter (most macros have few: no allocation then)
@@ -1222,13 +1285,13 @@ std::shared_ptr<ContextState> Renderer::child_context(const std::shared_ptr<cons
 
 Value Renderer::make_module(const std::shared_ptr<const Program>& p, Scope& sc, bool with_context) {
   auto ctx = child_context(p, sc, with_context);
-  std::string body;
+  Output body;
   render_root(p, ctx, body);
   value::Dict attrs;
   for (const std::string& n : ctx->exported) {
     if (const Value* v = ctx->vars.find(n)) attrs.set(Value(n), *v);
   }
-  return Value(std::make_shared<TemplateModule>(p->name, std::move(attrs), std::move(body)));
+  return Value(std::make_shared<TemplateModule>(p->name, std::move(attrs), body.take()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1252,7 +1315,11 @@ const Value* Renderer::eval_ptr(const Expr& e, Scope& sc, Value& tmp) {
     case EK::Getattr: {
       const auto& n = static_cast<const GetattrExpr&>(e);
       Value otmp;
-      const Value* obj = eval_ptr(*n.obj, sc, otmp);
+      // x.y on a variable x, the common case, looks x up without a second call
+      const Value* obj = n.obj->kind == EK::Name
+                             ? lookup_ptr(static_cast<const NameExpr&>(*n.obj).name, sc)
+                             : nullptr;
+      if (obj == nullptr) obj = eval_ptr(*n.obj, sc, otmp);
       if (obj->is_dict() && !n.dict_attribute) {
         const value::Dict& d = obj->as_dict();
         const auto& entries = d.entries();
@@ -1524,11 +1591,11 @@ Value Renderer::eval(const Expr& e, Scope& sc) {
       return Value(true);
     }
     case EK::Concat: {
-      std::string out;
+      Output out;
       for (const ExprPtr& item : static_cast<const SeqExpr&>(e).items) {
         append_value(out, eval(*item, sc));
       }
-      return Value(std::move(out));
+      return Value(out.take());
     }
     case EK::Cond: {
       const auto& c = static_cast<const CondExpr&>(e);
@@ -1586,14 +1653,18 @@ void render_template(const std::shared_ptr<ContextState>& ctx, std::string& out)
   t_error_set = false;
   Renderer r(*ctx->env);
   r.own(ctx);
-  r.render_root(ctx->program, ctx, out);
+  Output to(std::move(out));
+  r.render_root(ctx->program, ctx, to);
+  out = to.take();
 }
 
 void render_block(const std::shared_ptr<ContextState>& ctx, const BlockRef& block,
                   std::string& out) {
   t_error_set = false;
   Renderer r(*ctx->env);
-  r.render_block(block, ctx, nullptr, out);
+  Output to(std::move(out));
+  r.render_block(block, ctx, nullptr, to);
+  out = to.take();
 }
 
 }  // namespace detail
