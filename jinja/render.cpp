@@ -716,6 +716,9 @@ class Renderer : public Runtime {
   // value lives (or at tmp). Valid until the scope changes, so use it at once.
   const Value* eval_ptr(const Expr& e, Scope& sc, Value& tmp);
   const Value* lookup_ptr(std::string_view name, Scope& sc);
+  // {{ x.y }} with x a variable that holds a dict with the member y, the most common print: the
+  // member, found without a call through eval_ptr; else null.
+  const Value* printed_member(const Expr& e, Scope& sc);
   Value lookup(std::string_view name, Scope& sc);
   void eval_args(const CallArgs& ca, Scope& sc, CallBuffer& buf);
   void output_call(const CallExpr& n, Scope& sc);
@@ -776,6 +779,9 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
         try {
           if (it.expr->kind == EK::Call) {
             output_call(static_cast<const CallExpr&>(*it.expr), sc);
+          } else if (const Value* v =
+                         it.expr->kind == EK::Getattr ? printed_member(*it.expr, sc) : nullptr) {
+            append_value(*sc.out, *v);
           } else {
             append_value(*sc.out, *eval_ptr(*it.expr, sc, tmp));
           }
@@ -1050,15 +1056,28 @@ void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, O
     }
   } finish{loop};
   std::vector<Value> markers = unbound_markers(n.body_unbound);
+  // One name bound per pass and nothing else assigned in the body: while the frame still holds
+  // just [loop,] target as the pass before left them, the next item is put in the target's place.
+  const bool one_name = n.body_unbound.empty() && n.target.kind == Target::Kind::Name;
+  auto as_left = [&] {
+    const auto& vars = frame->vars;
+    if (vars.size() != (loop ? 2 : 1) || vars.back().first.data() != n.target.name.data()) {
+      return false;
+    }
+    return !loop ||
+           (vars.front().second.is_object() && vars.front().second.as_object().get() == loop.get());
+  };
   for (size_t i = 0; i < items.size(); ++i) {
     step();
-    frame->vars.clear();
-    bind_unbound(*frame, n.body_unbound, markers);
-    if (loop) {
-      loop->advance(static_cast<long long>(i));
-      frame->vars.emplace_back("loop", loop_value);
+    if (loop) loop->advance(static_cast<long long>(i));
+    if (one_name && i > 0 && as_left()) {
+      frame->vars.back().second = items[i];
+    } else {
+      frame->vars.clear();
+      bind_unbound(*frame, n.body_unbound, markers);
+      if (loop) frame->vars.emplace_back("loop", loop_value);
+      bind(*frame, n.target, items[i]);
     }
-    bind(*frame, n.target, items[i]);
     exec_body(n.body, bs);
   }
 }
@@ -1305,6 +1324,35 @@ const Value* Renderer::lookup_ptr(std::string_view name, Scope& sc) {
   return sc.ctx->find(name);
 }
 
+// The member n.key of d, or null. Records of one shape keep a key at one place: the place of
+// the last find is tried first.
+[[gnu::always_inline]] inline const Value* dict_member(const GetattrExpr& n, const value::Dict& d) {
+  const auto& entries = d.entries();
+  const size_t slot = n.slot.load(std::memory_order_relaxed);
+  if (slot < entries.size() && entries[slot].first.is_text() &&
+      value::detail::same_chars(entries[slot].first, n.key)) {
+    return &entries[slot].second;
+  }
+  const Value* v = d.find(n.key);
+  if (v != nullptr) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (&entries[i].second == v) {
+        n.slot.store(static_cast<uint32_t>(i), std::memory_order_relaxed);
+        break;
+      }
+    }
+  }
+  return v;
+}
+
+const Value* Renderer::printed_member(const Expr& e, Scope& sc) {
+  const auto& n = static_cast<const GetattrExpr&>(e);
+  if (n.obj->kind != EK::Name || n.dict_attribute) return nullptr;
+  const Value* obj = lookup_ptr(static_cast<const NameExpr&>(*n.obj).name, sc);
+  if (obj == nullptr || !obj->is_dict()) return nullptr;
+  return dict_member(n, obj->as_dict());
+}
+
 const Value* Renderer::eval_ptr(const Expr& e, Scope& sc, Value& tmp) {
   switch (e.kind) {
     case EK::Const:
@@ -1321,22 +1369,7 @@ const Value* Renderer::eval_ptr(const Expr& e, Scope& sc, Value& tmp) {
                              : nullptr;
       if (obj == nullptr) obj = eval_ptr(*n.obj, sc, otmp);
       if (obj->is_dict() && !n.dict_attribute) {
-        const value::Dict& d = obj->as_dict();
-        const auto& entries = d.entries();
-        const Value* v = nullptr;
-        size_t slot = n.slot.load(std::memory_order_relaxed);
-        if (slot < entries.size() && entries[slot].first.is_text() &&
-            value::detail::same_chars(entries[slot].first, n.key)) {
-          v = &entries[slot].second;
-        } else if ((v = d.find(n.key))) {
-          for (size_t i = 0; i < entries.size(); ++i) {
-            if (&entries[i].second == v) {
-              n.slot.store(static_cast<uint32_t>(i), std::memory_order_relaxed);
-              break;
-            }
-          }
-        }
-        if (v) {
+        if (const Value* v = dict_member(n, obj->as_dict())) {
           if (obj != &otmp) return v;
           tmp = *v;
           return &tmp;
