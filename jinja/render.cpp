@@ -482,25 +482,23 @@ struct CallBuffer {
 // for its arguments once the vectors have grown. Calls nest, so buffers are leased as a stack.
 class BufferPool {
  public:
-  BufferPool() { spare_.reserve(kKeep); }
   class Lease {
    public:
     explicit Lease(BufferPool& p) : pool_(p) {
-      if (p.spare_.empty()) {
+      if (p.count_ == 0) {
         buf_ = std::make_unique<CallBuffer>();
       } else {
-        buf_ = std::move(p.spare_.back());
-        p.spare_.pop_back();
+        buf_ = std::move(p.spare_[--p.count_]);
       }
     }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     ~Lease() {
-      if (pool_.spare_.size() >= kKeep) return;
+      if (pool_.count_ >= kKeep) return;
       buf_->positional.clear();
       buf_->keywords.clear();
       buf_->keepalive.clear();
-      pool_.spare_.push_back(std::move(buf_));  // within the reserved capacity: cannot throw
+      pool_.spare_[pool_.count_++] = std::move(buf_);
     }
     CallBuffer& operator*() { return *buf_; }
 
@@ -511,7 +509,8 @@ class BufferPool {
 
  private:
   static constexpr size_t kKeep = 64;
-  std::vector<std::unique_ptr<CallBuffer>> spare_;
+  std::unique_ptr<CallBuffer> spare_[kKeep];  // in the renderer: a render allocates no list
+  size_t count_ = 0;
 };
 
 class Renderer : public Runtime {
@@ -526,11 +525,13 @@ class Renderer : public Runtime {
       f->vars.clear();
       f->parent.reset();
     }
-    for (const auto& c : owned_contexts_) {
-      c->vars.clear();
-      c->parent.clear();
-      c->blocks.clear();
-    }
+    auto empty = [](ContextState& c) {
+      c.vars.clear();
+      c.parent.clear();
+      c.blocks.clear();
+    };
+    if (root_context_) empty(*root_context_);
+    for (const auto& c : owned_contexts_) empty(*c);
     // A namespace the template made hold itself ({% set ns.me = [ns] %}) would never be freed.
     for (const auto& w : assigned_namespaces_) {
       if (auto ns = w.lock()) {
@@ -563,6 +564,8 @@ class Renderer : public Runtime {
     }
   }
   void own(std::shared_ptr<ContextState> ctx) { owned_contexts_.push_back(std::move(ctx)); }
+  // The context of the whole render, owned like the others without a list to allocate.
+  void own_root(const std::shared_ptr<ContextState>& ctx) noexcept { root_context_ = ctx; }
   void captured(const FramePtr& f) {
     if (f) captured_frames_.push_back(f);
   }
@@ -655,7 +658,8 @@ class Renderer : public Runtime {
     bind_unbound(*frame, prog->unbound);
     Scope sc{ctx, prog, frame, &out, &rs, nullptr, true, nullptr};
     exec_body(prog->body, sc);
-    captured(frame);
+    // held by more than this function and its scope: a macro or a closure keeps it
+    if (frame.use_count() > 2) captured(frame);
     if (rs.parent) render_root(rs.parent, ctx, out);
   }
 
@@ -730,6 +734,7 @@ class Renderer : public Runtime {
   int call_depth_ = 0;
   int include_depth_ = 0;
   long long steps_ = 0;
+  std::shared_ptr<ContextState> root_context_;
   std::vector<std::shared_ptr<ContextState>> owned_contexts_;
   std::vector<FramePtr> captured_frames_;
   std::vector<std::weak_ptr<Namespace>> assigned_namespaces_;
@@ -1685,7 +1690,15 @@ std::shared_ptr<ContextState> make_context(const std::shared_ptr<const EnvState>
 void render_template(const std::shared_ptr<ContextState>& ctx, std::string& out) {
   t_error_set = false;
   Renderer r(*ctx->env);
-  r.own(ctx);
+  // The caller holds the context; anything else that still does once the render is over (a
+  // macro kept in it) makes a cycle, which the renderer breaks at its end, also after an error.
+  struct OwnIfKept {
+    Renderer& r;
+    const std::shared_ptr<ContextState>& ctx;
+    ~OwnIfKept() {
+      if (ctx.use_count() > 1) r.own_root(ctx);
+    }
+  } own_if_kept{r, ctx};
   Output to(std::move(out));
   r.render_root(ctx->program, ctx, to);
   out = to.take();
