@@ -528,6 +528,7 @@ class Renderer : public Runtime {
     auto empty = [](ContextState& c) {
       c.vars.clear();
       c.parent.clear();
+      c.given = &c.parent;  // not the caller's variables, once the render is over
       c.blocks.clear();
     };
     if (root_context_) empty(*root_context_);
@@ -1292,7 +1293,7 @@ std::shared_ptr<ContextState> Renderer::child_context(const std::shared_ptr<cons
   value::Dict vars;
   if (with_context) {
     // everything the including template sees: its context, then its locals (inner first wins)
-    vars = sc.ctx->parent;
+    vars = *sc.ctx->given;
     for (const auto& [k, v] : sc.ctx->vars) vars.set(k, v);
     std::vector<Frame*> chain;
     for (Frame* f = sc.frame.get(); f; f = f->parent.get()) chain.push_back(f);
@@ -1684,6 +1685,14 @@ std::shared_ptr<ContextState> make_context(const std::shared_ptr<const EnvState>
   ctx->program = program;
   ctx->parent = std::move(vars);
   ctx->add_blocks(program);
+  return ctx;
+}
+
+std::shared_ptr<ContextState> make_render_context(const std::shared_ptr<const EnvState>& env,
+                                                  const std::shared_ptr<const Program>& program,
+                                                  const value::Dict& vars) {
+  auto ctx = make_context(env, program, value::Dict());
+  ctx->given = &vars;
   return ctx;
 }
 
