@@ -1322,12 +1322,19 @@ Value Renderer::make_module(const std::shared_ptr<const Program>& p, Scope& sc, 
 // ---------------------------------------------------------------------------------------------
 // Expressions
 
+namespace {
+// Past the frames: kept out of the frame walk, so that the walk needs few registers.
+[[gnu::noinline]] const Value* lookup_in_context(std::string_view name, const ContextState& ctx) {
+  if (name == "self" || name == "super") return nullptr;
+  return ctx.find(name);
+}
+}  // namespace
+
 const Value* Renderer::lookup_ptr(std::string_view name, Scope& sc) {
   for (Frame* f = sc.frame.get(); f; f = f->parent.get()) {
     if (Value* v = f->find(name)) return v;
   }
-  if (name == "self" || name == "super") return nullptr;
-  return sc.ctx->find(name);
+  return lookup_in_context(name, *sc.ctx);
 }
 
 // The member n.key of d, or null. Records of one shape keep a key at one place: the place of
