@@ -1047,7 +1047,8 @@ void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, O
     exec_body(n.else_body, es);
     return;
   }
-  auto frame = std::make_shared<Frame>(sc.frame);
+  // a frame of a finished loop or macro call, when one is spare: it keeps its storage
+  FramePtr frame = take_frame(sc.frame);
   Scope bs{sc.ctx, sc.prog, frame, &out, sc.root, sc.block, false, sc.block_parent};
   std::shared_ptr<LoopObject> loop;
   Value loop_value;
@@ -1086,6 +1087,8 @@ void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, O
     }
     exec_body(n.body, bs);
   }
+  bs.frame.reset();
+  give_back_frame(std::move(frame));
 }
 
 Value Renderer::render_loop(RecursionInfo& rec, const Value& iterable, int depth0) {
