@@ -201,7 +201,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         write_inputs(tmp)
         env = dict(os.environ, ZQ_BENCH_JINJA_DIR=tmp)
-        ours = gbench.medians(program, env)
+        ours = gbench.best_times(program, env)
         print("%-8s %-10s %12s %12s %8s %14s" % ("op", "template", "python ns", "ours ns", "ratio",
                                                "ours ns/byte"))
         worst = {}

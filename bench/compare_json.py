@@ -36,7 +36,7 @@ def main():
             with open(os.path.join(tmp, name + ".json"), "w", encoding="utf-8") as f:
                 f.write(texts[name])
         env = dict(os.environ, ZQ_BENCH_JSON_DIR=tmp)
-        ours = gbench.medians(program, env)
+        ours = gbench.best_times(program, env)
         print("%-8s %-7s %12s %12s %8s" % ("op", "input", "python ns", "ours ns", "ratio"))
         worst = None
         for op in ("read", "write"):

@@ -42,7 +42,7 @@ def main():
             with open(os.path.join(tmp, name + ".py"), "w", encoding="utf-8") as f:
                 f.write(texts[name])
         env = dict(os.environ, ZQ_BENCH_LITERAL_DIR=tmp)
-        ours = {name.split("/", 1)[1]: ns for name, ns in gbench.medians(program, env).items()}
+        ours = {name.split("/", 1)[1]: ns for name, ns in gbench.best_times(program, env).items()}
         print("%-8s %10s %14s %12s %8s" % ("input", "bytes", "python ns", "ours ns", "ratio"))
         worst = None
         for name, text in texts.items():

@@ -27,7 +27,7 @@ CASES = [
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build/release"
-    ours = gbench.medians(os.path.join(build, "bench", "value_core_bench"), dict(os.environ))
+    ours = gbench.best_times(os.path.join(build, "bench", "value_core_bench"), dict(os.environ))
     print("%-28s %12s %12s %8s" % ("benchmark", "python ns", "ours ns", "ratio"))
     for name, stmt, setup in CASES:
         py = gbench.python_ns(stmt, setup)

@@ -236,7 +236,7 @@ void check_names(const value::Dict& vars) {
 
 std::string Template::render(const value::Dict& vars) const {
   check_names(vars);
-  auto ctx = detail::make_context(env_, program_, vars);
+  auto ctx = detail::make_render_context(env_, program_, vars);
   std::string out;
   // the last output size is a good guess of the next one
   out.reserve(program_->output_hint.load(std::memory_order_relaxed));
@@ -265,7 +265,7 @@ const std::string& Template::filename() const {
 }
 
 const value::Dict& Context::vars() const {
-  return state_->parent;
+  return *state_->given;
 }
 
 bool Blocks::contains(std::string_view name) const {

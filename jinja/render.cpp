@@ -1,7 +1,9 @@
 #include "jinja/detail/render.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <typeinfo>
 
 #include "value/ops.hpp"
@@ -72,6 +74,68 @@ struct Frame {
 };
 using FramePtr = std::shared_ptr<Frame>;
 
+// The text a render writes, into one string with room ahead of the written bytes: a piece is
+// copied in with a few word moves instead of std::string's checked append and a memcpy call.
+// The room is zero-filled a step at a time (std::string cannot grow without filling), within
+// the capacity while it lasts; take() cuts the string to what was written. Every statement of
+// one render writes into one Output (macro calls printed as they run too); texts that become
+// values (set blocks, filter blocks, macro results) have their own.
+class Output {
+ public:
+  Output() = default;
+  explicit Output(std::string s) : buf_(std::move(s)), len_(buf_.size()) {}
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  [[gnu::always_inline]] void append(std::string_view t) {
+    const size_t n = t.size();
+    if (n > buf_.size() - len_) [[unlikely]]
+      grow(n);
+    char* to = buf_.data() + len_;
+    const char* from = t.data();
+    len_ += n;
+    using value::detail::load32;
+    using value::detail::load64;
+    if (n >= 8 && n <= 16) {
+      const uint64_t a = load64(from), b = load64(from + n - 8);
+      std::memcpy(to, &a, 8);
+      std::memcpy(to + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+      const auto a = static_cast<uint32_t>(load32(from));
+      const auto b = static_cast<uint32_t>(load32(from + n - 4));
+      std::memcpy(to, &a, 4);
+      std::memcpy(to + n - 4, &b, 4);
+    } else if (n > 16) {
+      std::memcpy(to, from, n);
+    } else if (n != 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
+  }
+  void append_int(int64_t i) {
+    if (buf_.size() - len_ < 24) grow(24);
+    char* to = buf_.data() + len_;
+    len_ = static_cast<size_t>(std::to_chars(to, to + 24, i).ptr - buf_.data());
+  }
+  size_t size() const { return len_; }
+  // The text written, as a string; the Output is empty afterwards.
+  std::string take() {
+    buf_.resize(len_);
+    len_ = 0;
+    return std::move(buf_);
+  }
+
+ private:
+  static constexpr size_t kStep = 1024;
+  [[gnu::noinline]] void grow(size_t n) {
+    const size_t room = buf_.capacity() - len_;
+    buf_.resize(len_ + (n <= room ? std::min(room, std::max(n, kStep)) : std::max<size_t>(n, 64)));
+  }
+  std::string buf_;  // sized to its capacity: the bytes from len_ on are not text yet
+  size_t len_ = 0;
+};
+
 // State of one template's top level: the parent template once `extends` has run.
 struct RootState {
   std::shared_ptr<const Program> parent;
@@ -81,7 +145,7 @@ struct Scope {
   std::shared_ptr<ContextState> ctx;
   std::shared_ptr<const Program> prog;
   FramePtr frame;  // null at a template's top level
-  std::string* out;
+  Output* out;
   RootState* root;         // set while rendering a template's top level; null in functions
   const BlockStmt* block;  // the block being rendered, for super()
   bool toplevel = false;   // the template's own top level: assignments go to the context too
@@ -126,32 +190,30 @@ void note_error(const Scope& sc, int line) {
   }
 }
 
-void append_value(std::string& out, const Value& v) {
+[[gnu::always_inline]] inline void append_value(Output& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Text:
-      out += v.as_text();
+      out.append(v.as_text());
       return;
     case Value::Kind::Int:
       if (auto i = v.as_int().as_int64()) {
-        char buf[24];
-        auto r = std::to_chars(buf, buf + sizeof buf, *i);
-        out.append(buf, r.ptr);
+        out.append_int(*i);
         return;
       }
       break;
     case Value::Kind::Bool:
-      out += v.as_bool() ? "True" : "False";
+      out.append(v.as_bool() ? "True" : "False");
       return;
     case Value::Kind::Null:
-      out += "None";
+      out.append("None");
       return;
     case Value::Kind::Float:
-      out += value::float_repr(v.as_float());
+      out.append(value::float_repr(v.as_float()));
       return;
     default:
       break;
   }
-  out += v.str();
+  out.append(v.str());
 }
 
 class Renderer;
@@ -188,7 +250,7 @@ class MacroObject : public Callable {
   }
   Value call(Runtime& rt, const Args& args) override;
   // The call's output appended to `out`, with no text value made in between.
-  void call_into(Renderer& r, const Args& args, std::string& out) const;
+  void call_into(Renderer& r, const Args& args, Output& out) const;
 
  private:
   std::string display_name() const { return anonymous_ ? "None" : value::text_repr(def_->name); }
@@ -420,25 +482,23 @@ struct CallBuffer {
 // for its arguments once the vectors have grown. Calls nest, so buffers are leased as a stack.
 class BufferPool {
  public:
-  BufferPool() { spare_.reserve(kKeep); }
   class Lease {
    public:
     explicit Lease(BufferPool& p) : pool_(p) {
-      if (p.spare_.empty()) {
+      if (p.count_ == 0) {
         buf_ = std::make_unique<CallBuffer>();
       } else {
-        buf_ = std::move(p.spare_.back());
-        p.spare_.pop_back();
+        buf_ = std::move(p.spare_[--p.count_]);
       }
     }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     ~Lease() {
-      if (pool_.spare_.size() >= kKeep) return;
+      if (pool_.count_ >= kKeep) return;
       buf_->positional.clear();
       buf_->keywords.clear();
       buf_->keepalive.clear();
-      pool_.spare_.push_back(std::move(buf_));  // within the reserved capacity: cannot throw
+      pool_.spare_[pool_.count_++] = std::move(buf_);
     }
     CallBuffer& operator*() { return *buf_; }
 
@@ -449,7 +509,8 @@ class BufferPool {
 
  private:
   static constexpr size_t kKeep = 64;
-  std::vector<std::unique_ptr<CallBuffer>> spare_;
+  std::unique_ptr<CallBuffer> spare_[kKeep];  // in the renderer: a render allocates no list
+  size_t count_ = 0;
 };
 
 class Renderer : public Runtime {
@@ -464,11 +525,14 @@ class Renderer : public Runtime {
       f->vars.clear();
       f->parent.reset();
     }
-    for (const auto& c : owned_contexts_) {
-      c->vars.clear();
-      c->parent.clear();
-      c->blocks.clear();
-    }
+    auto empty = [](ContextState& c) {
+      c.vars.clear();
+      c.parent.clear();
+      c.given = &c.parent;  // not the caller's variables, once the render is over
+      c.blocks.clear();
+    };
+    if (root_context_) empty(*root_context_);
+    for (const auto& c : owned_contexts_) empty(*c);
     // A namespace the template made hold itself ({% set ns.me = [ns] %}) would never be freed.
     for (const auto& w : assigned_namespaces_) {
       if (auto ns = w.lock()) {
@@ -501,6 +565,8 @@ class Renderer : public Runtime {
     }
   }
   void own(std::shared_ptr<ContextState> ctx) { owned_contexts_.push_back(std::move(ctx)); }
+  // The context of the whole render, owned like the others without a list to allocate.
+  void own_root(const std::shared_ptr<ContextState>& ctx) noexcept { root_context_ = ctx; }
   void captured(const FramePtr& f) {
     if (f) captured_frames_.push_back(f);
   }
@@ -585,7 +651,7 @@ class Renderer : public Runtime {
 
   // ----- entry points
   void render_root(const std::shared_ptr<const Program>& prog,
-                   const std::shared_ptr<ContextState>& ctx, std::string& out) {
+                   const std::shared_ptr<ContextState>& ctx, Output& out) {
     value::DepthGuard g(include_depth_, env_.limits.max_include_depth,
                         "template includes and extends");
     RootState rs;
@@ -593,12 +659,13 @@ class Renderer : public Runtime {
     bind_unbound(*frame, prog->unbound);
     Scope sc{ctx, prog, frame, &out, &rs, nullptr, true, nullptr};
     exec_body(prog->body, sc);
-    captured(frame);
+    // held by more than this function and its scope: a macro or a closure keeps it
+    if (frame.use_count() > 2) captured(frame);
     if (rs.parent) render_root(rs.parent, ctx, out);
   }
 
   void render_block(const BlockRef& ref, const std::shared_ptr<ContextState>& ctx, FramePtr parent,
-                    std::string& out) {
+                    Output& out) {
     value::DepthGuard g(call_depth_, env_.limits.max_call_depth, "macro calls and blocks");
     FramePtr parent_scope = parent;
     auto frame = std::make_shared<Frame>(std::move(parent));
@@ -612,7 +679,7 @@ class Renderer : public Runtime {
                    bool anonymous, const Args& args);
   void call_macro_into(const std::shared_ptr<const Program>& prog, const MacroDef& def,
                        const std::shared_ptr<ContextState>& ctx, const FramePtr& closure,
-                       bool anonymous, const Args& args, std::string& out);
+                       bool anonymous, const Args& args, Output& out);
 
   Value render_loop(RecursionInfo& rec, const Value& iterable, int depth0);
 
@@ -639,7 +706,7 @@ class Renderer : public Runtime {
 
   void exec(const Stmt& s, Scope& sc);
   void exec_for(const ForStmt& n, Scope& sc);
-  void run_loop(RecursionInfo& rec, const Value& iterable, int depth0, std::string& out);
+  void run_loop(RecursionInfo& rec, const Value& iterable, int depth0, Output& out);
   void assign(const Target& t, Value v, Scope& sc);
   void bind(Frame& f, const Target& t, const Value& v);
   std::shared_ptr<const Program> load_template(const Value& name);
@@ -654,6 +721,9 @@ class Renderer : public Runtime {
   // value lives (or at tmp). Valid until the scope changes, so use it at once.
   const Value* eval_ptr(const Expr& e, Scope& sc, Value& tmp);
   const Value* lookup_ptr(std::string_view name, Scope& sc);
+  // {{ x.y }} with x a variable that holds a dict with the member y, the most common print: the
+  // member, found without a call through eval_ptr; else null.
+  const Value* printed_member(const Expr& e, Scope& sc);
   Value lookup(std::string_view name, Scope& sc);
   void eval_args(const CallArgs& ca, Scope& sc, CallBuffer& buf);
   void output_call(const CallExpr& n, Scope& sc);
@@ -665,6 +735,7 @@ class Renderer : public Runtime {
   int call_depth_ = 0;
   int include_depth_ = 0;
   long long steps_ = 0;
+  std::shared_ptr<ContextState> root_context_;
   std::vector<std::shared_ptr<ContextState>> owned_contexts_;
   std::vector<FramePtr> captured_frames_;
   std::vector<std::weak_ptr<Namespace>> assigned_namespaces_;
@@ -708,12 +779,15 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
       Value tmp;
       for (const OutputItem& it : n.items) {
         if (!it.expr) {
-          *sc.out += it.text;
+          sc.out->append(it.text);
           continue;
         }
         try {
           if (it.expr->kind == ExprKind::Call) {
             output_call(static_cast<const CallExpr&>(*it.expr), sc);
+          } else if (const Value* v =
+                         it.expr->kind == ExprKind::Getattr ? printed_member(*it.expr, sc) : nullptr) {
+            append_value(*sc.out, *v);
           } else {
             append_value(*sc.out, *eval_ptr(*it.expr, sc, tmp));
           }
@@ -752,13 +826,13 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
     }
     case StmtKind::SetBlock: {
       const auto& n = static_cast<const SetBlockStmt&>(s);
-      std::string text;
+      Output text;
       auto frame = std::make_shared<Frame>(sc.frame);
       bind_unbound(*frame, n.unbound);
       Scope inner{sc.ctx,   sc.prog, std::move(frame), &text, nullptr,
                   sc.block, false,   sc.block_parent};
       exec_body(n.body, inner);
-      Value v(std::move(text));
+      Value v(text.take());
       if (n.filter) v = eval_filter_chain(*n.filter, v, sc);
       assign(n.target, std::move(v), sc);
       return;
@@ -789,13 +863,13 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
     }
     case StmtKind::FilterBlock: {
       const auto& n = static_cast<const FilterBlockStmt&>(s);
-      std::string text;
+      Output text;
       auto frame = std::make_shared<Frame>(sc.frame);
       bind_unbound(*frame, n.unbound);
       Scope inner{sc.ctx,   sc.prog, std::move(frame), &text, sc.root,
                   sc.block, false,   sc.block_parent};
       exec_body(n.body, inner);
-      append_value(*sc.out, eval_filter_chain(*n.filter, Value(std::move(text)), sc));
+      append_value(*sc.out, eval_filter_chain(*n.filter, Value(text.take()), sc));
       return;
     }
     case StmtKind::With: {
@@ -950,7 +1024,7 @@ void Renderer::exec_for(const ForStmt& n, Scope& sc) {
   run_loop(rec, iterable, 0, *sc.out);
 }
 
-void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, std::string& out) {
+void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, Output& out) {
   const ForStmt& n = *rec.stmt;
   Scope& sc = rec.scope;
   // the items as a list or tuple Value: sequences are walked in place, not copied
@@ -973,7 +1047,8 @@ void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, s
     exec_body(n.else_body, es);
     return;
   }
-  auto frame = std::make_shared<Frame>(sc.frame);
+  // a frame of a finished loop or macro call, when one is spare: it keeps its storage
+  FramePtr frame = take_frame(sc.frame);
   Scope bs{sc.ctx, sc.prog, frame, &out, sc.root, sc.block, false, sc.block_parent};
   std::shared_ptr<LoopObject> loop;
   Value loop_value;
@@ -988,24 +1063,39 @@ void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, s
     }
   } finish{loop};
   std::vector<Value> markers = unbound_markers(n.body_unbound);
+  // One name bound per pass and nothing else assigned in the body: while the frame still holds
+  // just [loop,] target as the pass before left them, the next item is put in the target's place.
+  const bool one_name = n.body_unbound.empty() && n.target.kind == Target::Kind::Name;
+  auto as_left = [&] {
+    const auto& vars = frame->vars;
+    if (vars.size() != (loop ? 2 : 1) || vars.back().first.data() != n.target.name.data()) {
+      return false;
+    }
+    return !loop ||
+           (vars.front().second.is_object() && vars.front().second.as_object().get() == loop.get());
+  };
   for (size_t i = 0; i < items.size(); ++i) {
     step();
-    frame->vars.clear();
-    bind_unbound(*frame, n.body_unbound, markers);
-    if (loop) {
-      loop->advance(static_cast<long long>(i));
-      frame->vars.emplace_back("loop", loop_value);
+    if (loop) loop->advance(static_cast<long long>(i));
+    if (one_name && i > 0 && as_left()) {
+      frame->vars.back().second = items[i];
+    } else {
+      frame->vars.clear();
+      bind_unbound(*frame, n.body_unbound, markers);
+      if (loop) frame->vars.emplace_back("loop", loop_value);
+      bind(*frame, n.target, items[i]);
     }
-    bind(*frame, n.target, items[i]);
     exec_body(n.body, bs);
   }
+  bs.frame.reset();
+  give_back_frame(std::move(frame));
 }
 
 Value Renderer::render_loop(RecursionInfo& rec, const Value& iterable, int depth0) {
   value::DepthGuard g(call_depth_, env_.limits.max_call_depth, "recursive loops");
-  std::string out;
+  Output out;
   run_loop(rec, iterable, depth0, out);
-  return Value(std::move(out));
+  return Value(out.take());
 }
 
 Value LoopObject::call(Runtime& rt, const Args& args) {
@@ -1028,10 +1118,10 @@ Value BlockReference::call(Runtime& rt, const Args&) {
   }
   std::unique_ptr<Renderer> holder;
   Renderer& r = renderer_for(rt, *ctx_->env, holder);
-  std::string out;
+  Output out;
   BlockRef ref = it->second[depth_];
   r.render_block(ref, ctx_, scope_, out);
-  return Value(std::move(out));
+  return Value(out.take());
 }
 
 Value MacroObject::call(Runtime& rt, const Args& args) {
@@ -1040,7 +1130,7 @@ Value MacroObject::call(Runtime& rt, const Args& args) {
   return r.call_macro(prog_, *def_, ctx_, closure_, anonymous_, args);
 }
 
-void MacroObject::call_into(Renderer& r, const Args& args, std::string& out) const {
+void MacroObject::call_into(Renderer& r, const Args& args, Output& out) const {
   r.call_macro_into(prog_, *def_, ctx_, closure_, anonymous_, args, out);
 }
 
@@ -1064,18 +1154,19 @@ void Renderer::output_call(const CallExpr& n, Scope& sc) {
 Value Renderer::call_macro(const std::shared_ptr<const Program>& prog, const MacroDef& def,
                            const std::shared_ptr<ContextState>& ctx, const FramePtr& closure,
                            bool anonymous, const Args& args) {
-  std::string out;
+  std::string room;
   // the last call's output size is a good guess of this one's
-  out.reserve(def.output_hint.load(std::memory_order_relaxed));
+  room.reserve(def.output_hint.load(std::memory_order_relaxed));
+  Output out(std::move(room));
   call_macro_into(prog, def, ctx, closure, anonymous, args, out);
   def.output_hint.store(static_cast<uint32_t>(std::min<size_t>(out.size(), 1u << 20)),
                         std::memory_order_relaxed);
-  return Value(std::move(out));
+  return Value(out.take());
 }
 
 void Renderer::call_macro_into(const std::shared_ptr<const Program>& prog, const MacroDef& def,
                                const std::shared_ptr<ContextState>& ctx, const FramePtr& closure,
-                               bool anonymous, const Args& args, std::string& out) {
+                               bool anonymous, const Args& args, Output& out) {
   auto name = [&] { return anonymous ? std::string("None") : value::text_repr(def.name); };
   size_t count = def.params.size();
   // the arguments given for each parameter (most macros have few: no allocation then)
@@ -1205,7 +1296,7 @@ std::shared_ptr<ContextState> Renderer::child_context(const std::shared_ptr<cons
   value::Dict vars;
   if (with_context) {
     // everything the including template sees: its context, then its locals (inner first wins)
-    vars = sc.ctx->parent;
+    vars = *sc.ctx->given;
     for (const auto& [k, v] : sc.ctx->vars) vars.set(k, v);
     std::vector<Frame*> chain;
     for (Frame* f = sc.frame.get(); f; f = f->parent.get()) chain.push_back(f);
@@ -1222,24 +1313,60 @@ std::shared_ptr<ContextState> Renderer::child_context(const std::shared_ptr<cons
 
 Value Renderer::make_module(const std::shared_ptr<const Program>& p, Scope& sc, bool with_context) {
   auto ctx = child_context(p, sc, with_context);
-  std::string body;
+  Output body;
   render_root(p, ctx, body);
   value::Dict attrs;
   for (const std::string& n : ctx->exported) {
     if (const Value* v = ctx->vars.find(n)) attrs.set(Value(n), *v);
   }
-  return Value(std::make_shared<TemplateModule>(p->name, std::move(attrs), std::move(body)));
+  return Value(std::make_shared<TemplateModule>(p->name, std::move(attrs), body.take()));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Expressions
 
+namespace {
+// Past the frames: kept out of the frame walk, so that the walk needs few registers.
+[[gnu::noinline]] const Value* lookup_in_context(std::string_view name, const ContextState& ctx) {
+  if (name == "self" || name == "super") return nullptr;
+  return ctx.find(name);
+}
+}  // namespace
+
 const Value* Renderer::lookup_ptr(std::string_view name, Scope& sc) {
   for (Frame* f = sc.frame.get(); f; f = f->parent.get()) {
     if (Value* v = f->find(name)) return v;
   }
-  if (name == "self" || name == "super") return nullptr;
-  return sc.ctx->find(name);
+  return lookup_in_context(name, *sc.ctx);
+}
+
+// The member n.key of d, or null. Records of one shape keep a key at one place: the place of
+// the last find is tried first.
+[[gnu::always_inline]] inline const Value* dict_member(const GetattrExpr& n, const value::Dict& d) {
+  const auto& entries = d.entries();
+  const size_t slot = n.slot.load(std::memory_order_relaxed);
+  if (slot < entries.size() && entries[slot].first.is_text() &&
+      value::detail::same_chars(entries[slot].first, n.key)) {
+    return &entries[slot].second;
+  }
+  const Value* v = d.find(n.key);
+  if (v != nullptr) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (&entries[i].second == v) {
+        n.slot.store(static_cast<uint32_t>(i), std::memory_order_relaxed);
+        break;
+      }
+    }
+  }
+  return v;
+}
+
+const Value* Renderer::printed_member(const Expr& e, Scope& sc) {
+  const auto& n = static_cast<const GetattrExpr&>(e);
+  if (n.obj->kind != ExprKind::Name || n.dict_attribute) return nullptr;
+  const Value* obj = lookup_ptr(static_cast<const NameExpr&>(*n.obj).name, sc);
+  if (obj == nullptr || !obj->is_dict()) return nullptr;
+  return dict_member(n, obj->as_dict());
 }
 
 const Value* Renderer::eval_ptr(const Expr& e, Scope& sc, Value& tmp) {
@@ -1252,24 +1379,13 @@ const Value* Renderer::eval_ptr(const Expr& e, Scope& sc, Value& tmp) {
     case ExprKind::Getattr: {
       const auto& n = static_cast<const GetattrExpr&>(e);
       Value otmp;
-      const Value* obj = eval_ptr(*n.obj, sc, otmp);
+      // x.y on a variable x, the common case, looks x up without a second call
+      const Value* obj = n.obj->kind == ExprKind::Name
+                             ? lookup_ptr(static_cast<const NameExpr&>(*n.obj).name, sc)
+                             : nullptr;
+      if (obj == nullptr) obj = eval_ptr(*n.obj, sc, otmp);
       if (obj->is_dict() && !n.dict_attribute) {
-        const value::Dict& d = obj->as_dict();
-        const auto& entries = d.entries();
-        const Value* v = nullptr;
-        size_t slot = n.slot.load(std::memory_order_relaxed);
-        if (slot < entries.size() && entries[slot].first.is_text() &&
-            value::detail::same_chars(entries[slot].first, n.key)) {
-          v = &entries[slot].second;
-        } else if ((v = d.find(n.key))) {
-          for (size_t i = 0; i < entries.size(); ++i) {
-            if (&entries[i].second == v) {
-              n.slot.store(static_cast<uint32_t>(i), std::memory_order_relaxed);
-              break;
-            }
-          }
-        }
-        if (v) {
+        if (const Value* v = dict_member(n, obj->as_dict())) {
           if (obj != &otmp) return v;
           tmp = *v;
           return &tmp;
@@ -1524,11 +1640,11 @@ Value Renderer::eval(const Expr& e, Scope& sc) {
       return Value(true);
     }
     case ExprKind::Concat: {
-      std::string out;
+      Output out;
       for (const ExprPtr& item : static_cast<const SeqExpr&>(e).items) {
         append_value(out, eval(*item, sc));
       }
-      return Value(std::move(out));
+      return Value(out.take());
     }
     case ExprKind::Cond: {
       const auto& c = static_cast<const CondExpr&>(e);
@@ -1582,18 +1698,38 @@ std::shared_ptr<ContextState> make_context(const std::shared_ptr<const EnvState>
   return ctx;
 }
 
+std::shared_ptr<ContextState> make_render_context(const std::shared_ptr<const EnvState>& env,
+                                                  const std::shared_ptr<const Program>& program,
+                                                  const value::Dict& vars) {
+  auto ctx = make_context(env, program, value::Dict());
+  ctx->given = &vars;
+  return ctx;
+}
+
 void render_template(const std::shared_ptr<ContextState>& ctx, std::string& out) {
   t_error_set = false;
   Renderer r(*ctx->env);
-  r.own(ctx);
-  r.render_root(ctx->program, ctx, out);
+  // The caller holds the context; anything else that still does once the render is over (a
+  // macro kept in it) makes a cycle, which the renderer breaks at its end, also after an error.
+  struct OwnIfKept {
+    Renderer& r;
+    const std::shared_ptr<ContextState>& ctx;
+    ~OwnIfKept() {
+      if (ctx.use_count() > 1) r.own_root(ctx);
+    }
+  } own_if_kept{r, ctx};
+  Output to(std::move(out));
+  r.render_root(ctx->program, ctx, to);
+  out = to.take();
 }
 
 void render_block(const std::shared_ptr<ContextState>& ctx, const BlockRef& block,
                   std::string& out) {
   t_error_set = false;
   Renderer r(*ctx->env);
-  r.render_block(block, ctx, nullptr, out);
+  Output to(std::move(out));
+  r.render_block(block, ctx, nullptr, to);
+  out = to.take();
 }
 
 }  // namespace detail

@@ -89,6 +89,30 @@ TEST_P(Golden, MatchesJinja2) {
   }
 }
 
+// The renderer writes into one buffer that grows in steps: pieces of every length, as text,
+// values and macro output, past many steps, must come out as the join filter builds the same
+// pieces on its own.
+TEST(RenderOutput, PiecesOfEveryLengthAsJoined) {
+  jinja::Environment env;
+  value::List pieces;
+  std::string letters;
+  for (int i = 0; i < 300; ++i) {
+    pieces.emplace_back(letters);
+    letters.push_back(static_cast<char>('a' + i % 26));
+  }
+  value::Dict vars;
+  vars.set(value::Value("pieces"), value::Value(pieces));
+  const std::string joined = env.from_string("{{ pieces | join('') }}").render(vars);
+  ASSERT_GT(joined.size(), 40000u);
+  for (const char* source :
+       {"{% for p in pieces %}{{ p }}{% endfor %}",
+        "{% macro m(p) %}{{ p }}{% endmacro %}{% for p in pieces %}{{ m(p) }}{% endfor %}",
+        "{% set all %}{% for p in pieces %}{{ p }}{% endfor %}{% endset %}{{ all }}",
+        "{% for p in pieces %}{{ p ~ '' }}{% endfor %}"}) {
+    EXPECT_EQ(env.from_string(source).render(vars), joined) << source;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Corpus, Golden,
                          testing::Values("syntax", "whitespace", "expressions", "lookup", "control",
                                          "scoping", "macros", "templates", "blocks_alone",

@@ -19,6 +19,10 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The powers of ten that a double holds exactly, up to those a 15-digit fraction needs.
+constexpr double kExactPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
 // ---------------------------------------------------------------------------------------------
 // Writer
 
@@ -428,6 +432,33 @@ uint64_t special_bytes(uint64_t w) {
          ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh);
 }
 
+constexpr size_t kNotShort = static_cast<size_t>(-1);
+
+// The length of the string whose contents start at p when its closing quote is among the next
+// sixteen bytes and nothing before it needs work (most keys, many short values), with its bytes
+// in *lo and *hi (zeros after them); else kNotShort. The bytes are then in registers already.
+[[gnu::always_inline]] inline size_t short_string(const char* p, const char* end, uint64_t* lo,
+                                                  uint64_t* hi) {
+  if (end - p < 16) return kNotShort;
+  const uint64_t w0 = detail::load64(p);
+  const uint64_t hit0 = special_bytes(w0);
+  if (hit0 != 0) [[likely]] {
+    const size_t n = static_cast<size_t>(std::countr_zero(hit0)) / 8;
+    if (p[n] != '"') return kNotShort;
+    *lo = n == 0 ? 0 : w0 & (~uint64_t{0} >> (64 - 8 * n));
+    *hi = 0;
+    return n;
+  }
+  const uint64_t w1 = detail::load64(p + 8);
+  const uint64_t hit1 = special_bytes(w1);
+  if (hit1 == 0) return kNotShort;
+  const size_t k = static_cast<size_t>(std::countr_zero(hit1)) / 8;
+  if (p[8 + k] != '"') return kNotShort;
+  *lo = w0;
+  *hi = k == 0 ? 0 : w1 & (~uint64_t{0} >> (64 - 8 * k));
+  return 8 + k;
+}
+
 // The first byte from u on that is not plain string content (or end), eight bytes a step.
 const unsigned char* skip_plain(const unsigned char* u, const unsigned char* end) {
   for (; end - u >= 8; u += 8) {
@@ -439,10 +470,39 @@ const unsigned char* skip_plain(const unsigned char* u, const unsigned char* end
   return u;
 }
 
+// The stacks of the containers being read, kept by a thread between documents so that the next
+// one starts with them grown (up to a limit). Once they are destroyed at thread exit, readers
+// use their own.
+struct SpareStacks {
+  std::vector<Value> items;
+  std::vector<Dict::Entry> members;
+  ~SpareStacks();
+};
+constexpr size_t kSpareStack = 4096;  // the largest stack kept, in items or members
+[[gnu::tls_model("initial-exec")]] thread_local bool t_spare_gone = false;
+thread_local SpareStacks t_spare;
+SpareStacks::~SpareStacks() {
+  t_spare_gone = true;
+}
+
 class Reader {
  public:
   explicit Reader(std::string_view text)
-      : text_(text), begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+      : text_(text), begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {
+    if (!t_spare_gone) {
+      pending_items_.swap(t_spare.items);
+      pending_.swap(t_spare.members);
+    }
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() {
+    if (t_spare_gone) return;
+    pending_items_.clear();
+    pending_.clear();
+    if (pending_items_.capacity() <= kSpareStack) pending_items_.swap(t_spare.items);
+    if (pending_.capacity() <= kSpareStack) pending_.swap(t_spare.members);
+  }
 
   Value document() {
     if (text_.size() >= 3 && std::memcmp(begin_, "\xEF\xBB\xBF", 3) == 0) {
@@ -576,6 +636,7 @@ class Reader {
       q += 2;
       while (q != end_ && is_digit(*q)) ++q;
     }
+    const char* fraction_end = q;
     // An exponent without digits is not part of the number (it is then extra data).
     if (end_ - q > 1 && (*q == 'e' || *q == 'E')) {
       const char* e = q++;
@@ -588,9 +649,20 @@ class Reader {
       }
     }
     p_ = q;
-    if (is_float)
-      return Value(decimal_to_double(std::string_view(start, static_cast<size_t>(q - start))));
     const char* digits = start + (*start == '-');
+    if (is_float) {
+      // At most 15 digits and no exponent: the number is the quotient of two doubles that hold
+      // their integers exactly, and the one division rounds it correctly.
+      if (fraction_end == q && fraction_end - digits <= 16) {
+        uint64_t m = 0;
+        for (const char* d = digits; d != fraction_end; ++d) {
+          if (d != int_end) m = m * 10 + static_cast<uint64_t>(*d - '0');
+        }
+        const double x = static_cast<double>(m) / kExactPowers[fraction_end - int_end - 1];
+        return Value(*start == '-' ? -x : x);
+      }
+      return Value(decimal_to_double(std::string_view(start, static_cast<size_t>(q - start))));
+    }
     size_t n = static_cast<size_t>(int_end - digits);
     if (n <= 18) {
       int64_t v = 0;
@@ -602,8 +674,16 @@ class Reader {
   }
 
   // A string as a value; p_ as for string(). The common string has no escape: it becomes a
-  // value straight from the input.
-  Value string_value() {
+  // value straight from the input. A short one is made where it is read.
+  [[gnu::always_inline]] Value string_value() {
+    uint64_t lo, hi;
+    if (const size_t n = short_string(p_, end_, &lo, &hi); n != kNotShort) {
+      p_ += n + 1;
+      return detail::short_text(lo, hi, n);
+    }
+    return longer_string_value();
+  }
+  [[gnu::noinline]] Value longer_string_value() {
     const auto* u = reinterpret_cast<const unsigned char*>(p_);
     const auto* uend = reinterpret_cast<const unsigned char*>(end_);
     for (;;) {
@@ -734,7 +814,16 @@ class Reader {
     // once, with its final size.
     const size_t base = pending_items_.size();
     for (;;) {
-      pending_items_.push_back(value(depth));
+      // Strings and unsigned numbers, the common items, are read here without the call through
+      // value().
+      if (p_ != end_ && *p_ == '"') {
+        ++p_;
+        pending_items_.push_back(string_value());
+      } else if (p_ != end_ && is_digit(*p_)) {
+        pending_items_.push_back(number());
+      } else {
+        pending_items_.push_back(value(depth));
+      }
       skip_ws();
       if (p_ != end_ && *p_ == ']') {
         ++p_;
@@ -772,7 +861,8 @@ class Reader {
       if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
       ++p_;
       skip_ws();
-      Value v = value(depth);
+      // A string member is read here, without the call through value().
+      Value v = p_ != end_ && *p_ == '"' ? (++p_, string_value()) : value(depth);
       pending_.emplace_back(std::move(key), std::move(v));
       skip_ws();
       if (p_ != end_ && *p_ == '}') {
@@ -794,6 +884,11 @@ class Reader {
   // has the same ones), so recent plain long ones are kept and shared with their hash, as
   // Python's reader does; a short one is as quick to make again.
   Value object_key() {
+    uint64_t lo, hi;
+    if (const size_t n = short_string(p_, end_, &lo, &hi); n != kNotShort) {
+      p_ += n + 1;
+      return detail::short_text(lo, hi, n);
+    }
     const auto* u = skip_plain(reinterpret_cast<const unsigned char*>(p_),
                                reinterpret_cast<const unsigned char*>(end_));
     const char* q = reinterpret_cast<const char*>(u);

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 
+#include "value/number.hpp"
 #include "value/testing/golden.hpp"
 #include "value/testing/identical.hpp"
 
@@ -197,6 +199,66 @@ TEST(Json, ValuesJsonCannotHold) {
         EXPECT_STREQ(e.what(), c.message);
       }
     }
+  }
+}
+
+// Short strings are read from whole words: every length around the word sizes, with a byte that
+// needs work (an escape, a non-ASCII letter, a quote) at every place or nowhere, as keys and as
+// values, ending the text or followed by more, must read back as the text that was written.
+TEST(Json, ShortStringsReadBackAtEveryLength) {
+  for (size_t n = 0; n <= 24; ++n) {
+    for (const char* special : {"", "\n", "\xc3\xa9", "\""}) {
+      for (size_t at = 0; at <= (*special ? n : 0); ++at) {
+        std::string text(n, 'a');
+        for (size_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + i % 26);
+        text.insert(at, special);
+        const Value v(text);
+        for (const std::string& doc :
+             {json::dump(v), "{" + json::dump(v) + ": [" + json::dump(v) + ", 1]}"}) {
+          const Value back = json::parse(doc);
+          if (back.is_text()) {
+            EXPECT_EQ(back, v) << doc;
+          } else {
+            const auto& [key, item] = back.as_dict().entries().at(0);
+            EXPECT_EQ(key, v) << doc;
+            EXPECT_EQ(item.as_list().at(0), v) << doc;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Short decimals are read by one exact division: they must give the nearest double, as the
+// general conversion does, for every count of digits on either side of the point.
+TEST(Json, ShortDecimalsAreTheNearestDouble) {
+  std::mt19937_64 rng(7);
+  std::vector<std::string> texts = {"0.0",
+                                    "-0.0",
+                                    "0.1",
+                                    "0.000000000000001",
+                                    "9.999999999999999",
+                                    "999999999999999.9",
+                                    "9007199254740.993",
+                                    "123456789012345.6",
+                                    "1234567890123456.7",
+                                    "0.30000000000000004"};
+  for (int digits = 2; digits <= 17; ++digits) {
+    for (int point = 1; point < digits; ++point) {
+      for (int k = 0; k < 20; ++k) {
+        std::string t;
+        for (int i = 0; i < digits; ++i) t.push_back(static_cast<char>('0' + rng() % 10));
+        if (point > 1 && t[0] == '0') t[0] = '7';  // JSON has no leading zeros
+        t.insert(static_cast<size_t>(point), ".");
+        texts.push_back(k % 2 ? "-" + t : t);
+      }
+    }
+  }
+  for (const std::string& t : texts) {
+    const double expected = decimal_to_double(t);
+    const double got = json::parse(t).as_float();
+    EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << t;
+    EXPECT_EQ(json::parse("[" + t + ", 1]").as_list().at(0).as_float(), expected) << t;
   }
 }
 

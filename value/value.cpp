@@ -39,7 +39,7 @@ size_t Object::hash() const {
 
 namespace {
 
-constexpr size_t kNoEntry = static_cast<size_t>(-1);
+constexpr size_t kNoEntry = detail::kNoEntry;
 // Below this size a linear scan beats hashing.
 constexpr size_t kLinearLimit = 8;
 
@@ -84,25 +84,9 @@ static_assert(std::endian::native == std::endian::little, "a short text's words 
 using detail::short_words;
 using detail::Words;
 
-// The three words of a value, loaded whole.
-[[gnu::always_inline]] inline Words words_of(const void* value) {
-  const auto* p = static_cast<const char*>(value);
-  return {load64(p), load64(p + 8), load64(p + 16)};
-}
-[[gnu::always_inline]] inline bool same_words(const Words& a, const Words& b) {
-  return ((a.w0 ^ b.w0) | (a.w1 ^ b.w1) | (a.w2 ^ b.w2)) == 0;
-}
-
-// The hash of a short text from the words of its value (the kind and owner bytes left out).
-// Long texts hash by hash_bytes; a long text never equals a short one.
-// The two products are independent, so that they run side by side.
-[[gnu::always_inline]] inline uint32_t short_text_hash(const Words& w) {
-  uint64_t h = ((w.w0 >> 16) * 0x9e3779b97f4a7c15ULL) ^ (w.w1 * 0xbf58476d1ce4e5b9ULL) ^ w.w2;
-  h ^= h >> 32;
-  h *= 0x94d049bb133111ebULL;
-  const auto r = static_cast<uint32_t>(h ^ (h >> 29));
-  return r != 0 ? r : 1;
-}
+using detail::same_words;
+using detail::short_text_hash;
+using detail::words_of;
 
 size_t float_hash(double d) {
   // Integral floats hash as the equal integer, so that 1.0 and 1 are one key.
@@ -179,90 +163,63 @@ bool equal(const Value& a, const Value& b, int depth);
 
 }  // namespace
 
-// Open addressing with linear probing over the positions of the entries. A slot is one word:
-// the position + 1 in its low half (0: empty) and the low half of the key's hash in its high
-// half, so that a probe passes over other keys, and the table grows, without reading an entry.
-// The slots follow this header in one allocation.
-struct detail::HashIndex {
-  uint64_t mask;  // the slot count - 1
+detail::HashIndex* detail::HashIndex::make(size_t room) {
+  size_t cap = 16;
+  while (!holds(cap, room)) cap *= 2;
+  auto* ix = static_cast<HashIndex*>(::operator new(sizeof(HashIndex) + cap * sizeof(uint64_t)));
+  ix->mask = cap - 1;
+  std::memset(ix->slots(), 0, cap * sizeof(uint64_t));
+  return ix;
+}
 
-  uint64_t* slots() { return reinterpret_cast<uint64_t*>(this + 1); }
-  const uint64_t* slots() const { return reinterpret_cast<const uint64_t*>(this + 1); }
-  size_t capacity() const { return mask + 1; }
-  // Under half full, so that probes stay short.
-  static bool holds(size_t cap, size_t n) { return n * 2 + 2 <= cap; }
+void detail::HashIndex::drop(HashIndex* ix) noexcept {
+  if (ix != nullptr) ::operator delete(ix);
+}
 
-  static HashIndex* make(size_t room) {
-    size_t cap = 16;
-    while (!holds(cap, room)) cap *= 2;
-    auto* ix = static_cast<HashIndex*>(::operator new(sizeof(HashIndex) + cap * sizeof(uint64_t)));
-    ix->mask = cap - 1;
-    std::memset(ix->slots(), 0, cap * sizeof(uint64_t));
-    return ix;
-  }
-  static void drop(HashIndex* ix) noexcept {
-    if (ix != nullptr) ::operator delete(ix);
-  }
-  // Moves a Dict's or a Set's items and index from `from`, freeing the old index.
-  template <class Items>
-  static void take_table(Items& items, HashIndex*& index, Items& from, HashIndex*& from_index) {
-    items = std::move(from);
-    from.clear();
-    drop(index);
-    index = std::exchange(from_index, nullptr);
-  }
-  static HashIndex* clone(const HashIndex* ix) {
-    if (ix == nullptr) return nullptr;
-    const size_t bytes = sizeof(HashIndex) + ix->capacity() * sizeof(uint64_t);
-    auto* copy = static_cast<HashIndex*>(::operator new(bytes));
-    std::memcpy(static_cast<void*>(copy), ix, bytes);
-    return copy;
-  }
-  // A table over the first n keys, with room for `room` of them.
-  template <class KeyAt>
-  static HashIndex* build(size_t n, size_t room, KeyAt key_at) {
-    HashIndex* ix = make(std::max(n, room));
-    for (size_t i = 0; i < n; ++i) ix->place(static_cast<uint32_t>(hash_of(key_at(i), 0)), i);
-    return ix;
-  }
-  // The same slots in a table with room for `room` keys; erased says which position left (the
-  // ones after it move down by one), or is kNoEntry. Frees old.
-  static HashIndex* rebuilt(HashIndex* old, size_t room, size_t erased = kNoEntry) {
-    HashIndex* ix = make(room);
-    const uint64_t* s = old->slots();
-    for (size_t k = 0; k < old->capacity(); ++k) {
-      if (s[k] == 0) continue;
-      size_t i = static_cast<uint32_t>(s[k]) - 1;
-      if (i == erased) continue;
-      if (erased != kNoEntry && i > erased) --i;
-      ix->place(static_cast<uint32_t>(s[k] >> 32), i);
-    }
-    drop(old);
-    return ix;
-  }
+template <class Items>
+void detail::HashIndex::take_table(Items& items, HashIndex*& index, Items& from,
+                                   HashIndex*& from_index) {
+  items = std::move(from);
+  from.clear();
+  drop(index);
+  index = std::exchange(from_index, nullptr);
+}
 
-  void place(uint32_t h, size_t i) {
-    uint64_t* s = slots();
-    size_t k = h & mask;
-    while (s[k] != 0) k = (k + 1) & mask;
-    s[k] = uint64_t{h} << 32 | (i + 1);
+detail::HashIndex* detail::HashIndex::clone(const HashIndex* ix) {
+  if (ix == nullptr) return nullptr;
+  const size_t bytes = sizeof(HashIndex) + ix->capacity() * sizeof(uint64_t);
+  auto* copy = static_cast<HashIndex*>(::operator new(bytes));
+  std::memcpy(static_cast<void*>(copy), ix, bytes);
+  return copy;
+}
+
+template <class KeyAt>
+detail::HashIndex* detail::HashIndex::build(size_t n, size_t room, KeyAt key_at) {
+  HashIndex* ix = make(std::max(n, room));
+  for (size_t i = 0; i < n; ++i) ix->place(static_cast<uint32_t>(hash_of(key_at(i), 0)), i);
+  return ix;
+}
+
+detail::HashIndex* detail::HashIndex::rebuilt(HashIndex* old, size_t room, size_t erased) {
+  HashIndex* ix = make(room);
+  const uint64_t* s = old->slots();
+  for (size_t k = 0; k < old->capacity(); ++k) {
+    if (s[k] == 0) continue;
+    size_t i = static_cast<uint32_t>(s[k]) - 1;
+    if (i == erased) continue;
+    if (erased != kNoEntry && i > erased) --i;
+    ix->place(static_cast<uint32_t>(s[k] >> 32), i);
   }
-  // The position of the key that matches, or kNoEntry, with *empty_slot (when given) set to
-  // the slot where the key would go.
-  template <class Match>
-  [[gnu::always_inline]] size_t find(uint32_t h, Match match, size_t* empty_slot = nullptr) const {
-    const uint64_t* s = slots();
-    const uint64_t tag = uint64_t{h} << 32;
-    size_t k = h & mask;
-    for (; s[k] != 0; k = (k + 1) & mask) {
-      if ((s[k] & 0xffffffff00000000ULL) == tag && match(static_cast<uint32_t>(s[k]) - 1)) {
-        return static_cast<uint32_t>(s[k]) - 1;
-      }
-    }
-    if (empty_slot != nullptr) *empty_slot = k;
-    return kNoEntry;
-  }
-};
+  drop(old);
+  return ix;
+}
+
+void detail::HashIndex::place(uint32_t h, size_t i) {
+  uint64_t* s = slots();
+  size_t k = h & mask;
+  while (s[k] != 0) k = (k + 1) & mask;
+  s[k] = uint64_t{h} << 32 | (i + 1);
+}
 
 namespace {
 
@@ -298,48 +255,60 @@ constexpr bool kPooled = true;
 constexpr bool kPooled = true;
 #endif
 
+// The entry arrays of dicts of up to this many entries are pooled too, one list per size: a
+// document's small dicts are built and dropped by the thousand, more than the allocator's own
+// per-thread cache holds.
+constexpr size_t kPooledEntries = 8;
+// The bytes of entry arrays a thread keeps at most, per size.
+constexpr size_t kEntryPoolBytes = 64 * 1024;
+
+constexpr uint32_t entries_keep(size_t n) {
+  return static_cast<uint32_t>(kEntryPoolBytes / (n * sizeof(Dict::Entry)));
+}
+
 struct FreeBlock {
   FreeBlock* next;
 };
-struct Pool {
+struct FreeList {
   FreeBlock* head;
   uint32_t count;
+};
+struct Pool {
+  FreeList boxes;
+  FreeList entries[kPooledEntries];  // arrays of 1 to kPooledEntries entries
   bool cleanup_registered;
 };
-// Plain data, so that reaching it costs no guard; the list is given back at thread exit.
-[[gnu::tls_model("initial-exec")]] thread_local Pool pool{nullptr, 0, false};
+// Plain data, so that reaching it costs no guard; the lists are given back at thread exit.
+[[gnu::tls_model("initial-exec")]] thread_local Pool pool{};
 
 struct PoolCleanup {
-  ~PoolCleanup() {
-    while (pool.head != nullptr) {
-      FreeBlock* b = pool.head;
-      pool.head = b->next;
+  static void drain(FreeList& l, uint32_t keep) {
+    while (l.head != nullptr) {
+      FreeBlock* b = l.head;
+      l.head = b->next;
       ::operator delete(b);
     }
-    // Boxes freed later in this thread's exit (by thread-local objects destroyed after this
+    // Blocks freed later in this thread's exit (by thread-local objects destroyed after this
     // one) go straight back to the allocator instead of into a list nobody drains.
-    pool.count = kPoolKeep;
+    l.count = keep;
+  }
+  ~PoolCleanup() {
+    drain(pool.boxes, kPoolKeep);
+    for (size_t n = 1; n <= kPooledEntries; ++n) drain(pool.entries[n - 1], entries_keep(n));
   }
 };
 
-}  // namespace
-
-void* detail::Box::operator new(size_t n) {
-  if (!kPooled || n > kBoxBlock) return ::operator new(n);
-  if (FreeBlock* b = pool.head) {
-    pool.head = b->next;
-    --pool.count;
+void* take_block(FreeList& l, size_t bytes) {
+  if (FreeBlock* b = l.head) {
+    l.head = b->next;
+    --l.count;
     return b;
   }
-  return ::operator new(kBoxBlock);
+  return ::operator new(bytes);
 }
 
-void detail::Box::operator delete(void* p, size_t n) noexcept {
-  if (!kPooled || n > kBoxBlock) {
-    ::operator delete(p);
-    return;
-  }
-  if (pool.count >= kPoolKeep) {
+void keep_block(FreeList& l, void* p, uint32_t keep) noexcept {
+  if (l.count >= keep) {
     ::operator delete(p);
     return;
   }
@@ -349,9 +318,37 @@ void detail::Box::operator delete(void* p, size_t n) noexcept {
     (void)cleanup;
   }
   auto* b = static_cast<FreeBlock*>(p);
-  b->next = pool.head;
-  pool.head = b;
-  ++pool.count;
+  b->next = l.head;
+  l.head = b;
+  ++l.count;
+}
+
+}  // namespace
+
+void* detail::Box::operator new(size_t n) {
+  if (!kPooled || n > kBoxBlock) return ::operator new(n);
+  return take_block(pool.boxes, kBoxBlock);
+}
+
+void detail::Box::operator delete(void* p, size_t n) noexcept {
+  if (!kPooled || n > kBoxBlock) {
+    ::operator delete(p);
+    return;
+  }
+  keep_block(pool.boxes, p, kPoolKeep);
+}
+
+void* detail::new_entries(size_t n) {
+  if (!kPooled || n > kPooledEntries) return ::operator new(n * sizeof(Dict::Entry));
+  return take_block(pool.entries[n - 1], n * sizeof(Dict::Entry));
+}
+
+void detail::delete_entries(void* p, size_t n) noexcept {
+  if (!kPooled || n > kPooledEntries) {
+    ::operator delete(p);
+    return;
+  }
+  keep_block(pool.entries[n - 1], p, entries_keep(n));
 }
 
 // The layout of a Value, for the hashing and comparing here.
@@ -428,13 +425,6 @@ Dict::~Dict() {
   detail::HashIndex::drop(index_);
 }
 
-Dict Dict::from_entries(Entry* first, Entry* last) {
-  Dict d;
-  d.reserve(static_cast<size_t>(last - first));
-  for (; first != last; ++first) d.put(std::move(first->first), std::move(first->second));
-  return d;
-}
-
 namespace {
 
 // Function objects, not function pointers, so that the searches inline them.
@@ -454,24 +444,14 @@ void reserve_items(Items& items, detail::HashIndex*& index, size_t n, KeyOf key_
   }
 }
 
-// The position of a short text key, given as the words of its value, or kNoEntry. A key
-// matches when its words are the same, kind and owner bytes included: that says a short text
-// too. With an index, *spot (when given) receives where a new key goes, so that a following
-// insertion need not probe again.
+// The position of a short text key, given as the words of its value, or kNoEntry; *spot (when
+// given) as for detail::locate_short.
 template <class Items, class KeyOf>
 [[gnu::always_inline]] inline size_t locate_short(const Items& items,
                                                   const detail::HashIndex* index, const Words& key,
                                                   KeyOf key_of, Spot* spot) {
-  auto match = [&](size_t i) { return same_words(words_of(&key_of(items[i])), key); };
-  if (index == nullptr) {
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (match(i)) return i;
-    }
-    return kNoEntry;
-  }
-  const uint32_t h = short_text_hash(key);
-  if (spot != nullptr) spot->hash = h;
-  return index->find(h, match, spot != nullptr ? &spot->slot : nullptr);
+  if (spot == nullptr) return detail::locate_short(items, index, key, key_of);
+  return detail::locate_short(items, index, key, key_of, &spot->hash, &spot->slot);
 }
 
 // The same for a text longer than a short one, whose hash is h.
@@ -572,32 +552,9 @@ Value* Dict::find(const Value& key) {
   return i == kNoEntry ? nullptr : &entries_[i].second;
 }
 
-namespace {
-// Out of the common path, so that the short one keeps its registers.
-[[gnu::noinline]] size_t locate_long_key(const std::vector<Dict::Entry>& entries,
-                                         const detail::HashIndex* index, std::string_view key) {
-  const uint32_t h = index != nullptr ? hash_bytes(key) : 0;
-  return locate_long(entries, index, key, h, entry_key, nullptr);
-}
-
-// A short key is looked up as the value it would be: three words to hash and to compare.
-[[gnu::always_inline]] inline size_t locate_text_key(const std::vector<Dict::Entry>& entries,
-                                                     const detail::HashIndex* index,
-                                                     std::string_view key) {
-  if (key.size() > Value::kInlineText) [[unlikely]]
-    return locate_long_key(entries, index, key);
-  return locate_short(entries, index, short_words(key, static_cast<uint64_t>(Value::Kind::Text)),
-                      entry_key, nullptr);
-}
-}  // namespace
-
-const Value* Dict::find(std::string_view text_key) const {
-  const size_t i = locate_text_key(entries_, index_, text_key);
-  return i == kNoEntry ? nullptr : &entries_[i].second;
-}
-
-Value* Dict::find(std::string_view text_key) {
-  const size_t i = locate_text_key(entries_, index_, text_key);
+const Value* Dict::find_long_text(std::string_view text_key) const {
+  const uint32_t h = index_ != nullptr ? hash_bytes(text_key) : 0;
+  const size_t i = locate_long(entries_, index_, text_key, h, entry_key, nullptr);
   return i == kNoEntry ? nullptr : &entries_[i].second;
 }
 
@@ -618,6 +575,41 @@ void Dict::put(Value&& key, Value&& v) {
     return;
   }
   append_new(entries_, index_, entry_key, spot, std::move(key), std::move(v));
+}
+
+Dict Dict::from_entries(Entry* first, Entry* last) {
+  const size_t n = static_cast<size_t>(last - first);
+  Dict d;
+  if (n <= kLinearLimit) {
+    // Distinct short text keys, the common small dict: told apart by their words, then moved
+    // in at once.
+    constexpr uint64_t kShortText = static_cast<uint64_t>(Value::Kind::Text);  // owns nothing
+    bool plain = true;
+    for (size_t i = 0; i < n; ++i) {
+      const Words w = words_of(&first[i].first);
+      plain &= (w.w0 & 0xffff) == kShortText;
+      for (size_t j = 0; j < i; ++j) plain &= !same_words(words_of(&first[j].first), w);
+    }
+    if (plain) {
+      d.entries_.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+      return d;
+    }
+  }
+  d.entries_.reserve(n);
+  if (n > kLinearLimit) d.index_ = detail::HashIndex::make(n);
+  for (; first != last; ++first) {
+    Spot spot;
+    if (locate(d.entries_, d.index_, first->first, entry_key, &spot) != kNoEntry) [[unlikely]] {
+      // A repeated key: it and the rest go through put(), which keeps the first place.
+      for (; first != last; ++first) d.put(std::move(first->first), std::move(first->second));
+      return d;
+    }
+    d.entries_.emplace_back(std::move(first->first), std::move(first->second));
+    if (d.index_ != nullptr) {
+      d.index_->slots()[spot.slot] = uint64_t{spot.hash} << 32 | d.entries_.size();
+    }
+  }
+  return d;
 }
 
 Value& Dict::operator[](const Value& key) {

@@ -33,6 +33,23 @@ using List = std::vector<Value>;
 namespace detail {
 struct HashIndex;  // the hash table over a Dict's entries or a Set's members
 struct Rep;
+
+// The storage of a Dict's entries: arrays of a few entries come from a per-thread pool.
+void* new_entries(size_t n);
+void delete_entries(void* p, size_t n) noexcept;
+template <class T>
+struct EntryAllocator {
+  using value_type = T;
+  EntryAllocator() = default;
+  template <class U>
+  EntryAllocator(const EntryAllocator<U>&) noexcept {}  // NOLINT: as std::allocator
+  T* allocate(size_t n) {
+    static_assert(sizeof(T) == 48, "a Dict's entry: two values");
+    return static_cast<T*>(new_entries(n));
+  }
+  void deallocate(T* p, size_t n) noexcept { delete_entries(p, n); }
+  friend bool operator==(const EntryAllocator&, const EntryAllocator&) { return true; }
+};
 }  // namespace detail
 
 // What as_text() and as_bytes() give: the bytes of a text (UTF-8) or of a bytes value. It is a
@@ -93,7 +110,8 @@ class Object {
 class Dict {
  public:
   using Entry = std::pair<Value, Value>;
-  using const_iterator = std::vector<Entry>::const_iterator;
+  using Entries = std::vector<Entry, detail::EntryAllocator<Entry>>;
+  using const_iterator = Entries::const_iterator;
 
   Dict();
   Dict(std::initializer_list<Entry> entries);
@@ -108,7 +126,7 @@ class Dict {
   bool empty() const;
   const_iterator begin() const;
   const_iterator end() const;
-  const std::vector<Entry>& entries() const { return entries_; }
+  const Entries& entries() const { return entries_; }
   Value& value_at(size_t i);  // the value of the i-th entry, for changing in place
   void reserve(size_t n);     // room for n entries in all, so that building allocates once
   // A dict of these entries, in order, moved from: a repeated key keeps its first place and
@@ -118,8 +136,11 @@ class Dict {
   // TypeError "unhashable type: 'list'" for a key that cannot be hashed.
   const Value* find(const Value& key) const;
   Value* find(const Value& key);
+  // Inline: a text key is the common lookup (attributes, fields, variables).
   const Value* find(std::string_view text_key) const;
-  Value* find(std::string_view text_key);
+  Value* find(std::string_view text_key) {
+    return const_cast<Value*>(static_cast<const Dict*>(this)->find(text_key));
+  }
   const Value* find(const char* text_key) const { return find(std::string_view(text_key)); }
   Value* find(const char* text_key) { return find(std::string_view(text_key)); }
   const Value* find(const std::string& text_key) const { return find(std::string_view(text_key)); }
@@ -135,7 +156,8 @@ class Dict {
 
  private:
   void put(Value&& key, Value&& v);  // set() without the copies of its parameters
-  std::vector<Entry> entries_;
+  const Value* find_long_text(std::string_view text_key) const;
+  Entries entries_;
   detail::HashIndex* index_ = nullptr;  // built past a few entries; below that a scan is faster
 };
 
@@ -187,14 +209,17 @@ struct Boxed : Box {
   explicit Boxed(A&&... a) : v(std::forward<A>(a)...) {}
   T v;
 };
-// The hash of a text's or bytes' bytes (never 0), and that hash of a text or bytes value (cached
-// in the box of a long one; a short one is quicker to hash again than to look up).
+// The hash of a text's or bytes' bytes, and that hash of a text or bytes value (cached in the box
+// of a long one, where it is never 0; a short one is quicker to hash again than to look up).
 uint32_t text_hash(std::string_view s);
 uint32_t cached_text_hash(const Value& v);
 // A text whose hash the caller has computed already (h is text_hash(s)).
 Value text_with_hash(std::string s, uint32_t h);
 // Whether two texts (or two bytes values) hold the same bytes; defined after Value.
 bool same_chars(const Value& a, const Value& b);
+// The text of n <= 16 bytes held in two little-endian words, zeros after them: for a reader that
+// has the bytes in registers already. Defined after Value.
+Value short_text(uint64_t lo, uint64_t hi, size_t n) noexcept;
 bool same_long_chars(const Value& a, const Value& b);
 
 // The layout of a short text's value, built in registers so that it is stored (and read back) a
@@ -241,6 +266,91 @@ inline Words short_words(std::string_view s, uint64_t head) {
     }
   }
   return {head | c0 << 16, c0 >> 48 | c1 << 16, c1 >> 48 | c2 << 16 | uint64_t{21 - n} << 56};
+}
+// The three words of a value, loaded whole.
+[[gnu::always_inline]] inline Words words_of(const void* value) {
+  const auto* p = static_cast<const char*>(value);
+  return {load64(p), load64(p + 8), load64(p + 16)};
+}
+[[gnu::always_inline]] inline bool same_words(const Words& a, const Words& b) {
+  return ((a.w0 ^ b.w0) | (a.w1 ^ b.w1) | (a.w2 ^ b.w2)) == 0;
+}
+// The hash of a short text from the words of its value (the kind and owner bytes left out).
+// Long texts hash by their bytes; a long text never equals a short one. The two products are
+// independent, so that they run side by side.
+[[gnu::always_inline]] inline uint32_t short_text_hash(const Words& w) {
+  uint64_t h = ((w.w0 >> 16) * 0x9e3779b97f4a7c15ULL) ^ (w.w1 * 0xbf58476d1ce4e5b9ULL) ^ w.w2;
+  h ^= h >> 32;
+  h *= 0x94d049bb133111ebULL;
+  return static_cast<uint32_t>(h ^ (h >> 29));  // may be 0: only a long text's box caches it
+}
+
+inline constexpr size_t kNoEntry = static_cast<size_t>(-1);
+
+// Open addressing with linear probing over the positions of the entries. A slot is one word:
+// the position + 1 in its low half (0: empty) and the low half of the key's hash in its high
+// half, so that a probe passes over other keys, and the table grows, without reading an entry.
+// The slots follow this header in one allocation. The probe is here, inline, for the lookups
+// of text keys; building and growing the table are in value.cpp.
+struct HashIndex {
+  uint64_t mask;  // the slot count - 1
+
+  uint64_t* slots() { return reinterpret_cast<uint64_t*>(this + 1); }
+  const uint64_t* slots() const { return reinterpret_cast<const uint64_t*>(this + 1); }
+  size_t capacity() const { return mask + 1; }
+  // Under half full, so that probes stay short.
+  static bool holds(size_t cap, size_t n) { return n * 2 + 2 <= cap; }
+
+  static HashIndex* make(size_t room);
+  static void drop(HashIndex* ix) noexcept;
+  static HashIndex* clone(const HashIndex* ix);
+  // Moves a Dict's or a Set's items and index from `from`, freeing the old index.
+  template <class Items>
+  static void take_table(Items& items, HashIndex*& index, Items& from, HashIndex*& from_index);
+  // A table over the first n keys, with room for `room` of them.
+  template <class KeyAt>
+  static HashIndex* build(size_t n, size_t room, KeyAt key_at);
+  // The same slots in a table with room for `room` keys; erased says which position left (the
+  // ones after it move down by one), or is kNoEntry. Frees old.
+  static HashIndex* rebuilt(HashIndex* old, size_t room, size_t erased = kNoEntry);
+  void place(uint32_t h, size_t i);
+
+  // The position of the key that matches, or kNoEntry, with *empty_slot (when given) set to
+  // the slot where the key would go.
+  template <class Match>
+  [[gnu::always_inline]] size_t find(uint32_t h, Match match, size_t* empty_slot = nullptr) const {
+    const uint64_t* s = slots();
+    const uint64_t tag = uint64_t{h} << 32;
+    size_t k = h & mask;
+    for (; s[k] != 0; k = (k + 1) & mask) {
+      if ((s[k] & 0xffffffff00000000ULL) == tag && match(static_cast<uint32_t>(s[k]) - 1)) {
+        return static_cast<uint32_t>(s[k]) - 1;
+      }
+    }
+    if (empty_slot != nullptr) *empty_slot = k;
+    return kNoEntry;
+  }
+};
+
+// The position of a short text key, given as the words of its value, or kNoEntry. A key
+// matches when its words are the same, kind and owner bytes included: that says a short text
+// too. With an index, *hash and *slot (when given) receive the key's hash and where a new key
+// goes, so that a following insertion need not probe again.
+template <class Items, class KeyOf>
+[[gnu::always_inline]] inline size_t locate_short(const Items& items, const HashIndex* index,
+                                                  const Words& key, KeyOf key_of,
+                                                  uint32_t* hash = nullptr,
+                                                  size_t* slot = nullptr) {
+  auto match = [&](size_t i) { return same_words(words_of(&key_of(items[i])), key); };
+  if (index == nullptr) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (match(i)) return i;
+    }
+    return kNoEntry;
+  }
+  const uint32_t h = short_text_hash(key);
+  if (hash != nullptr) *hash = h;
+  return index->find(h, match, slot);
 }
 }  // namespace detail
 
@@ -401,6 +511,7 @@ class Value {
   [[noreturn]] void wrong_kind(const char* wanted) const;  // the accessors' TypeError
   friend struct detail::Rep;  // the layout, for value.cpp's own hashing and comparing
   friend bool detail::same_chars(const Value& a, const Value& b);
+  friend Value detail::short_text(uint64_t lo, uint64_t hi, size_t n) noexcept;
 
   union Payload {
     struct Unset {};
@@ -498,6 +609,13 @@ inline bool detail::same_chars(const Value& a, const Value& b) {
   return same_long_chars(a, b);
 }
 
+inline Value detail::short_text(uint64_t lo, uint64_t hi, size_t n) noexcept {
+  Value v;
+  v.store_words(static_cast<uint64_t>(Value::Kind::Text) | lo << 16, lo >> 48 | hi << 16,
+                hi >> 48 | uint64_t{Value::kInlineText - n} << 56);
+  return v;
+}
+
 inline const List& Value::as_list() const {
   if (kind() != Kind::List && kind() != Kind::Tuple) wrong_kind("list or tuple");
   return static_cast<const detail::Boxed<List>*>(u_.box)->v;
@@ -509,6 +627,16 @@ inline const Dict& Value::as_dict() const {
 inline const Set& Value::as_set() const {
   if (kind() != Kind::Set) wrong_kind("set");
   return static_cast<const detail::Boxed<Set>*>(u_.box)->v;
+}
+
+inline const Value* Dict::find(std::string_view text_key) const {
+  if (text_key.size() > Value::kInlineText) [[unlikely]]
+    return find_long_text(text_key);
+  // A short key is looked up as the value it would be: three words to hash and to compare.
+  const size_t i = detail::locate_short(
+      entries_, index_, detail::short_words(text_key, static_cast<uint64_t>(Value::Kind::Text)),
+      [](const Entry& e) -> const Value& { return e.first; });
+  return i == detail::kNoEntry ? nullptr : &entries_[i].second;
 }
 
 inline size_t Dict::size() const {

@@ -8,8 +8,8 @@
 #include <thread>
 #include <type_traits>
 
-#include "value/testing/golden_rows.hpp"
 #include "value/detail/unicode_props.hpp"
+#include "value/testing/golden_rows.hpp"
 
 namespace value {
 namespace {
@@ -287,6 +287,48 @@ TEST(ValueDict, LookupsSurviveGrowthAndErasure) {
   EXPECT_EQ(d.get(Value(1.5), "none"), Value());
   EXPECT_EQ(d.get(Value("zz"), "none"), Value("none"));
   EXPECT_EQ(Dict(d), d);
+}
+
+// The readers build dicts with from_entries, which must give what setting the entries one by one
+// gives (a repeated key keeps its first place and key object, and takes the last value): small
+// and indexed sizes, short and long text keys, equal numbers, with and without repeats.
+TEST(ValueDict, FromEntriesAsSettingInTurn) {
+  const std::string long_key(Value::kInlineText + 5, 'k');
+  std::vector<std::vector<Value>> cases = {
+      {},
+      {"a", "b", "c"},
+      {"a", "b", "a"},
+      {1, 1.0, true, "1"},
+      {long_key, "x", Value(long_key)},
+      {Value::tuple({1, "t"}), Value::tuple({1, "t"}), "z"},
+  };
+  for (int n : {9, 40}) {
+    std::vector<Value> distinct, repeated;
+    for (int i = 0; i < n; ++i) {
+      distinct.emplace_back("key_" + std::to_string(i));
+      repeated.emplace_back(i % 7 == 6 ? Value("key_" + std::to_string(i / 2))
+                                       : Value("key_" + std::to_string(i)));
+    }
+    repeated.emplace_back(long_key);
+    repeated.emplace_back(long_key);
+    cases.push_back(distinct);
+    cases.push_back(repeated);
+  }
+  for (const auto& keys : cases) {
+    std::vector<Dict::Entry> entries;
+    Dict expected;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      entries.emplace_back(keys[i], static_cast<int>(i));
+      expected.set(keys[i], static_cast<int>(i));
+    }
+    const Dict d = Dict::from_entries(entries.data(), entries.data() + entries.size());
+    ASSERT_EQ(d.size(), expected.size()) << Value(keys).repr();
+    for (size_t i = 0; i < d.size(); ++i) {
+      EXPECT_EQ(d.entries()[i].first.repr(), expected.entries()[i].first.repr());
+      EXPECT_EQ(d.entries()[i].second, expected.entries()[i].second);
+    }
+    for (const Value& k : keys) EXPECT_EQ(*d.find(k), *expected.find(k)) << k.repr();
+  }
 }
 
 // Texts up to kInlineText bytes live in the value, longer ones in a box: every way of making a

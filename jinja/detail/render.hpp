@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "jinja/detail/ast.hpp"
-#include "jinja/environment.hpp"
 #include "jinja/detail/parser.hpp"
+#include "jinja/environment.hpp"
 #include "jinja/runtime.hpp"
 
 namespace jinja::detail {
@@ -47,10 +47,16 @@ struct BlockRef {
 // A render context (Jinja2's Context): given variables, top-level assignments, and the block
 // stacks that inheritance builds.
 struct ContextState {
+  ContextState() = default;
+  ContextState(const ContextState&) = delete;
+  ContextState& operator=(const ContextState&) = delete;
   std::shared_ptr<const EnvState> env;
   std::shared_ptr<const Program> program;
-  value::Dict parent;  // the variables it was made with
-  value::Dict vars;    // top-level assignments
+  value::Dict parent;  // the variables it was made with, when it keeps a copy
+  // The variables it was made with: parent, or the caller's dict for the length of one render
+  // (Template::render), which then need not be copied.
+  const value::Dict* given = &parent;
+  value::Dict vars;  // top-level assignments
   std::vector<std::string> exported;
   std::map<std::string, std::vector<BlockRef>, std::less<>> blocks;
 
@@ -61,7 +67,7 @@ struct ContextState {
   void export_name(std::string_view name);
   const value::Value* find(std::string_view name) const {
     if (const value::Value* v = vars.find(name)) return v;
-    if (const value::Value* v = parent.find(name)) return v;
+    if (const value::Value* v = given->find(name)) return v;
     return env->globals.find(name);
   }
 };
@@ -69,6 +75,10 @@ struct ContextState {
 std::shared_ptr<ContextState> make_context(const std::shared_ptr<const EnvState>& env,
                                            const std::shared_ptr<const Program>& program,
                                            value::Dict vars);
+// A context over the caller's variables, not copied: for one render, while vars lives.
+std::shared_ptr<ContextState> make_render_context(const std::shared_ptr<const EnvState>& env,
+                                                  const std::shared_ptr<const Program>& program,
+                                                  const value::Dict& vars);
 
 // Renders a whole template into out (extends, blocks and all).
 void render_template(const std::shared_ptr<ContextState>& ctx, std::string& out);

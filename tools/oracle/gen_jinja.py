@@ -204,6 +204,12 @@ GROUPS["control"] = [
     case("loop_var_reset_per_iteration", "{% for i in range(3) %}{% if i == 0 %}{% set y = 5 %}"
          "{% endif %}{{ y }},{% endfor %}", {"y": 1}),
     case("loop_variable_after_loop", "{% for i in [1, 2] %}{% endfor %}[{{ i }}]"),
+    case("loop_target_reassigned_in_body", "{% for x in [1, 2, 3] %}{{ x }}{% set x = x * 10 %}"
+         "{{ x }},{% endfor %}"),
+    case("loop_special_reassigned_in_body", "{% for x in [1, 2, 3] %}{{ loop.index }}{{ x }}"
+         "{% if loop.first %}{% set loop = 'L' %}{% endif %}{{ loop }},{% endfor %}"),
+    case("loop_record_members", "{% for r in rows %}{{ r.a }}{{ r.b }}{{ loop.index }};{% endfor %}",
+         {"rows": [{"a": 1, "b": "x"}, {"b": "y", "a": 2}, {"a": 3}, {"c": 4}]}),
     case("set_basic", "{% set a = 1 %}{% set b, c = 2, 3 %}{{ a }}{{ b }}{{ c }}"),
     case("set_tuple_literal", "{% set t = 1, 2 %}{{ t }}"),
     case("set_in_if_leaks", "{% if true %}{% set a = 5 %}{% endif %}{{ a }}"),

@@ -18,10 +18,12 @@ namespace {
 
 class Crash : public MissionFixture {
  protected:
-  [[noreturn]] static void drive_missions(const std::string& path, int round);
+  // Writes a byte to `ready_fd` once its first mission is stored, so that a kill never comes
+  // before there is anything to check, however slow the machine.
+  [[noreturn]] static void drive_missions(const std::string& path, int round, int ready_fd);
 };
 
-void Crash::drive_missions(const std::string& path, int round) {
+void Crash::drive_missions(const std::string& path, int round, int ready_fd) {
   try {
     zelq_engine::open_database(path);
     for (int i = 0;; ++i) {
@@ -29,6 +31,7 @@ void Crash::drive_missions(const std::string& path, int round) {
       kw.set("name", "r" + std::to_string(round) + "-" + std::to_string(i));
       auto m = zelq_engine::make<Mission>(kw);
       m->save();
+      if (i == 0 && ::write(ready_fd, "x", 1) != 1) _exit(1);
       drive_road(*m, "app/main.py");
       // Now and then a mission stays half way, its agent gone.
       if (i % 3 == 1) {
@@ -52,9 +55,19 @@ TEST_F(Crash, KilledDriverLeavesEveryMissionInAStep) {
   zelq_engine::open_database(":memory:");  // no connection crosses a fork
   std::mt19937 rng(20261219);
   for (int round = 0; round < 10; ++round) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) drive_missions(path, round);
+    if (pid == 0) {
+      close(ready[0]);
+      drive_missions(path, round, ready[1]);
+    }
+    close(ready[1]);
+    char byte = 0;
+    const ssize_t got = ::read(ready[0], &byte, 1);
+    close(ready[0]);
+    ASSERT_EQ(got, 1) << "the driver failed before its first mission in round " << round;
     std::this_thread::sleep_for(std::chrono::milliseconds(30 + rng() % 300));
     kill(pid, SIGKILL);
     int status = 0;

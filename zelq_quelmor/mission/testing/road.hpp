@@ -26,14 +26,20 @@ inline value::Value road_response(const std::string& result, double cost = 0.25)
 }
 
 // `fix_path` names a code node of the mission version ("app/main.py") that the fixing step
-// rewrites. Returns the number of step operations called.
+// rewrites. Returns the number of step operations called. A road that does not close within
+// kMaxRoadCalls operations (a step that refuses to move, as when another thread drives the same
+// mission) is RunTimeError, not a hang.
 inline int drive_road(Mission& m, const std::string& fix_path) {
+  constexpr int kMaxRoadCalls = 200;
   int calls = 0;
   bool rejected_once = false;
   bool review_rejected = false;
   while (m.current_step() != "closed") {
-    ++calls;
     const std::string step = m.current_step();
+    if (++calls > kMaxRoadCalls) {
+      throw value::RunTimeError("the road did not close within " + std::to_string(kMaxRoadCalls) +
+                                " operations; it stays in " + step);
+    }
     if (step == "initial") {
       m.open_mission();
     } else if (step == "worker_hiring") {
