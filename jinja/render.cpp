@@ -482,13 +482,19 @@ struct CallBuffer {
 // for its arguments once the vectors have grown. Calls nest, so buffers are leased as a stack.
 class BufferPool {
  public:
+  BufferPool() = default;
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+  ~BufferPool() {
+    for (size_t i = 0; i < count_; ++i) delete spare_[i];
+  }
   class Lease {
    public:
     explicit Lease(BufferPool& p) : pool_(p) {
       if (p.count_ == 0) {
         buf_ = std::make_unique<CallBuffer>();
       } else {
-        buf_ = std::move(p.spare_[--p.count_]);
+        buf_.reset(p.spare_[--p.count_]);
       }
     }
     Lease(const Lease&) = delete;
@@ -498,7 +504,7 @@ class BufferPool {
       buf_->positional.clear();
       buf_->keywords.clear();
       buf_->keepalive.clear();
-      pool_.spare_[pool_.count_++] = std::move(buf_);
+      pool_.spare_[pool_.count_++] = buf_.release();
     }
     CallBuffer& operator*() { return *buf_; }
 
@@ -509,7 +515,9 @@ class BufferPool {
 
  private:
   static constexpr size_t kKeep = 64;
-  std::unique_ptr<CallBuffer> spare_[kKeep];  // in the renderer: a render allocates no list
+  // In the renderer, so that a render allocates no list for them; the first count_ are owned
+  // (plain pointers: the rest are never set, nor read, nor destroyed).
+  CallBuffer* spare_[kKeep];
   size_t count_ = 0;
 };
 
