@@ -1,8 +1,6 @@
 // A process saving records is killed at random moments: every save it acknowledged must be
 // there afterwards, and the file must pass SQLite's integrity check.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "zelq_engine/testing/store.hpp"
 #include "zelq_engine/testing/records.hpp"
+#include "zelq_engine/testing/store.hpp"
 
 namespace zelq_engine::testing {
 namespace {
@@ -49,30 +47,10 @@ TEST(Crash, KilledWriterLosesNoAcknowledgedSave) {
   std::mt19937 rng(12345);
   std::set<std::string> acknowledged;
   for (int round = 0; round < 12; ++round) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
-      child_main(path, round, fds[1]);
-    }
-    close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 200));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself in round " << round;
-    std::string got;
-    char buf[4096];
-    for (ssize_t k; (k = read(fds[0], buf, sizeof buf)) > 0;)
-      got.append(buf, static_cast<size_t>(k));
-    close(fds[0]);
-    // Only whole lines were acknowledged.
-    size_t start = 0;
-    for (size_t nl; (nl = got.find('\n', start)) != std::string::npos; start = nl + 1) {
-      acknowledged.insert(got.substr(start, nl - start));
-    }
+    KilledWriter run = kill_writer([&](int fd) { child_main(path, round, fd); },
+                                   std::chrono::milliseconds(20 + rng() % 200));
+    EXPECT_TRUE(run.killed) << "the writer stopped by itself in round " << round;
+    acknowledged.merge(run.lines);
   }
   ASSERT_FALSE(acknowledged.empty());
 

@@ -385,48 +385,26 @@ TEST(CrashWhileThreadsSave, NoAcknowledgedSaveIsLost) {
   std::mt19937 rng(4321);
   std::set<std::string> acknowledged;
   for (int round = 0; round < kRounds; ++round) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      // Each writer reports a save once save() has returned; a line is written whole.
-      close(fds[0]);
-      try {
-        open_database(path.string());
-        std::vector<std::thread> writers;
-        for (int t = 0; t < kWriters; ++t) {
-          writers.emplace_back([&, t] {
-            for (int i = 0;; ++i) {
-              std::string slug =
-                  std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i);
-              make<Note>({{"owner", "crash"}, {"slug", slug}, {"body", slug}})->save();
-              slug += "\n";
-              if (write(fds[1], slug.data(), slug.size()) != static_cast<ssize_t>(slug.size()))
-                _exit(2);
-            }
-          });
-        }
-        for (auto& w : writers) w.join();
-      } catch (...) {
+    // Each writer reports a save once save() has returned; a line is written whole.
+    auto body = [&](int fd) {
+      open_database(path.string());
+      std::vector<std::thread> writers;
+      for (int t = 0; t < kWriters; ++t) {
+        writers.emplace_back([&, t] {
+          for (int i = 0;; ++i) {
+            std::string slug =
+                std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i);
+            make<Note>({{"owner", "crash"}, {"slug", slug}, {"body", slug}})->save();
+            slug += "\n";
+            if (write(fd, slug.data(), slug.size()) != static_cast<ssize_t>(slug.size())) _exit(2);
+          }
+        });
       }
-      _exit(1);
-    }
-    close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30 + rng() % 200));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "the writers stopped by themselves in round " << round;
-    std::string got;
-    char buf[4096];
-    for (ssize_t k; (k = read(fds[0], buf, sizeof buf)) > 0;)
-      got.append(buf, static_cast<size_t>(k));
-    close(fds[0]);
-    size_t start = 0;
-    for (size_t nl; (nl = got.find('\n', start)) != std::string::npos; start = nl + 1) {
-      acknowledged.insert(got.substr(start, nl - start));
-    }
+      for (auto& w : writers) w.join();
+    };
+    KilledWriter run = kill_writer(body, std::chrono::milliseconds(30 + rng() % 200));
+    EXPECT_TRUE(run.killed) << "the writers stopped by themselves in round " << round;
+    acknowledged.merge(run.lines);
   }
   ASSERT_FALSE(acknowledged.empty());
   open_database(path.string());

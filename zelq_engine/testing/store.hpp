@@ -3,12 +3,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "zelq_engine/database.hpp"
 
@@ -66,6 +72,55 @@ inline std::string integrity_check(const std::string& path) {
   }
   sqlite3_close(h);
   return verdict;
+}
+
+// What a writer process killed at a random moment had acknowledged: each whole line it wrote to
+// its pipe (a line is written only once the save it names has returned).
+struct KilledWriter {
+  bool killed = false;  // false when the writer stopped by itself before the signal
+  std::set<std::string> lines;
+};
+
+// Forks a writer that runs `body(fd)` (it writes its acknowledgements to fd and never returns),
+// kills it with SIGKILL after `after`, and reads back what it acknowledged. No database
+// connection may be open on the file when this is called: none may cross the fork.
+inline KilledWriter kill_writer(const std::function<void(int)>& body,
+                                std::chrono::milliseconds after) {
+  KilledWriter run;
+  int fds[2];
+  if (pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return run;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    close(fds[0]);
+    close(fds[1]);
+    return run;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    try {
+      body(fds[1]);
+    } catch (...) {
+    }
+    _exit(1);
+  }
+  close(fds[1]);
+  std::this_thread::sleep_for(after);
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.killed = WIFSIGNALED(status);
+  std::string got;
+  char buf[4096];
+  for (ssize_t k; (k = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(k));
+  close(fds[0]);
+  size_t start = 0;
+  for (size_t nl; (nl = got.find('\n', start)) != std::string::npos; start = nl + 1)
+    run.lines.insert(got.substr(start, nl - start));
+  return run;
 }
 
 inline std::string memory_or_file(const ::testing::TestParamInfo<bool>& info) {
