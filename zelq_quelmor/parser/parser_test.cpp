@@ -137,6 +137,8 @@ TEST(ExtractOutput, AgreesWithThePiecesAtEveryOffset) {
       "## \u3000Title\u2028\nbody\u00a0\n",
       "##\u212a title x\nkelvin",
       "## a long heading that says title somewhere past the sixty-fourth byte of it\nbody",
+      "##\x1c\x1d tItle\x0b\x0c\nbody",
+      "##\x08title\x1f\x0e\nbody\x7f",
       "#####",
       "##",
   };

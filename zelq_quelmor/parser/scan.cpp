@@ -146,13 +146,20 @@ char ascii_lower(char c) {
 // Byte containment is character containment in UTF-8.
 class HeadingMatch {
  public:
+  static constexpr size_t kShort = 64;
+
   explicit HeadingMatch(std::string_view wanted) : wanted_(wanted), ascii_(is_ascii(wanted)) {}
 
   bool operator()(std::string_view heading) const {
-    constexpr size_t kShort = 64;
+    if (wanted_.empty()) return true;
+    if (heading.size() > kShort || !is_ascii(heading)) return lowered_holds(heading);
+    return short_ascii(heading);
+  }
+
+  // For a heading known to be ASCII and at most kShort bytes long.
+  bool short_ascii(std::string_view heading) const {
     const size_t m = wanted_.size();
     if (m == 0) return true;
-    if (heading.size() > kShort || !is_ascii(heading)) return lowered_holds(heading);
     if (!ascii_ || heading.size() < m) return false;
     const char first = wanted_[0];
     for (size_t i = 0; i + m <= heading.size(); ++i) {
@@ -173,6 +180,46 @@ class HeadingMatch {
   std::string_view wanted_;
   bool ascii_;
 };
+
+// The heading of the piece [from, end) when its line is ASCII and ends within the 16 bytes
+// from `from`, as most do: its stripped [begin, stop) and the end of its line, from one look at
+// those bytes (white space, line feeds and non-ASCII bytes as bit masks). False otherwise.
+[[gnu::always_inline]] inline bool heading_in_block(std::string_view text, size_t from, size_t end,
+                                                    size_t& begin, size_t& stop, size_t& eol) {
+#if defined(__SSE2__)
+  if (from + 16 > text.size() || from >= end) return false;
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+  // 0x09-0x0D and 0x1C-0x20, as ascii_space(): a byte is within [lo, lo + span] when it
+  // minus lo, wrapping, saturates to zero less span.
+  const __m128i zero = _mm_setzero_si128();
+  auto within = [&](char lo, char span) {
+    return _mm_cmpeq_epi8(_mm_subs_epu8(_mm_sub_epi8(a, _mm_set1_epi8(lo)), _mm_set1_epi8(span)),
+                          zero);
+  };
+  const auto space =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(within(0x09, 4), within(0x1C, 4))));
+  const auto high = static_cast<unsigned>(_mm_movemask_epi8(a));
+  const auto lf = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, _mm_set1_epi8('\n'))));
+  const size_t room = std::min<size_t>(16, end - from);
+  const unsigned in = (1u << room) - 1;
+  const unsigned solid = ~space & in;
+  if (solid == 0) return false;
+  const auto first = static_cast<unsigned>(__builtin_ctz(solid));
+  const unsigned lf_after = lf & in & (~0u << first);
+  if (lf_after == 0 && end - from > 16) return false;
+  const auto line_end =
+      lf_after ? static_cast<unsigned>(__builtin_ctz(lf_after)) : static_cast<unsigned>(room);
+  const unsigned line = (1u << line_end) - 1;
+  if ((high & line) != 0) return false;
+  begin = from + first;
+  stop = from + static_cast<size_t>(32 - __builtin_clz(solid & line));
+  eol = from + line_end;
+  return true;
+#else
+  (void)text, (void)from, (void)end, (void)begin, (void)stop, (void)eol;
+  return false;
+#endif
+}
 
 }  // namespace
 
@@ -254,21 +301,29 @@ std::optional<std::string_view> section_body(std::string_view text, std::string_
   const HeadingMatch matches(wanted);
   const size_t n = text.size();
   std::optional<std::string_view> body;
+  // Positions here are in range: no substr and its check.
+  auto part = [&](size_t from, size_t to) {
+    return std::string_view(text.data() + from, to - from);
+  };
   // Whether the piece [from, end) is the one wanted, its body then in `body`.
-  auto found = [&](size_t from, size_t end) {
-    // A cut ("#") stops the white space, so the piece's end needs no test.
-    size_t begin = from;
-    while (begin < n && static_cast<unsigned char>(text[begin]) < 0x80 &&
-           space[static_cast<unsigned char>(text[begin])]) {
-      ++begin;
+  auto found = [&](size_t from, size_t end) __attribute__((always_inline)) {
+    size_t begin, stop, eol;
+    if (heading_in_block(text, from, end, begin, stop, eol)) {
+      if (!matches.short_ascii(part(begin, stop))) return false;
+    } else {
+      // A cut ("#") stops the white space, so the piece's end needs no test.
+      begin = from;
+      while (begin < n && static_cast<unsigned char>(text[begin]) < 0x80 &&
+             space[static_cast<unsigned char>(text[begin])]) {
+        ++begin;
+      }
+      if (begin < end && static_cast<unsigned char>(text[begin]) >= 0x80) {
+        begin = end - value::text::lstrip(part(begin, end)).size();
+      }
+      eol = line_end(text, begin, end);
+      if (!matches(rstrip_fast(part(begin, eol), space))) return false;
     }
-    if (begin < end && static_cast<unsigned char>(text[begin]) >= 0x80) {
-      begin = end - value::text::lstrip(text.substr(begin, end - begin)).size();
-    }
-    const size_t eol = line_end(text, begin, end);
-    if (!matches(rstrip_fast(text.substr(begin, eol - begin), space))) return false;
-    body =
-        eol == end ? std::string_view() : value::text::strip(text.substr(eol + 1, end - eol - 1));
+    body = eol == end ? std::string_view() : value::text::strip(part(eol + 1, end));
     return true;
   };
   // The cuts of 64 positions at a time, taken in order; one that starts inside the cut before
