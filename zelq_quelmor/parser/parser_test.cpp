@@ -11,7 +11,7 @@
 
 #include "value/error.hpp"
 #include "value/literal.hpp"
-#include "value/text.hpp"
+#include "zelq_quelmor/parser/testing/sections_model.hpp"
 
 namespace zelq_quelmor {
 namespace {
@@ -112,21 +112,8 @@ TEST(ExtractOutput, SectionFixture) {
   EXPECT_THROW(Parser::extract_output(text("a"), Value(1)), value::TypeError);
 }
 
-// Python's loop written out, piece by piece: the scan finds cuts and lines 64 bytes at a time,
-// so every place of a heading or a run of "#" relative to those blocks is compared with it.
-Value sections_model(std::string_view title, std::string_view answer) {
-  namespace text = value::text;
-  const std::string wanted = text::lower(title);
-  for (std::string_view piece : text::cut(answer, "##")) {
-    const std::string_view stripped = text::strip(piece);
-    const size_t eol = stripped.find('\n');
-    if (text::contains(text::lower(text::strip(stripped.substr(0, eol))), wanted)) {
-      return Value(eol == std::string_view::npos ? "" : text::strip(stripped.substr(eol + 1)));
-    }
-  }
-  return Value();
-}
-
+// The scan finds cuts and lines 64 bytes at a time: every place of a heading or a run of "#"
+// relative to those blocks is compared with the piece-by-piece loop.
 TEST(ExtractOutput, AgreesWithThePiecesAtEveryOffset) {
   const char* tails[] = {
       "##Title\nbody",
@@ -150,7 +137,7 @@ TEST(ExtractOutput, AgreesWithThePiecesAtEveryOffset) {
       const std::string answer = lead + tail;
       for (const char* title : titles) {
         EXPECT_EQ(Parser::extract_output(Value(title), Value(answer)),
-                  sections_model(title, answer))
+                  model::sections_model(title, answer))
             << Value(title).repr() << " in " << Value(answer).repr();
       }
     }
