@@ -189,8 +189,8 @@ class HeadingMatch {
 #if defined(__SSE2__)
   if (from + 16 > text.size() || from >= end) return false;
   const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
-  // 0x09-0x0D and 0x1C-0x20, as ascii_space(): a byte is within [lo, lo + span] when it
-  // minus lo, wrapping, saturates to zero less span.
+  // 0x09-0x0D and 0x1C-0x20, as ascii_space(): the byte less lo (wrapping), less span
+  // (stopping at zero), is zero just for the bytes from lo to lo + span.
   const __m128i zero = _mm_setzero_si128();
   auto within = [&](char lo, char span) {
     return _mm_cmpeq_epi8(_mm_subs_epu8(_mm_sub_epi8(a, _mm_set1_epi8(lo)), _mm_set1_epi8(span)),
