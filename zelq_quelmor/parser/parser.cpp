@@ -29,23 +29,6 @@ value::TextView need_text(const Value& v, const char* operation, const char* par
   return v.as_text();
 }
 
-// Whether the lower case of text holds wanted (itself lower case), as Python's `in`. A short
-// ASCII text is compared a byte at a time, without making its lower-case copy.
-bool lower_contains(std::string_view text, std::string_view wanted) {
-  constexpr size_t kShort = 64;
-  const bool ascii = text.size() <= kShort && std::all_of(text.begin(), text.end(), [](char c) {
-                       return static_cast<unsigned char>(c) < 0x80;
-                     });
-  if (!ascii) return text::contains(text::lower(text), wanted);
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  for (size_t i = 0; i + wanted.size() <= text.size(); ++i) {
-    size_t k = 0;
-    while (k < wanted.size() && lower(text[i + k]) == wanted[k]) ++k;
-    if (k == wanted.size()) return true;
-  }
-  return false;
-}
-
 bool is_text_equal(const Value& v, std::string_view s) {
   return v.is_text() && v.as_text() == s;
 }
@@ -372,23 +355,9 @@ AnswerKind infer(std::optional<std::string_view> fence, std::string_view opening
 
 Value Parser::extract_output(const Value& title, const Value& full_text) {
   const std::string_view whole = need_text(full_text, "extract_output", "full_text");
-  std::string wanted = text::lower(need_text(title, "extract_output", "title"));
-  // The pieces between "##" marks, as Python's split gives them, but one at a time: the first
-  // whose heading holds the title ends the search, and the rest are never cut. Python strips
-  // the piece before taking its first line; stripping only its start gives the same heading
-  // and body (the end's white space is stripped from either anyway), without reading the
-  // piece to its end.
-  for (size_t from = 0;;) {
-    const size_t at = whole.find("##", from);
-    const std::string_view piece = text::lstrip(whole.substr(from, at - from));
-    const size_t eol = piece.find('\n');
-    if (lower_contains(text::strip(piece.substr(0, eol)), wanted)) {
-      if (eol == std::string_view::npos) return Value(std::string());
-      return Value(text::strip(piece.substr(eol + 1)));
-    }
-    if (at == std::string_view::npos) return Value();
-    from = at + 2;
-  }
+  const std::string wanted = text::lower(need_text(title, "extract_output", "title"));
+  auto body = scan::section_body(whole, wanted);
+  return body ? Value(*body) : Value();
 }
 
 Value Parser::strip_explanation(const Value& output_text) {

@@ -11,6 +11,7 @@
 
 #include "value/error.hpp"
 #include "value/literal.hpp"
+#include "zelq_quelmor/parser/testing/sections_model.hpp"
 
 namespace zelq_quelmor {
 namespace {
@@ -109,6 +110,38 @@ TEST(ExtractOutput, SectionFixture) {
   }
   EXPECT_THROW(Parser::extract_output(Value(), text("## a")), value::TypeError);
   EXPECT_THROW(Parser::extract_output(text("a"), Value(1)), value::TypeError);
+}
+
+// The scan finds cuts and lines 64 bytes at a time: every place of a heading or a run of "#"
+// relative to those blocks is compared with the piece-by-piece loop.
+TEST(ExtractOutput, AgreesWithThePiecesAtEveryOffset) {
+  const char* tails[] = {
+      "##Title\nbody",
+      "###title \n body ##",
+      "#\n## TITLE\r\nb\n",
+      "##  \n\n  tItLe x\nbody\n##next",
+      "####\n##\u0130 title\nb",
+      "## \u3000Title\u2028\nbody\u00a0\n",
+      "##\u212a title x\nkelvin",
+      "## a long heading that says title somewhere past the sixty-fourth byte of it\nbody",
+      "##\x1c\x1d tItle\x0b\x0c\nbody",
+      "##\x08title\x1f\x0e\nbody\x7f",
+      "#####",
+      "##",
+  };
+  const char* titles[] = {"title", "", "tle x", "i\u0307", "k t", "x", "##", "titlE ", "b"};
+  for (size_t k = 0; k < 140; ++k) {
+    std::string lead;
+    for (size_t i = 0; i < k; ++i) lead += "ab #\n"[i % 5];
+    for (const char* tail : tails) {
+      const std::string answer = lead + tail;
+      for (const char* title : titles) {
+        EXPECT_EQ(Parser::extract_output(Value(title), Value(answer)),
+                  model::sections_model(title, answer))
+            << Value(title).repr() << " in " << Value(answer).repr();
+      }
+    }
+  }
 }
 
 TEST(StripExplanation, LeadingBlockOnly) {

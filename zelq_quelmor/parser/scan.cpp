@@ -4,10 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "value/text.hpp"
 #include "value/utf8.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zelq_quelmor::scan {
 namespace {
@@ -50,6 +56,169 @@ std::optional<Span> space_run(std::string_view s, size_t from) {
     }
   }
   return std::nullopt;
+}
+
+// No byte of s at or above 0x80, read eight at a time (overlapping at the end).
+bool is_ascii(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  uint64_t any = 0;
+  if (n >= 8) {
+    uint64_t w;
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      any |= w;
+    }
+    std::memcpy(&w, p + n - 8, 8);
+    any |= w;
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    any = a | b;
+  } else {
+    for (size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
+  }
+  return (any & 0x8080808080808080u) == 0;
+}
+
+// Where "##" starts among the 64 positions from p (bit i: p[i]), which reads p[64] too.
+uint64_t cut_bits(const char* p) {
+  uint64_t hash = 0;
+#if defined(__SSE2__)
+  const __m128i v = _mm_set1_epi8('#');
+  for (int k = 0; k < 4; ++k) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    hash |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, v)))} << (16 * k);
+  }
+#else
+  for (int i = 0; i < 64; ++i) hash |= uint64_t{p[i] == '#'} << i;
+#endif
+  return hash & (hash >> 1 | uint64_t{p[64] == '#'} << 63);
+}
+
+// The cut bits of the 64 positions of s from `base`; the last ones are read from a copy padded
+// with NUL, which starts no cut.
+uint64_t cut_bits_at(std::string_view s, size_t base) {
+  if (base + 65 <= s.size()) return cut_bits(s.data() + base);
+  char padded[65] = {};
+  std::memcpy(padded, s.data() + base, s.size() - base);
+  return cut_bits(padded);
+}
+
+// The first line feed in s[from, end), or end. A heading line is short: one look at the 16
+// bytes from `from` finds the end of most.
+size_t line_end(std::string_view s, size_t from, size_t end) {
+  if (from >= end) return end;
+#if defined(__SSE2__)
+  if (from + 16 <= s.size()) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + from));
+    const auto lf =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, _mm_set1_epi8('\n'))));
+    if (lf != 0) return std::min(from + static_cast<size_t>(__builtin_ctz(lf)), end);
+    if (end - from <= 16) return end;
+    from += 16;
+  }
+#endif
+  const void* hit = std::memchr(s.data() + from, '\n', end - from);
+  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - s.data()) : end;
+}
+
+// s without its trailing white space; ASCII bytes are looked up, the rest left to text::rstrip.
+std::string_view rstrip_fast(std::string_view s, const std::array<bool, 128>& space) {
+  size_t n = s.size();
+  while (n > 0) {
+    const auto b = static_cast<unsigned char>(s[n - 1]);
+    if (b >= 0x80) return value::text::rstrip(s.substr(0, n));
+    if (!space[b]) break;
+    --n;
+  }
+  return s.substr(0, n);
+}
+
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+// Whether a heading, once lowered, holds `wanted` (lower case). A short ASCII heading is
+// compared in place (it lowers byte by byte, into ASCII, which cannot hold a non-ASCII
+// `wanted`); any other is lowered and searched by memmem, which stays linear on long ones.
+// Byte containment is character containment in UTF-8.
+class HeadingMatch {
+ public:
+  static constexpr size_t kShort = 64;
+
+  explicit HeadingMatch(std::string_view wanted) : wanted_(wanted), ascii_(is_ascii(wanted)) {}
+
+  bool operator()(std::string_view heading) const {
+    if (wanted_.empty()) return true;
+    if (heading.size() > kShort || !is_ascii(heading)) return lowered_holds(heading);
+    return short_ascii(heading);
+  }
+
+  // For a heading known to be ASCII and at most kShort bytes long.
+  bool short_ascii(std::string_view heading) const {
+    const size_t m = wanted_.size();
+    if (m == 0) return true;
+    if (!ascii_ || heading.size() < m) return false;
+    const char first = wanted_[0];
+    for (size_t i = 0; i + m <= heading.size(); ++i) {
+      if (ascii_lower(heading[i]) != first) continue;
+      size_t k = 1;
+      while (k < m && ascii_lower(heading[i + k]) == wanted_[k]) ++k;
+      if (k == m) return true;
+    }
+    return false;
+  }
+
+ private:
+  [[gnu::noinline]] bool lowered_holds(std::string_view heading) const {
+    const std::string lowered = value::text::lower(heading);
+    return ::memmem(lowered.data(), lowered.size(), wanted_.data(), wanted_.size()) != nullptr;
+  }
+
+  std::string_view wanted_;
+  bool ascii_;
+};
+
+// The heading of the piece [from, end) when its line is ASCII and ends within the 16 bytes
+// from `from`, as most do: its stripped [begin, stop) and the end of its line, from one look at
+// those bytes (white space, line feeds and non-ASCII bytes as bit masks). False otherwise.
+[[gnu::always_inline]] inline bool heading_in_block(std::string_view text, size_t from, size_t end,
+                                                    size_t& begin, size_t& stop, size_t& eol) {
+#if defined(__SSE2__)
+  if (from + 16 > text.size() || from >= end) return false;
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+  // 0x09-0x0D and 0x1C-0x20, as ascii_space(): the byte less lo (wrapping), less span
+  // (stopping at zero), is zero just for the bytes from lo to lo + span.
+  const __m128i zero = _mm_setzero_si128();
+  auto within = [&](char lo, char span) {
+    return _mm_cmpeq_epi8(_mm_subs_epu8(_mm_sub_epi8(a, _mm_set1_epi8(lo)), _mm_set1_epi8(span)),
+                          zero);
+  };
+  const auto space =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(within(0x09, 4), within(0x1C, 4))));
+  const auto high = static_cast<unsigned>(_mm_movemask_epi8(a));
+  const auto lf = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, _mm_set1_epi8('\n'))));
+  const size_t room = std::min<size_t>(16, end - from);
+  const unsigned in = (1u << room) - 1;
+  const unsigned solid = ~space & in;
+  if (solid == 0) return false;
+  const auto first = static_cast<unsigned>(__builtin_ctz(solid));
+  const unsigned lf_after = lf & in & (~0u << first);
+  if (lf_after == 0 && end - from > 16) return false;
+  const auto line_end =
+      lf_after ? static_cast<unsigned>(__builtin_ctz(lf_after)) : static_cast<unsigned>(room);
+  const unsigned line = (1u << line_end) - 1;
+  if ((high & line) != 0) return false;
+  begin = from + first;
+  stop = from + static_cast<size_t>(32 - __builtin_clz(solid & line));
+  eol = from + line_end;
+  return true;
+#else
+  (void)text, (void)from, (void)end, (void)begin, (void)stop, (void)eol;
+  return false;
+#endif
 }
 
 }  // namespace
@@ -123,6 +292,53 @@ std::optional<Span> outer_brackets(std::string_view text) {
   size_t close = rfind(text, ']');
   if (close == std::string_view::npos || close < open) return std::nullopt;
   return Span{open, close + 1};
+}
+
+// Each piece is looked at where it starts, never copied: its heading is the first line of its
+// stripped form, whose start is already stripped, and its body is stripped once found.
+std::optional<std::string_view> section_body(std::string_view text, std::string_view wanted) {
+  const auto& space = ascii_space();
+  const HeadingMatch matches(wanted);
+  const size_t n = text.size();
+  std::optional<std::string_view> body;
+  // Positions here are in range: no substr and its check.
+  auto part = [&](size_t from, size_t to) {
+    return std::string_view(text.data() + from, to - from);
+  };
+  // Whether the piece [from, end) is the one wanted, its body then in `body`.
+  auto found = [&](size_t from, size_t end) __attribute__((always_inline)) {
+    size_t begin, stop, eol;
+    if (heading_in_block(text, from, end, begin, stop, eol)) {
+      if (!matches.short_ascii(part(begin, stop))) return false;
+    } else {
+      // A cut ("#") stops the white space, so the piece's end needs no test.
+      begin = from;
+      while (begin < n && static_cast<unsigned char>(text[begin]) < 0x80 &&
+             space[static_cast<unsigned char>(text[begin])]) {
+        ++begin;
+      }
+      if (begin < end && static_cast<unsigned char>(text[begin]) >= 0x80) {
+        begin = end - value::text::lstrip(part(begin, end)).size();
+      }
+      eol = line_end(text, begin, end);
+      if (!matches(rstrip_fast(part(begin, eol), space))) return false;
+    }
+    body = eol == end ? std::string_view() : value::text::strip(part(eol + 1, end));
+    return true;
+  };
+  // The cuts of 64 positions at a time, taken in order; one that starts inside the cut before
+  // it ("###") is none, as the split resumes after a cut.
+  size_t from = 0;
+  for (size_t base = 0; base < n; base += 64) {
+    for (uint64_t bits = cut_bits_at(text, base); bits != 0; bits &= bits - 1) {
+      const size_t at = base + static_cast<size_t>(__builtin_ctzll(bits));
+      if (at < from) continue;
+      if (found(from, at)) return body;
+      from = at + 2;
+    }
+  }
+  if (found(from, n)) return body;
+  return std::nullopt;
 }
 
 // A link that meets "\n" before ")" fails, and so does every later one before that "\n":

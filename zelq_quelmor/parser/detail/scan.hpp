@@ -35,6 +35,14 @@ std::optional<Span> list_capture(std::string_view text);
 // The first "[" to the last "]" after it.
 std::optional<Span> outer_brackets(std::string_view text);
 
+// What Python's
+//   for piece in text.split("##"):
+//       lines = piece.strip().split("\n")
+//       if wanted in lines[0].strip().lower(): return "\n".join(lines[1:]).strip()
+// returns, `wanted` being lower case already: the body of the first piece whose heading holds
+// it (empty for a piece of one line), or none.
+std::optional<std::string_view> section_body(std::string_view text, std::string_view wanted);
+
 // "!\[Image\]\((.*?)\)" (dot stopping at "\n" only, as Python's does): group 1.
 std::optional<Span> image_link(std::string_view text);
 
