@@ -208,6 +208,16 @@ double round_float(double x, long long n) {
   if (n > 400) return x;
   if (n < -400) return std::copysign(0.0, x);
   if (n >= 0) {
+    // The rounded digits as an integer below 2^53 and the power of ten exactly representable:
+    // one correctly rounded division gives the double nearest the decimal, as reading it would.
+    static constexpr double kPow10[20] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
+                                          1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13,
+                                          1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+    uint64_t digits;
+    if (n < 20 && value::fixed_digits(x, static_cast<int>(n), digits) &&
+        digits < (uint64_t{1} << 53)) {
+      return std::copysign(static_cast<double>(digits) / kPow10[n], x);
+    }
     // Fixed notation rounds the exact binary value half to even, which is Python's rule; printing
     // only the digits kept is far cheaper than printing all of them.
     char buf[1200];
@@ -451,8 +461,16 @@ Value f_format(Runtime&, const Value& v, const Args& a) {
     for (const Keyword& k : a.keywords) d.set(Value(k.name), k.value);
     return Value(value::ops::percent_format(str(v), Value(std::move(d))));
   }
+  // One number or text is the same argument alone as in a one-item tuple, without building
+  // the tuple (a list, dict or object alone would be a mapping, a tuple its items).
+  const std::string held = v.is_text() ? std::string() : str(v);
+  const std::string_view format = v.is_text() ? std::string_view(v.as_text()) : held;
+  if (a.positional.size() == 1) {
+    const Value& x = a.positional[0];
+    if (x.is_number() || x.is_text()) return Value(value::ops::percent_format(format, x));
+  }
   return Value(value::ops::percent_format(
-      str(v), Value::tuple(List(a.positional.begin(), a.positional.end()))));
+      format, Value::tuple(List(a.positional.begin(), a.positional.end()))));
 }
 
 Value f_groupby(Runtime& rt, const Value& v, const Args& a) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "value/detail/integral.hpp"
+#include "value/number.hpp"
 #include "value/ops.hpp"
 #include "value/utf8.hpp"
 
@@ -36,6 +37,10 @@ std::string char_text(char32_t c) {
 void append_fill(std::string& out, char32_t fill, long long n) {
   if (n <= 0) return;
   if (n > kMaxWidth) throw ResultTooLarge("result too large");
+  if (fill < 0x80) {
+    out.append(static_cast<size_t>(n), static_cast<char>(fill));
+    return;
+  }
   std::string f = char_text(fill);
   for (long long i = 0; i < n; ++i) out += f;
 }
@@ -46,6 +51,30 @@ std::string int_in_base(const Int& i, int base) {
   std::string digits = i.abs().to_string(base);
   std::string prefix = base == 16 ? "0x" : base == 8 ? "0o" : "0b";
   return (i.sign() < 0 ? "-" : "") + prefix + digits;
+}
+
+// "%.*f" of a finite x from its exact digits, when fixed_digits has them: an integer to print,
+// where printf's general machinery would be many times dearer. False when it has not.
+bool fixed_text(double x, int places, std::string& out) {
+  uint64_t digits;
+  if (!fixed_digits(x, places, digits)) return false;
+  char buf[24];
+  const auto n = static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, digits).ptr - buf);
+  const auto p = static_cast<size_t>(places);
+  out.clear();
+  if (std::signbit(x)) out.push_back('-');  // "-0.00" too, as printf writes it
+  if (p == 0) {
+    out.append(buf, n);
+  } else if (n <= p) {
+    out.append("0.");
+    out.append(p - n, '0');
+    out.append(buf, n);
+  } else {
+    out.append(buf, n - p);
+    out.push_back('.');
+    out.append(buf + n - p, p);
+  }
+  return true;
 }
 
 // PyOS_double_to_string for the codes e E f F g G and 'r' (repr).
@@ -65,6 +94,9 @@ std::string double_text(double x, char type, int precision, bool alt, bool no_ne
   } else {
     if (precision > kMaxWidth) throw ResultTooLarge("result too large");
     auto print = [&](char code, int prec) {
+      if (!alt && (code == 'f' || code == 'F')) {
+        if (std::string r; fixed_text(x, prec, r)) return r;
+      }
       if (!alt) {
         // std::to_chars prints exactly what printf does for these codes, without its
         // multi-precision machinery.
@@ -184,27 +216,23 @@ std::string format_long(const Int& v, bool alt, long long prec, char type) {
   return s;
 }
 
-// unicode_format_arg_output: sign, '0x' prefix, padding, in CPython's order.
-void percent_output(std::string& out, const std::string& str, int flags, long long width,
-                    long long prec, bool sign_arg, char ch) {
-  // Without padding, sign flags or truncation the text goes out as it is; that is the common
-  // case, and it needs only the code point count.
-  long long len = 0;
-  for (char c : str) len += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  bool truncates = (ch == 's' || ch == 'r' || ch == 'a') && prec >= 0 && len > prec;
-  if ((width == -1 || width <= len) && !truncates && !(flags & (kSign | kBlank))) {
-    out += str;
-    return;
-  }
-  std::u32string cps = utf8::decode(str);
+void put_cp(std::string& out, char c) {
+  out.push_back(c);
+}
+void put_cp(std::string& out, char32_t c) {
+  utf8::append(out, c);
+}
+
+// unicode_format_arg_output after its fast case, over the code points of the text: its bytes
+// for an ASCII text, else the decoded text.
+template <class CodePoints>
+void percent_pad(std::string& out, const CodePoints& cps, long long len, int flags, long long width,
+                 bool sign_arg, char ch) {
   char32_t fill = (sign_arg && (flags & kZero)) ? U'0' : U' ';
-  if (ch == 's' || ch == 'r' || ch == 'a') {
-    if (prec >= 0 && len > prec) len = prec;
-  }
   size_t pindex = 0;
   char32_t signchar = 0;
   if (sign_arg) {
-    char32_t c = cps[pindex];
+    char32_t c = static_cast<char32_t>(cps[pindex]);
     if (c == U'-' || c == U'+') {
       signchar = c;
       --len;
@@ -225,8 +253,8 @@ void percent_output(std::string& out, const std::string& str, int flags, long lo
   bool alt_prefix = (flags & kAlt) && (ch == 'x' || ch == 'X' || ch == 'o');
   if (alt_prefix) {
     if (fill != U' ') {
-      utf8::append(out, cps[pindex]);
-      utf8::append(out, cps[pindex + 1]);
+      put_cp(out, cps[pindex]);
+      put_cp(out, cps[pindex + 1]);
       pindex += 2;
     }
     width -= 2;
@@ -240,13 +268,34 @@ void percent_output(std::string& out, const std::string& str, int flags, long lo
   if (fill == U' ') {
     if (sign_arg) utf8::append(out, signchar);
     if (alt_prefix) {
-      utf8::append(out, cps[pindex]);
-      utf8::append(out, cps[pindex + 1]);
+      put_cp(out, cps[pindex]);
+      put_cp(out, cps[pindex + 1]);
       pindex += 2;
     }
   }
-  for (long long k = 0; k < len; ++k) utf8::append(out, cps[pindex + static_cast<size_t>(k)]);
+  for (long long k = 0; k < len; ++k) put_cp(out, cps[pindex + static_cast<size_t>(k)]);
   if (width > len) append_fill(out, U' ', width - len);
+}
+
+// unicode_format_arg_output: sign, '0x' prefix, padding, in CPython's order.
+void percent_output(std::string& out, const std::string& str, int flags, long long width,
+                    long long prec, bool sign_arg, char ch) {
+  // Without padding, sign flags or truncation the text goes out as it is; that is the common
+  // case, and it needs only the code point count.
+  long long len = 0;
+  for (char c : str) len += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  bool truncates = (ch == 's' || ch == 'r' || ch == 'a') && prec >= 0 && len > prec;
+  if ((width == -1 || width <= len) && !truncates && !(flags & (kSign | kBlank))) {
+    out += str;
+    return;
+  }
+  const bool ascii = len == static_cast<long long>(str.size());
+  if (truncates) len = prec;
+  if (ascii) {
+    percent_pad(out, std::string_view(str), len, flags, width, sign_arg, ch);
+  } else {
+    percent_pad(out, utf8::decode(str), len, flags, width, sign_arg, ch);
+  }
 }
 
 std::string unsupported_char(char32_t c, size_t index) {

@@ -118,6 +118,7 @@ FILTERS = [
     # round
     "{{ 2.5|round }} {{ 3.5|round }} {{ 2.675|round(2) }} {{ 1234.5|round(-2) }} {{ 7|round }} {{ 1234|round(-2) }} {{ 1250|round(-2) }} {{ 1350|round(-2) }} {{ -2.5|round }} {{ 0.125|round(2) }}",
     "{{ 2.1|round(method='ceil') }} {{ 2.9|round(0, 'floor') }} {{ 2.123|round(2, 'ceil') }} {{ -2.5|round(method='floor') }} {{ 7|round(method='ceil') }} {{ 1234.5|round(-2, 'ceil') }}",
+    "{{ 0.375|round(2) }} {{ -0.04|round(1) }} {{ 1e17|round(2) }} {{ 5e-324|round(3) }} {{ 0.35|round(1) }} {{ 123456789.125|round(2) }} {{ 9007199254740.993|round(3) }} {{ 2.5e-10|round(19) }} {{ 1.5|round(19) }} {{ 1e-7|round(20) }} {{ 0.5|round(0) }} {{ 1.5|round(0) }}",
     "{{ 2.5|round(method='up') }}",
     "{{ 'x'|round }}",
     # sort
