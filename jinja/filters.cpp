@@ -48,23 +48,91 @@ double to_float(const Value& v) {
                          v.type_name() + "'");
 }
 
+// The items of v as iterate() gives them; a list or tuple is read in place rather than copied
+// when `in_place`, for loops that call nothing able to change v (lookups, not filters or tests).
+class ItemsOf {
+ public:
+  explicit ItemsOf(const Value& v, bool in_place = true) {
+    if (in_place && v.is_sequence()) {
+      items_ = &v.as_list();
+    } else {
+      owned_ = iterate(v);
+      items_ = &owned_;
+    }
+  }
+  List::const_iterator begin() const { return items_->begin(); }
+  List::const_iterator end() const { return items_->end(); }
+  size_t size() const { return items_->size(); }
+
+ private:
+  List owned_;
+  const List* items_ = nullptr;
+};
+
 // --- attribute paths ("a.b.0") -----------------------------------------------------------
 
 std::vector<Value> attribute_parts(const Value& attribute) {
   std::vector<Value> parts;
   if (attribute.is_null()) return parts;
   if (!attribute.is_text()) return {attribute};
-  for (const Value& piece : lib::split(attribute.as_text(), Value("."), -1, false)) {
-    const std::string_view p = piece.as_text();
+  auto part = [](std::string_view p, const Value& piece) {
     bool digits =
         !p.empty() && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; });
-    parts.push_back(digits ? Value(Int::parse(p)) : piece);
+    return digits ? Value(Int::parse(p)) : piece;
+  };
+  const std::string_view text = attribute.as_text();
+  if (text.find('.') == std::string_view::npos) {  // the common path of one name
+    parts.push_back(part(text, attribute));
+    return parts;
+  }
+  for (const Value& piece : lib::split(text, Value("."), -1, false)) {
+    parts.push_back(part(piece.as_text(), piece));
   }
   return parts;
 }
 
+// --- case mapping of texts -----------------------------------------------------------------
+
+bool all_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
+}
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char ascii_upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// A text of n bytes that write(out) fills: a short one in a buffer on the stack, from which
+// it goes straight into its Value, with no std::string made.
+template <class Write>
+Value text_of(size_t n, Write&& write) {
+  if (n <= Value::kInlineText) {
+    char buf[Value::kInlineText];
+    write(buf);
+    return Value(std::string_view(buf, n));
+  }
+  std::string s(n, '\0');
+  write(s.data());
+  return Value(std::move(s));
+}
+
+// str.lower() and str.upper(): an ASCII text maps byte for byte, the rest as Unicode says.
+Value lower_text(std::string_view s) {
+  if (!all_ascii(s)) return Value(value::text::lower(s));
+  return text_of(s.size(), [s](char* out) {
+    for (size_t i = 0; i < s.size(); ++i) out[i] = ascii_lower(s[i]);
+  });
+}
+Value upper_text(std::string_view s) {
+  if (!all_ascii(s)) return Value(value::text::upper(s));
+  return text_of(s.size(), [s](char* out) {
+    for (size_t i = 0; i < s.size(); ++i) out[i] = ascii_upper(s[i]);
+  });
+}
+
 Value lower_if_text(const Value& v) {
-  return v.is_text() ? Value(value::text::lower(v.as_text())) : v;
+  return v.is_text() ? lower_text(v.as_text()) : v;
 }
 
 struct AttrGetter {
@@ -72,17 +140,49 @@ struct AttrGetter {
   bool ignore_case = false;
   const Value* fallback = nullptr;  // `default` of map/groupby, used in place of Undefined
 
-  Value operator()(Runtime& rt, Value item) const {
+  Value operator()(Runtime& rt, const Value& item) const {
+    // `at` walks the path without copying: into a dict that `item` or `held` keeps alive, or
+    // at `held`, the last value the runtime's lookup made.
+    const Value* at = &item;
+    Value held;
     for (const Value& part : parts) {
-      item = rt.getitem(item, part);
-      if (fallback != nullptr && !fallback->is_null() && is_undefined(item)) item = *fallback;
+      // A text key of a dict, found, is what the lookup would give; the rest go through it.
+      const Value* found = nullptr;
+      if (at->is_dict() && part.is_text()) {
+        found = at->as_dict().find(std::string_view(part.as_text()));
+      }
+      if (found != nullptr) {
+        at = found;
+      } else {
+        Value next = rt.getitem(*at, part);
+        held = std::move(next);
+        at = &held;
+      }
+      if (fallback != nullptr && !fallback->is_null() && is_undefined(*at)) at = fallback;
     }
-    return ignore_case ? lower_if_text(item) : item;
+    return ignore_case ? lower_if_text(*at) : *at;
   }
 };
 
-// sorted(): stable, by Python's <; reverse keeps equal items in their order.
-void sort_by_keys(List& items, std::vector<Value>& keys, bool reverse) {
+// Python's < of two key lists of one length (sort's keys): the first items that differ decide.
+// Two Undefined are equal (Undefined.__eq__); an Undefined against anything else raises its
+// UndefinedError, as its __lt__ and __gt__ do.
+bool key_list_less(const Value& a, const Value& b) {
+  const List& x = a.as_list();
+  const List& y = b.as_list();
+  for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+    const bool ux = is_undefined(x[i]), uy = is_undefined(y[i]);
+    if (ux && uy) continue;
+    if (ux || uy) check_defined(ux ? x[i] : y[i]);
+    if (x[i] == y[i]) continue;
+    return value::ops::lt(x[i], y[i]);
+  }
+  return x.size() < y.size();
+}
+
+// sorted(): stable, by Python's <; reverse keeps equal items in their order. `key_lists`: the
+// keys are sort's lists of attribute values.
+void sort_by_keys(List& items, std::vector<Value>& keys, bool reverse, bool key_lists = false) {
   // Comparing an Undefined raises its UndefinedError, as Jinja2's Undefined.__lt__ does.
   if (keys.size() > 1) {
     for (const Value& k : keys) check_defined(k);
@@ -109,6 +209,10 @@ void sort_by_keys(List& items, std::vector<Value>& keys, bool reverse) {
   if (all_text) {
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
       return reverse ? texts[b] < texts[a] : texts[a] < texts[b];
+    });
+  } else if (key_lists) {
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return reverse ? key_list_less(keys[b], keys[a]) : key_list_less(keys[a], keys[b]);
     });
   } else {
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
@@ -359,7 +463,12 @@ Value f_batch(Runtime&, const Value& v, const Args& a) {
 
 Value f_capitalize(Runtime&, const Value& v, const Args& a) {
   a.bind("do_capitalize", Params<0>{}, 0, 1);
-  return Value(value::text::capitalize(str(v)));
+  const std::string held = v.is_text() ? std::string() : str(v);
+  const std::string_view s = v.is_text() ? std::string_view(v.as_text()) : held;
+  if (!all_ascii(s)) return Value(value::text::capitalize(s));
+  return text_of(s.size(), [s](char* out) {
+    for (size_t i = 0; i < s.size(); ++i) out[i] = i == 0 ? ascii_upper(s[i]) : ascii_lower(s[i]);
+  });
 }
 
 Value f_center(Runtime&, const Value& v, const Args& a) {
@@ -569,11 +678,12 @@ Value f_items(Runtime&, const Value& v, const Args& a) {
 
 Value f_join(Runtime& rt, const Value& v, const Args& a) {
   auto p = a.bind("sync_do_join", Params<2>{"d", "attribute"}, 0, 2);
-  std::string sep = p[0] ? str(*p[0]) : "";
+  const std::string held = p[0] && !p[0]->is_text() ? str(*p[0]) : std::string();
+  const std::string_view sep = p[0] && p[0]->is_text() ? std::string_view(p[0]->as_text()) : held;
   AttrGetter get{attribute_parts(or_none(p[1]))};
   std::string out;
   bool first = true;
-  for (const Value& item : iterate(v)) {
+  for (const Value& item : ItemsOf(v)) {
     if (!first) out += sep;
     first = false;
     if (get.parts.empty()) {
@@ -611,7 +721,7 @@ Value f_list(Runtime&, const Value& v, const Args& a) {
 
 Value f_lower(Runtime&, const Value& v, const Args& a) {
   a.bind("do_lower", Params<0>{}, 0, 1);
-  return Value(value::text::lower(v.is_text() ? std::string_view(v.as_text()) : str(v)));
+  return v.is_text() ? lower_text(v.as_text()) : lower_text(str(v));
 }
 
 Value f_map(Runtime& rt, const Value& v, const Args& a) {
@@ -625,7 +735,9 @@ Value f_map(Runtime& rt, const Value& v, const Args& a) {
       }
     }
     AttrGetter get{attribute_parts(*a.keyword("attribute")), false, fallback};
-    for (const Value& item : iterate(v)) out.push_back(get(rt, item));
+    const ItemsOf items(v);
+    out.reserve(items.size());
+    for (const Value& item : items) out.push_back(get(rt, item));
     return lib::make_generator("generator", std::move(out));
   }
   if (a.positional.empty()) throw FilterArgumentError("map requires a filter argument");
@@ -680,7 +792,7 @@ Value select_or_reject(Runtime& rt, const Value& v, const Args& a, bool select, 
     rest = Args{a.positional.subspan(off + 1), a.keywords};
   }
   List out;
-  for (const Value& item : iterate(v)) {
+  for (const Value& item : ItemsOf(v, !test)) {
     Value x = attr ? get(rt, item) : item;
     bool ok = test ? rt.call_test(*test, x, rest) : truthy(x);
     if (ok == select) out.push_back(item);
@@ -691,6 +803,11 @@ Value select_or_reject(Runtime& rt, const Value& v, const Args& a, bool select, 
 Value f_replace(Runtime&, const Value& v, const Args& a) {
   auto p = a.bind("do_replace", Params<3>{"old", "new", "count"}, 2, 2);
   long long count = p[2] && !p[2]->is_null() ? index_arg(*p[2]) : -1;
+  if (v.is_text() && p[0]->is_text() && p[1]->is_text()) {
+    const std::string_view s = v.as_text(), old = p[0]->as_text();
+    if (!old.empty() && s.find(old) == std::string_view::npos) return v;  // nothing to replace
+    return Value(lib::replace(s, old, p[1]->as_text(), count));
+  }
   return Value(lib::replace(str(v), str(*p[0]), str(*p[1]), count));
 }
 
@@ -782,12 +899,23 @@ Value f_sort(Runtime& rt, const Value& v, const Args& a) {
     parts.push_back(AttrGetter{attribute_parts(attr), !cs});
   }
   std::vector<Value> keys;
-  for (const Value& item : items) {
-    List k;
-    for (const AttrGetter& g : parts) k.push_back(g(rt, item));
-    keys.emplace_back(std::move(k));
+  keys.reserve(items.size());
+  bool key_lists = true;
+  if (parts.size() == 1) {
+    // Jinja2's keys are lists of one; texts sort the same alone, without a list each.
+    for (const Value& item : items) keys.push_back(parts[0](rt, item));
+    key_lists = !std::all_of(keys.begin(), keys.end(), [](const Value& k) { return k.is_text(); });
+    if (key_lists) {
+      for (Value& k : keys) k = Value(List{std::move(k)});
+    }
+  } else {
+    for (const Value& item : items) {
+      List k;
+      for (const AttrGetter& g : parts) k.push_back(g(rt, item));
+      keys.emplace_back(std::move(k));
+    }
   }
-  sort_by_keys(items, keys, flag(p[0]));
+  sort_by_keys(items, keys, flag(p[0]), key_lists);
   return Value(std::move(items));
 }
 
@@ -801,7 +929,7 @@ Value f_sum(Runtime& rt, const Value& v, const Args& a) {
   Value total = p[1] ? *p[1] : Value(0);
   if (total.is_text()) throw value::TypeError("sum() can't sum strings [use ''.join(seq) instead]");
   AttrGetter get{attribute_parts(or_none(p[0]))};
-  for (const Value& item : iterate(v)) {
+  for (const Value& item : ItemsOf(v)) {
     Value x = get.parts.empty() ? item : get(rt, item);
     check_defined(x);
     total = value::ops::add(total, x);
@@ -811,22 +939,24 @@ Value f_sum(Runtime& rt, const Value& v, const Args& a) {
 
 Value f_title(Runtime&, const Value& v, const Args& a) {
   a.bind("do_title", Params<0>{}, 0, 1);
-  std::string text = str(v);
-  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
-    // ASCII: the case mappings stay within ASCII, so the text is mapped in place.
-    bool prev_sep = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-      char c = text[i];
-      // every ASCII white space character is at most ' '
-      bool s = c == '-' || c == '(' || c == '{' || c == '[' || c == '<' ||
-               (c <= ' ' && value::text::is_space(static_cast<char32_t>(c)));
-      bool first = i == 0 || s != prev_sep;
-      prev_sep = s;
-      if (first && c >= 'a' && c <= 'z') text[i] = static_cast<char>(c - 'a' + 'A');
-      if (!first && c >= 'A' && c <= 'Z') text[i] = static_cast<char>(c - 'A' + 'a');
-    }
-    return Value(std::move(text));
+  const std::string held = v.is_text() ? std::string() : str(v);
+  const std::string_view in = v.is_text() ? std::string_view(v.as_text()) : held;
+  if (all_ascii(in)) {
+    // ASCII: the case mappings stay within ASCII, so the text maps byte for byte.
+    return text_of(in.size(), [in](char* out) {
+      bool prev_sep = false;
+      for (size_t i = 0; i < in.size(); ++i) {
+        char c = in[i];
+        // every ASCII white space character is at most ' '
+        bool s = c == '-' || c == '(' || c == '{' || c == '[' || c == '<' ||
+                 (c <= ' ' && value::text::is_space(static_cast<char32_t>(c)));
+        bool first = i == 0 || s != prev_sep;
+        prev_sep = s;
+        out[i] = first ? ascii_upper(c) : ascii_lower(c);
+      }
+    });
   }
+  const std::string text(in);
   std::u32string t = value::utf8::decode(text);
   auto sep = [](char32_t c) {
     return c == U'-' || c == U'(' || c == U'{' || c == U'[' || c == U'<' ||
@@ -905,8 +1035,22 @@ Value f_truncate(Runtime&, const Value& v, const Args& a) {
     auto len = small_int(p[0], 255), leeway = small_int(p[3], 5);
     long long end_len = p[2] ? code_points(p[2]->as_text()) : 3;
     if (len && leeway && *len >= end_len && *leeway >= 0 && *len < (1LL << 40) &&
-        *leeway < (1LL << 40) && code_points(v.as_text()) <= *len + *leeway) {
-      return v;
+        *leeway < (1LL << 40)) {
+      const std::string_view text = v.as_text();
+      if (code_points(text) <= *len + *leeway) return v;
+      // s[:length - len(end)], then without its last word unless killwords, then end.
+      size_t cut = 0;
+      for (long long k = *len - end_len; cut < text.size(); ++cut) {
+        if ((static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80 && k-- == 0) break;
+      }
+      std::string_view head = text.substr(0, cut);
+      if (!flag(p[1])) {
+        const size_t sp = head.rfind(' ');
+        if (sp != std::string_view::npos) head = head.substr(0, sp);
+      }
+      std::string out(head);
+      out += p[2] ? std::string_view(p[2]->as_text()) : std::string_view("...");
+      return Value(std::move(out));
     }
   }
   // Jinja2 works on the value as given: len(), slicing and + of whatever it is.
@@ -947,7 +1091,7 @@ Value f_unique(Runtime& rt, const Value& v, const Args& a) {
 
 Value f_upper(Runtime&, const Value& v, const Args& a) {
   a.bind("do_upper", Params<0>{}, 0, 1);
-  return Value(value::text::upper(v.is_text() ? std::string_view(v.as_text()) : str(v)));
+  return v.is_text() ? upper_text(v.as_text()) : upper_text(str(v));
 }
 
 Value f_urlencode(Runtime&, const Value& v, const Args& a) {
