@@ -180,6 +180,32 @@ bool key_list_less(const Value& a, const Value& b) {
   return x.size() < y.size();
 }
 
+// A stable sort of the positions in `order`: insertion for the short lists templates sort (few
+// comparisons and no buffer, as Python's own sort does below 64 items), else std::stable_sort.
+template <class Less>
+void stable_sort_positions(std::vector<size_t>& order, Less less) {
+  if (order.size() > 32) {
+    std::stable_sort(order.begin(), order.end(), less);
+    return;
+  }
+  for (size_t i = 1; i < order.size(); ++i) {
+    const size_t x = order[i];
+    size_t j = i;
+    for (; j > 0 && less(x, order[j - 1]); --j) order[j] = order[j - 1];
+    order[j] = x;
+  }
+}
+
+// The first eight bytes of a text as a big-endian number, zeros after its end: two texts whose
+// prefixes differ compare as their prefixes do.
+uint64_t text_prefix(std::string_view t) {
+  uint64_t p = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    p = p << 8 | (i < t.size() ? static_cast<unsigned char>(t[i]) : 0u);
+  }
+  return p;
+}
+
 // sorted(): stable, by Python's <; reverse keeps equal items in their order. `key_lists`: the
 // keys are sort's lists of attribute values.
 void sort_by_keys(List& items, std::vector<Value>& keys, bool reverse, bool key_lists = false) {
@@ -199,23 +225,31 @@ void sort_by_keys(List& items, std::vector<Value>& keys, bool reverse, bool key_
     }
     return nullptr;
   };
-  std::vector<std::string_view> texts(keys.size());
+  struct TextKey {
+    uint64_t prefix;
+    std::string_view text;
+  };
+  std::vector<TextKey> texts(keys.size());
   bool all_text = true;
   for (size_t i = 0; i < keys.size() && all_text; ++i) {
     const Value* t = text_key(keys[i]);
     all_text = t != nullptr;
-    if (all_text) texts[i] = t->as_text();
+    if (all_text) texts[i] = {text_prefix(t->as_text()), t->as_text()};
   }
   if (all_text) {
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      return reverse ? texts[b] < texts[a] : texts[a] < texts[b];
-    });
+    auto less = [&texts](size_t a, size_t b) {
+      const TextKey& x = texts[a];
+      const TextKey& y = texts[b];
+      return x.prefix != y.prefix ? x.prefix < y.prefix : x.text < y.text;
+    };
+    stable_sort_positions(order,
+                          [&](size_t a, size_t b) { return reverse ? less(b, a) : less(a, b); });
   } else if (key_lists) {
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    stable_sort_positions(order, [&](size_t a, size_t b) {
       return reverse ? key_list_less(keys[b], keys[a]) : key_list_less(keys[a], keys[b]);
     });
   } else {
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    stable_sort_positions(order, [&](size_t a, size_t b) {
       return reverse ? value::ops::lt(keys[b], keys[a]) : value::ops::lt(keys[a], keys[b]);
     });
   }
