@@ -84,6 +84,10 @@ std::string double_text(double x, char type, int precision, bool alt, bool no_ne
   if (std::isnan(x)) return upper ? "NAN" : "nan";
   if (std::isinf(x)) return std::string(x < 0 ? "-" : "") + (upper ? "INF" : "inf");
   std::string out;
+  if ((type == 'f' || type == 'F') && !alt && !add_dot_0 && !no_neg_0 &&
+      fixed_text(x, precision, out)) {
+    return out;
+  }
   if (type == 'r') {
     out = float_repr(x);
     // The alternate form keeps a decimal point even in exponent notation.
@@ -95,7 +99,7 @@ std::string double_text(double x, char type, int precision, bool alt, bool no_ne
     if (precision > kMaxWidth) throw ResultTooLarge("result too large");
     auto print = [&](char code, int prec) {
       if (!alt && (code == 'f' || code == 'F')) {
-        if (std::string r; fixed_text(x, prec, r)) return r;
+        if (std::string r; fixed_text(x, prec, r)) return r;  // format()'s add_dot_0 and 'z'
       }
       if (!alt) {
         // std::to_chars prints exactly what printf does for these codes, without its
