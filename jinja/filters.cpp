@@ -715,10 +715,32 @@ Value f_join(Runtime& rt, const Value& v, const Args& a) {
   auto p = lib::bind_args(a, "sync_do_join", Params<2>{"d", "attribute"}, 0, 2);
   const std::string held = p[0] && !p[0]->is_text() ? str(*p[0]) : std::string();
   const std::string_view sep = p[0] && p[0]->is_text() ? std::string_view(p[0]->as_text()) : held;
+  const ItemsOf items(v);
+  if (p[1] == nullptr || p[1]->is_null()) {
+    // Texts only: the result's size is known, and a short one is built in place.
+    size_t size = 0;
+    bool texts = true;
+    for (const Value& item : items) {
+      texts = texts && item.is_text();
+      if (texts) size += item.as_text().size() + sep.size();
+    }
+    if (texts) {
+      if (size > 0) size -= sep.size();
+      return text_of(size, [&](char* out) {
+        bool first = true;
+        for (const Value& item : items) {
+          if (!first) out = std::copy(sep.begin(), sep.end(), out);
+          first = false;
+          const std::string_view t = item.as_text();
+          out = std::copy(t.begin(), t.end(), out);
+        }
+      });
+    }
+  }
   AttrGetter get{attribute_parts(or_none(p[1]))};
   std::string out;
   bool first = true;
-  for (const Value& item : ItemsOf(v)) {
+  for (const Value& item : items) {
     if (!first) out += sep;
     first = false;
     if (get.parts.empty()) {
@@ -840,8 +862,28 @@ Value f_replace(Runtime&, const Value& v, const Args& a) {
   long long count = p[2] && !p[2]->is_null() ? index_arg(*p[2]) : -1;
   if (v.is_text() && p[0]->is_text() && p[1]->is_text()) {
     const std::string_view s = v.as_text(), old = p[0]->as_text();
-    if (!old.empty() && s.find(old) == std::string_view::npos) return v;  // nothing to replace
-    return Value(lib::replace(s, old, p[1]->as_text(), count));
+    const std::string_view repl = p[1]->as_text();
+    if (!old.empty()) {
+      // The occurrences first, then the result of known size, a short one built in place.
+      std::vector<size_t> at;
+      for (size_t f = s.find(old);
+           f != std::string_view::npos && (count < 0 || static_cast<long long>(at.size()) < count);
+           f = s.find(old, f + old.size())) {
+        at.push_back(f);
+      }
+      if (at.empty()) return v;
+      return text_of(s.size() - at.size() * old.size() + at.size() * repl.size(), [&](char* out) {
+        size_t from = 0;
+        for (size_t f : at) {
+          out = std::copy(s.begin() + static_cast<std::ptrdiff_t>(from),
+                          s.begin() + static_cast<std::ptrdiff_t>(f), out);
+          out = std::copy(repl.begin(), repl.end(), out);
+          from = f + old.size();
+        }
+        std::copy(s.begin() + static_cast<std::ptrdiff_t>(from), s.end(), out);
+      });
+    }
+    return Value(lib::replace(s, old, repl, count));
   }
   return Value(lib::replace(str(v), str(*p[0]), str(*p[1]), count));
 }
@@ -1153,7 +1195,19 @@ Value f_wordcount(Runtime&, const Value& v, const Args& a) {
   lib::bind_args(a, "do_wordcount", Params<0>{}, 0, 1);
   long long n = 0;
   bool in_word = false;
-  for (char32_t c : value::utf8::decode(str(v))) {
+  const std::string held = v.is_text() ? std::string() : str(v);
+  const std::string_view text = v.is_text() ? std::string_view(v.as_text()) : held;
+  if (all_ascii(text)) {
+    // Python's \w on ASCII: letters, digits and '_'.
+    for (char c : text) {
+      const bool w =
+          c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (w && !in_word) ++n;
+      in_word = w;
+    }
+    return Value(n);
+  }
+  for (char32_t c : value::utf8::decode(text)) {
     bool w = is_word_cp(c);
     if (w && !in_word) ++n;
     in_word = w;

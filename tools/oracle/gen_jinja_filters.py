@@ -177,6 +177,7 @@ FILTERS = [
     "{{ '<b>http://a.com</b> &lt;http://b.com&gt;'|urlize }}",
     # wordcount, wordwrap
     "{{ text|wordcount }} {{ 'a-b c_d é1!'|wordcount }} {{ e|wordcount }}",
+    "{{ 'a_b 1,2 __ x-y'|wordcount }} {{ 12.5|wordcount }} {{ none|wordcount }} {{ '\x00a\x7fb'|wordcount }} {{ 'naïve café ok'|wordcount }}",
     "{{ text|wordwrap(30) }}",
     "{{ text|wordwrap(12, wrapstring='<br>') }}",
     "{{ 'a verylongwordindeed here'|wordwrap(6) }}|{{ 'a verylongwordindeed here'|wordwrap(6, false) }}",
