@@ -117,18 +117,28 @@ Value text_of(size_t n, Write&& write) {
   return Value(std::move(s));
 }
 
-// str.lower() and str.upper(): an ASCII text maps byte for byte, the rest as Unicode says.
+// str.lower() and str.upper(): an ASCII text maps byte for byte, the rest as Unicode says. A
+// short text is mapped into a buffer as it is checked, in one pass.
+template <char (*Ascii)(char), std::string (*Unicode)(std::string_view)>
+Value map_case(std::string_view s) {
+  if (s.size() <= Value::kInlineText) {
+    char buf[Value::kInlineText];
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] & 0x80) return Value(Unicode(s));
+      buf[i] = Ascii(s[i]);
+    }
+    return Value(std::string_view(buf, s.size()));
+  }
+  if (!all_ascii(s)) return Value(Unicode(s));
+  std::string out(s.size(), '\0');
+  for (size_t i = 0; i < s.size(); ++i) out[i] = Ascii(s[i]);
+  return Value(std::move(out));
+}
 Value lower_text(std::string_view s) {
-  if (!all_ascii(s)) return Value(value::text::lower(s));
-  return text_of(s.size(), [s](char* out) {
-    for (size_t i = 0; i < s.size(); ++i) out[i] = ascii_lower(s[i]);
-  });
+  return map_case<ascii_lower, value::text::lower>(s);
 }
 Value upper_text(std::string_view s) {
-  if (!all_ascii(s)) return Value(value::text::upper(s));
-  return text_of(s.size(), [s](char* out) {
-    for (size_t i = 0; i < s.size(); ++i) out[i] = ascii_upper(s[i]);
-  });
+  return map_case<ascii_upper, value::text::upper>(s);
 }
 
 Value lower_if_text(const Value& v) {
@@ -1014,6 +1024,16 @@ Value f_sum(Runtime& rt, const Value& v, const Args& a) {
   return total;
 }
 
+// The separators of Jinja2's word split for title, [-\s({\[<], among the ASCII characters.
+constexpr std::array<bool, 128> kTitleSeparator = [] {
+  std::array<bool, 128> t{};
+  for (char c : std::string_view("-({[<")) t[static_cast<unsigned char>(c)] = true;
+  for (size_t c = 0; c < 128; ++c) {
+    if ((c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20)) t[c] = true;  // \s
+  }
+  return t;
+}();
+
 Value f_title(Runtime&, const Value& v, const Args& a) {
   lib::bind_args(a, "do_title", Params<0>{}, 0, 1);
   const std::string held = v.is_text() ? std::string() : str(v);
@@ -1023,11 +1043,9 @@ Value f_title(Runtime&, const Value& v, const Args& a) {
     return text_of(in.size(), [in](char* out) {
       bool prev_sep = false;
       for (size_t i = 0; i < in.size(); ++i) {
-        char c = in[i];
-        // every ASCII white space character is at most ' '
-        bool s = c == '-' || c == '(' || c == '{' || c == '[' || c == '<' ||
-                 (c <= ' ' && value::text::is_space(static_cast<char32_t>(c)));
-        bool first = i == 0 || s != prev_sep;
+        const char c = in[i];
+        const bool s = kTitleSeparator[static_cast<unsigned char>(c)];
+        const bool first = i == 0 || s != prev_sep;
         prev_sep = s;
         out[i] = first ? ascii_upper(c) : ascii_lower(c);
       }
