@@ -631,19 +631,22 @@ Value f_groupby(Runtime& rt, const Value& v, const Args& a) {
                           1, 2);
   bool cs = flag(p[2]);
   AttrGetter key{attribute_parts(*p[0]), !cs, p[1]};
-  AttrGetter out_key{attribute_parts(*p[0]), false, p[1]};
+  const AttrGetter out_key{key.parts, false, p[1]};
   List items = iterate(v);
   std::vector<Value> keys;
+  keys.reserve(items.size());
   for (const Value& item : items) keys.push_back(key(rt, item));
   sort_by_keys(items, keys, false);
   List groups;
   size_t i = 0;
   while (i < items.size()) {
-    size_t j = i;
-    List members;
-    while (j < items.size() && keys[j] == keys[i]) members.push_back(items[j++]);
-    Value grouper = cs ? keys[i] : out_key(rt, members.front());
-    groups.emplace_back(std::make_shared<GroupTuple>(grouper, std::move(members)));
+    size_t j = i + 1;
+    while (j < items.size() && keys[j] == keys[i]) ++j;
+    // The items are this filter's own copy: they move into their group.
+    List members(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(i)),
+                 std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(j)));
+    Value grouper = cs ? std::move(keys[i]) : out_key(rt, members.front());
+    groups.emplace_back(std::make_shared<GroupTuple>(std::move(grouper), std::move(members)));
     i = j;
   }
   return Value(std::move(groups));

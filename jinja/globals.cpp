@@ -323,10 +323,18 @@ Value lipsum_global(Runtime&, const Args& args) {
     std::string_view last;
     long long count = randrange(lo, hi);
     for (long long idx = 0; idx < count; ++idx) {
+      // The three draws of a word (choice(words), randrange(3, 8), randrange(10, 20)) as the
+      // digits of one uniform draw: independent and uniform all the same, at a third of the
+      // cost. A repeated word discards all three, which leaves the other two as they were.
+      const auto n_words = static_cast<long long>(words.size());
       std::string_view word;
+      long long draw;
       do {
-        word = words[static_cast<size_t>(randrange(0, static_cast<long long>(words.size())))];
+        draw = randrange(0, n_words * 5 * 10);
+        word = words[static_cast<size_t>(draw % n_words)];
       } while (word == last);
+      const long long comma_draw = 3 + draw / n_words % 5;
+      const long long stop_draw = 10 + draw / (n_words * 5);
       last = word;
       if (idx > 0) out += ' ';
       out += word;
@@ -335,12 +343,12 @@ Value lipsum_global(Runtime&, const Args& args) {
         first = static_cast<char>(first - 'a' + 'A');
         next_capitalized = false;
       }
-      if (idx - randrange(3, 8) > last_comma) {
+      if (idx - comma_draw > last_comma) {
         last_comma = idx;
         last_fullstop += 2;
         out += ',';
       }
-      if (idx - randrange(10, 20) > last_fullstop) {
+      if (idx - stop_draw > last_fullstop) {
         last_comma = last_fullstop = idx;
         out += '.';
         next_capitalized = true;
