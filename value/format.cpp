@@ -54,26 +54,33 @@ std::string int_in_base(const Int& i, int base) {
 }
 
 // "%.*f" of a finite x from its exact digits, when fixed_digits has them: an integer to print,
-// where printf's general machinery would be many times dearer. False when it has not.
-bool fixed_text(double x, int places, std::string& out) {
+// where printf's general machinery would be many times dearer. Written to buf (48 bytes: a
+// sign, 20 digits, a point and up to 19 places), its length returned; 0 when fixed_digits has
+// no digits for it.
+size_t fixed_chars(double x, int places, char* buf) {
   uint64_t digits;
-  if (!fixed_digits(x, places, digits)) return false;
-  char buf[24];
-  const auto n = static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, digits).ptr - buf);
+  if (!fixed_digits(x, places, digits)) return 0;
+  char num[24];
+  const auto n = static_cast<size_t>(std::to_chars(num, num + sizeof num, digits).ptr - num);
   const auto p = static_cast<size_t>(places);
-  out.clear();
-  if (std::signbit(x)) out.push_back('-');  // "-0.00" too, as printf writes it
-  if (p == 0) {
-    out.append(buf, n);
-  } else if (n <= p) {
-    out.append("0.");
-    out.append(p - n, '0');
-    out.append(buf, n);
-  } else {
-    out.append(buf, n - p);
-    out.push_back('.');
-    out.append(buf + n - p, p);
+  char* t = buf;
+  if (std::signbit(x)) *t++ = '-';         // "-0.00" too, as printf writes it
+  const size_t whole = n > p ? n - p : 0;  // digits before the point, "0" when none
+  if (whole == 0) *t++ = '0';
+  for (size_t k = 0; k < whole; ++k) *t++ = num[k];
+  if (p > 0) {
+    *t++ = '.';
+    for (size_t k = n; k < p; ++k) *t++ = '0';
+    for (size_t k = whole; k < n; ++k) *t++ = num[k];
   }
+  return static_cast<size_t>(t - buf);
+}
+
+bool fixed_text(double x, int places, std::string& out) {
+  char buf[48];
+  const size_t n = fixed_chars(x, places, buf);
+  if (n == 0) return false;
+  out.assign(buf, n);
   return true;
 }
 
@@ -495,8 +502,22 @@ std::string percent_format(std::string_view format, const Value& args) {
       case U'G': {
         if (!v.is_number()) throw TypeError("must be real number, not " + v.type_name());
         double x = v.is_float() ? v.as_float() : to_int(v).to_double();
-        text =
-            double_text(x, ch, prec < 0 ? 6 : static_cast<int>(prec), flags & kAlt, false, false);
+        const int places = prec < 0 ? 6 : static_cast<int>(prec);
+        // Fixed notation with at most a width: straight into the result, padded with spaces
+        // as percent_output pads a signed number without sign flags or zero fill.
+        if ((ch == 'f' || ch == 'F') && !(flags & (kAlt | kSign | kBlank | kZero))) {
+          char buf[48];
+          if (const size_t len = fixed_chars(x, places, buf); len > 0) {
+            const long long pad =
+                width > static_cast<long long>(len) ? width - static_cast<long long>(len) : 0;
+            if (!(flags & kLjust)) append_fill(out, U' ', pad);
+            out.append(buf, len);
+            if (flags & kLjust) append_fill(out, U' ', pad);
+            if (out.size() > (size_t{1} << 28)) throw ResultTooLarge("result too large");
+            continue;
+          }
+        }
+        text = double_text(x, ch, places, flags & kAlt, false, false);
         sign_arg = true;
         break;
       }
