@@ -280,6 +280,7 @@ void sort_by_keys(List& items, std::vector<Value>& keys, bool reverse, bool key_
 class GroupTuple : public Object {
  public:
   GroupTuple(Value grouper, List list) : grouper_(std::move(grouper)), list_(std::move(list)) {}
+  // The list is held as a value: every `list` and every unpacking shares it, uncopied.
   std::string type_name() const override { return "_GroupTuple"; }
   std::string repr() const override { return as_tuple().repr(); }
   std::string str() const override { return as_tuple().str(); }
@@ -290,7 +291,7 @@ class GroupTuple : public Object {
   bool hashable() const override { return false; }
   std::optional<Value> getattr(std::string_view name) const override {
     if (name == "grouper") return grouper_;
-    if (name == "list") return Value(list_);
+    if (name == "list") return list_;
     return std::nullopt;
   }
   std::optional<Value> getitem(const Value& key) const override {
@@ -301,13 +302,13 @@ class GroupTuple : public Object {
     }
     return std::nullopt;
   }
-  std::optional<List> iterate() const override { return List{grouper_, Value(list_)}; }
+  std::optional<List> iterate() const override { return List{grouper_, list_}; }
   std::optional<size_t> length() const override { return 2; }
 
  private:
-  Value as_tuple() const { return Value::tuple({grouper_, Value(list_)}); }
+  Value as_tuple() const { return Value::tuple({grouper_, list_}); }
   Value grouper_;
-  List list_;
+  Value list_;
 };
 
 // Python's `k, v = pair`.
@@ -861,8 +862,10 @@ Value select_or_reject(Runtime& rt, const Value& v, const Args& a, bool select, 
     test = str(a.positional[off]);
     rest = Args{a.positional.subspan(off + 1), a.keywords};
   }
+  const ItemsOf items(v, !test);
   List out;
-  for (const Value& item : ItemsOf(v, !test)) {
+  out.reserve(items.size());
+  for (const Value& item : items) {
     Value x = attr ? get(rt, item) : item;
     bool ok = test ? rt.call_test(*test, x, rest) : truthy(x);
     if (ok == select) out.push_back(item);
