@@ -190,19 +190,23 @@ bool key_list_less(const Value& a, const Value& b) {
   return x.size() < y.size();
 }
 
-// A stable sort of the positions in `order`: insertion for the short lists templates sort (few
-// comparisons and no buffer, as Python's own sort does below 64 items), else std::stable_sort.
+// A stable sort of the positions in `order`: binary insertion for the short lists templates sort
+// (no buffer, as Python's own sort below 64 items), else std::stable_sort.
 template <class Less>
 void stable_sort_positions(std::vector<size_t>& order, Less less) {
   if (order.size() > 32) {
     std::stable_sort(order.begin(), order.end(), less);
     return;
   }
+  // Binary insertion after the last item not above the new one, which keeps equal items in
+  // their order.
   for (size_t i = 1; i < order.size(); ++i) {
     const size_t x = order[i];
-    size_t j = i;
-    for (; j > 0 && less(x, order[j - 1]); --j) order[j] = order[j - 1];
-    order[j] = x;
+    const auto at =
+        std::upper_bound(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(i), x, less);
+    std::move_backward(at, order.begin() + static_cast<std::ptrdiff_t>(i),
+                       order.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    *at = x;
   }
 }
 
@@ -250,7 +254,10 @@ void sort_by_keys(List& items, std::vector<Value>& keys, bool reverse, bool key_
     auto less = [&texts](size_t a, size_t b) {
       const TextKey& x = texts[a];
       const TextKey& y = texts[b];
-      return x.prefix != y.prefix ? x.prefix < y.prefix : x.text < y.text;
+      if (x.prefix != y.prefix) return x.prefix < y.prefix;
+      // Equal prefixes that hold both texts whole: the shorter one is the start of the other.
+      if (x.text.size() <= 8 && y.text.size() <= 8) return x.text.size() < y.text.size();
+      return x.text < y.text;
     };
     stable_sort_positions(order,
                           [&](size_t a, size_t b) { return reverse ? less(b, a) : less(a, b); });

@@ -130,6 +130,7 @@ FILTERS = [
     "{{ l|sort }} {{ l|sort(reverse=true) }} {{ words|sort }} {{ words|sort(case_sensitive=true) }} {{ users|sort(attribute='name')|map(attribute='name')|join(',') }}",
     "{{ users|sort(attribute='age')|map(attribute='name')|join(',') }} {{ users|sort(attribute='name', reverse=true)|map(attribute='name')|join(',') }} {{ [{'k': 'b'}, {'k': 'B'}, {'k': 'a'}]|sort(attribute='k')|map(attribute='k')|join }} {{ [{'k': 'é'}, {'k': 'É'}, {'k': 'e'}]|sort(attribute='k', case_sensitive=true)|map(attribute='k')|join }}",
     "{{ users|sort(attribute='admin')|map(attribute='name')|join(',') }}",
+    "{{ ['a', 'a\x00', 'ab', '', 'a\x00\x00', 'abcdefgh', 'abcdefghi', 'abcdefgh\x00', 'abcdefgg', 'b', 'A', 'é', 'e\u0301', 'ab']|sort|list }} {{ ['b', 'a', 'b', 'a', 'c']|sort(reverse=true) }} {{ range(40)|map('string')|sort|join(',') }}",
     "{{ [{'k': 2}, {'k': 'a'}]|sort(attribute='k') }}",
     "{{ [{'k': 2}, {}, {}]|sort(attribute='j')|map(attribute='k')|list|length }} {{ [{'k': 2}, {'k': 1}]|sort(attribute='j,k')|map(attribute='k')|join }}",
     "{{ [{'k': 2, 'j': 1}, {'k': 1}, {'k': 0}]|sort(attribute='j,k')|length }}",
