@@ -48,23 +48,101 @@ double to_float(const Value& v) {
                          v.type_name() + "'");
 }
 
+// The items of v as iterate() gives them; a list or tuple is read in place rather than copied
+// when `in_place`, for loops that call nothing able to change v (lookups, not filters or tests).
+class ItemsOf {
+ public:
+  explicit ItemsOf(const Value& v, bool in_place = true) {
+    if (in_place && v.is_sequence()) {
+      items_ = &v.as_list();
+    } else {
+      owned_ = iterate(v);
+      items_ = &owned_;
+    }
+  }
+  List::const_iterator begin() const { return items_->begin(); }
+  List::const_iterator end() const { return items_->end(); }
+  size_t size() const { return items_->size(); }
+
+ private:
+  List owned_;
+  const List* items_ = nullptr;
+};
+
 // --- attribute paths ("a.b.0") -----------------------------------------------------------
 
 std::vector<Value> attribute_parts(const Value& attribute) {
   std::vector<Value> parts;
   if (attribute.is_null()) return parts;
   if (!attribute.is_text()) return {attribute};
-  for (const Value& piece : lib::split(attribute.as_text(), Value("."), -1, false)) {
-    const std::string_view p = piece.as_text();
+  auto part = [](std::string_view p, const Value& piece) {
     bool digits =
         !p.empty() && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; });
-    parts.push_back(digits ? Value(Int::parse(p)) : piece);
+    return digits ? Value(Int::parse(p)) : piece;
+  };
+  const std::string_view text = attribute.as_text();
+  if (text.find('.') == std::string_view::npos) {  // the common path of one name
+    parts.push_back(part(text, attribute));
+    return parts;
+  }
+  for (const Value& piece : lib::split(text, Value("."), -1, false)) {
+    parts.push_back(part(piece.as_text(), piece));
   }
   return parts;
 }
 
+// --- case mapping of texts -----------------------------------------------------------------
+
+bool all_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
+}
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char ascii_upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// A text of n bytes that write(out) fills: a short one in a buffer on the stack, from which
+// it goes straight into its Value, with no std::string made.
+template <class Write>
+Value text_of(size_t n, Write&& write) {
+  if (n <= Value::kInlineText) {
+    char buf[Value::kInlineText];
+    write(buf);
+    return Value(std::string_view(buf, n));
+  }
+  std::string s(n, '\0');
+  write(s.data());
+  return Value(std::move(s));
+}
+
+// str.lower() and str.upper(): an ASCII text maps byte for byte, the rest as Unicode says. A
+// short text is mapped into a buffer as it is checked, in one pass.
+template <char (*Ascii)(char), std::string (*Unicode)(std::string_view)>
+Value map_case(std::string_view s) {
+  if (s.size() <= Value::kInlineText) {
+    char buf[Value::kInlineText];
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] & 0x80) return Value(Unicode(s));
+      buf[i] = Ascii(s[i]);
+    }
+    return Value(std::string_view(buf, s.size()));
+  }
+  if (!all_ascii(s)) return Value(Unicode(s));
+  std::string out(s.size(), '\0');
+  for (size_t i = 0; i < s.size(); ++i) out[i] = Ascii(s[i]);
+  return Value(std::move(out));
+}
+Value lower_text(std::string_view s) {
+  return map_case<ascii_lower, value::text::lower>(s);
+}
+Value upper_text(std::string_view s) {
+  return map_case<ascii_upper, value::text::upper>(s);
+}
+
 Value lower_if_text(const Value& v) {
-  return v.is_text() ? Value(value::text::lower(v.as_text())) : v;
+  return v.is_text() ? lower_text(v.as_text()) : v;
 }
 
 struct AttrGetter {
@@ -72,17 +150,79 @@ struct AttrGetter {
   bool ignore_case = false;
   const Value* fallback = nullptr;  // `default` of map/groupby, used in place of Undefined
 
-  Value operator()(Runtime& rt, Value item) const {
+  Value operator()(Runtime& rt, const Value& item) const {
+    // `at` walks the path without copying: into a dict that `item` or `held` keeps alive, or
+    // at `held`, the last value the runtime's lookup made.
+    const Value* at = &item;
+    Value held;
     for (const Value& part : parts) {
-      item = rt.getitem(item, part);
-      if (fallback != nullptr && !fallback->is_null() && is_undefined(item)) item = *fallback;
+      // A text key of a dict, found, is what the lookup would give; the rest go through it.
+      const Value* found = nullptr;
+      if (at->is_dict() && part.is_text()) {
+        found = at->as_dict().find(std::string_view(part.as_text()));
+      }
+      if (found != nullptr) {
+        at = found;
+      } else {
+        Value next = rt.getitem(*at, part);
+        held = std::move(next);
+        at = &held;
+      }
+      if (fallback != nullptr && !fallback->is_null() && is_undefined(*at)) at = fallback;
     }
-    return ignore_case ? lower_if_text(item) : item;
+    return ignore_case ? lower_if_text(*at) : *at;
   }
 };
 
-// sorted(): stable, by Python's <; reverse keeps equal items in their order.
-void sort_by_keys(List& items, std::vector<Value>& keys, bool reverse) {
+// Python's < of two key lists of one length (sort's keys): the first items that differ decide.
+// Two Undefined are equal (Undefined.__eq__); an Undefined against anything else raises its
+// UndefinedError, as its __lt__ and __gt__ do.
+bool key_list_less(const Value& a, const Value& b) {
+  const List& x = a.as_list();
+  const List& y = b.as_list();
+  for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+    const bool ux = is_undefined(x[i]), uy = is_undefined(y[i]);
+    if (ux && uy) continue;
+    if (ux || uy) check_defined(ux ? x[i] : y[i]);
+    if (x[i] == y[i]) continue;
+    return value::ops::lt(x[i], y[i]);
+  }
+  return x.size() < y.size();
+}
+
+// A stable sort of the positions in `order`: binary insertion for the short lists templates sort
+// (no buffer, as Python's own sort below 64 items), else std::stable_sort.
+template <class Less>
+void stable_sort_positions(std::vector<size_t>& order, Less less) {
+  if (order.size() > 32) {
+    std::stable_sort(order.begin(), order.end(), less);
+    return;
+  }
+  // Binary insertion after the last item not above the new one, which keeps equal items in
+  // their order.
+  for (size_t i = 1; i < order.size(); ++i) {
+    const size_t x = order[i];
+    const auto at =
+        std::upper_bound(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(i), x, less);
+    std::move_backward(at, order.begin() + static_cast<std::ptrdiff_t>(i),
+                       order.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    *at = x;
+  }
+}
+
+// The first eight bytes of a text as a big-endian number, zeros after its end: two texts whose
+// prefixes differ compare as their prefixes do.
+uint64_t text_prefix(std::string_view t) {
+  uint64_t p = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    p = p << 8 | (i < t.size() ? static_cast<unsigned char>(t[i]) : 0u);
+  }
+  return p;
+}
+
+// sorted(): stable, by Python's <; reverse keeps equal items in their order. `key_lists`: the
+// keys are sort's lists of attribute values.
+void sort_by_keys(List& items, std::vector<Value>& keys, bool reverse, bool key_lists = false) {
   // Comparing an Undefined raises its UndefinedError, as Jinja2's Undefined.__lt__ does.
   if (keys.size() > 1) {
     for (const Value& k : keys) check_defined(k);
@@ -99,19 +239,34 @@ void sort_by_keys(List& items, std::vector<Value>& keys, bool reverse) {
     }
     return nullptr;
   };
-  std::vector<std::string_view> texts(keys.size());
+  struct TextKey {
+    uint64_t prefix;
+    std::string_view text;
+  };
+  std::vector<TextKey> texts(keys.size());
   bool all_text = true;
   for (size_t i = 0; i < keys.size() && all_text; ++i) {
     const Value* t = text_key(keys[i]);
     all_text = t != nullptr;
-    if (all_text) texts[i] = t->as_text();
+    if (all_text) texts[i] = {text_prefix(t->as_text()), t->as_text()};
   }
   if (all_text) {
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      return reverse ? texts[b] < texts[a] : texts[a] < texts[b];
+    auto less = [&texts](size_t a, size_t b) {
+      const TextKey& x = texts[a];
+      const TextKey& y = texts[b];
+      if (x.prefix != y.prefix) return x.prefix < y.prefix;
+      // Equal prefixes that hold both texts whole: the shorter one is the start of the other.
+      if (x.text.size() <= 8 && y.text.size() <= 8) return x.text.size() < y.text.size();
+      return x.text < y.text;
+    };
+    stable_sort_positions(order,
+                          [&](size_t a, size_t b) { return reverse ? less(b, a) : less(a, b); });
+  } else if (key_lists) {
+    stable_sort_positions(order, [&](size_t a, size_t b) {
+      return reverse ? key_list_less(keys[b], keys[a]) : key_list_less(keys[a], keys[b]);
     });
   } else {
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    stable_sort_positions(order, [&](size_t a, size_t b) {
       return reverse ? value::ops::lt(keys[b], keys[a]) : value::ops::lt(keys[a], keys[b]);
     });
   }
@@ -132,6 +287,7 @@ void sort_by_keys(List& items, std::vector<Value>& keys, bool reverse) {
 class GroupTuple : public Object {
  public:
   GroupTuple(Value grouper, List list) : grouper_(std::move(grouper)), list_(std::move(list)) {}
+  // The list is held as a value: every `list` and every unpacking shares it, uncopied.
   std::string type_name() const override { return "_GroupTuple"; }
   std::string repr() const override { return as_tuple().repr(); }
   std::string str() const override { return as_tuple().str(); }
@@ -142,7 +298,7 @@ class GroupTuple : public Object {
   bool hashable() const override { return false; }
   std::optional<Value> getattr(std::string_view name) const override {
     if (name == "grouper") return grouper_;
-    if (name == "list") return Value(list_);
+    if (name == "list") return list_;
     return std::nullopt;
   }
   std::optional<Value> getitem(const Value& key) const override {
@@ -153,13 +309,13 @@ class GroupTuple : public Object {
     }
     return std::nullopt;
   }
-  std::optional<List> iterate() const override { return List{grouper_, Value(list_)}; }
+  std::optional<List> iterate() const override { return List{grouper_, list_}; }
   std::optional<size_t> length() const override { return 2; }
 
  private:
-  Value as_tuple() const { return Value::tuple({grouper_, Value(list_)}); }
+  Value as_tuple() const { return Value::tuple({grouper_, list_}); }
   Value grouper_;
-  List list_;
+  Value list_;
 };
 
 // Python's `k, v = pair`.
@@ -208,6 +364,16 @@ double round_float(double x, long long n) {
   if (n > 400) return x;
   if (n < -400) return std::copysign(0.0, x);
   if (n >= 0) {
+    // The rounded digits as an integer below 2^53 and the power of ten exactly representable:
+    // one correctly rounded division gives the double nearest the decimal, as reading it would.
+    static constexpr double kPow10[20] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
+                                          1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13,
+                                          1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+    uint64_t digits;
+    if (n < 20 && value::fixed_digits(x, static_cast<int>(n), digits) &&
+        digits < (uint64_t{1} << 53)) {
+      return std::copysign(static_cast<double>(digits) / kPow10[n], x);
+    }
     // Fixed notation rounds the exact binary value half to even, which is Python's rule; printing
     // only the digits kept is far cheaper than printing all of them.
     char buf[1200];
@@ -306,7 +472,7 @@ Value f_abs(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_attr(Runtime& rt, const Value& v, const Args& a) {
-  auto p = a.bind("do_attr", Params<1>{"name"}, 1, 2);
+  auto p = lib::bind_args(a, "do_attr", Params<1>{"name"}, 1, 2);
   if (!p[0]->is_text()) {
     throw value::TypeError("attribute name must be string, not '" + p[0]->type_name() + "'");
   }
@@ -321,7 +487,7 @@ Value f_attr(Runtime& rt, const Value& v, const Args& a) {
 }
 
 Value f_batch(Runtime&, const Value& v, const Args& a) {
-  auto p = a.bind("do_batch", Params<2>{"linecount", "fill_with"}, 1, 1);
+  auto p = lib::bind_args(a, "do_batch", Params<2>{"linecount", "fill_with"}, 1, 1);
   // len(tmp) == linecount with Python's ==, so any linecount is accepted as Jinja2 accepts it.
   const Value& n = *p[0];
   check_defined(n);
@@ -348,12 +514,17 @@ Value f_batch(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_capitalize(Runtime&, const Value& v, const Args& a) {
-  a.bind("do_capitalize", Params<0>{}, 0, 1);
-  return Value(value::text::capitalize(str(v)));
+  lib::bind_args(a, "do_capitalize", Params<0>{}, 0, 1);
+  const std::string held = v.is_text() ? std::string() : str(v);
+  const std::string_view s = v.is_text() ? std::string_view(v.as_text()) : held;
+  if (!all_ascii(s)) return Value(value::text::capitalize(s));
+  return text_of(s.size(), [s](char* out) {
+    for (size_t i = 0; i < s.size(); ++i) out[i] = i == 0 ? ascii_upper(s[i]) : ascii_lower(s[i]);
+  });
 }
 
 Value f_center(Runtime&, const Value& v, const Args& a) {
-  auto p = a.bind("do_center", Params<1>{"width"}, 0, 1);
+  auto p = lib::bind_args(a, "do_center", Params<1>{"width"}, 0, 1);
   return Value(lib::center(str(v), p[0] ? index_arg(*p[0]) : 80));
 }
 
@@ -363,13 +534,13 @@ Value f_length(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_default(Runtime&, const Value& v, const Args& a) {
-  auto p = a.bind("do_default", Params<2>{"default_value", "boolean"}, 0, 1);
+  auto p = lib::bind_args(a, "do_default", Params<2>{"default_value", "boolean"}, 0, 1);
   if (is_undefined(v) || (flag(p[1]) && !truthy(v))) return p[0] ? *p[0] : Value("");
   return v;
 }
 
 Value f_dictsort(Runtime&, const Value& v, const Args& a) {
-  auto p = a.bind("do_dictsort", Params<3>{"case_sensitive", "by", "reverse"}, 0, 1);
+  auto p = lib::bind_args(a, "do_dictsort", Params<3>{"case_sensitive", "by", "reverse"}, 0, 1);
   Value by = p[1] ? *p[1] : Value("key");
   size_t pos;
   if (by == Value("key")) {
@@ -400,12 +571,12 @@ Value f_escape(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_forceescape(Runtime&, const Value& v, const Args& a) {
-  a.bind("do_forceescape", Params<0>{}, 0, 1);
+  lib::bind_args(a, "do_forceescape", Params<0>{}, 0, 1);
   return Value(html_escape(str(v)));
 }
 
 Value f_filesizeformat(Runtime&, const Value& v, const Args& a) {
-  auto p = a.bind("do_filesizeformat", Params<1>{"binary"}, 0, 1);
+  auto p = lib::bind_args(a, "do_filesizeformat", Params<1>{"binary"}, 0, 1);
   bool binary = flag(p[0]);
   double bytes = to_float(v);
   double base = binary ? 1024 : 1000;
@@ -426,14 +597,14 @@ Value f_filesizeformat(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_first(Runtime&, const Value& v, const Args& a) {
-  a.bind("sync_do_first", Params<0>{}, 0, 2);
+  lib::bind_args(a, "sync_do_first", Params<0>{}, 0, 2);
   List items = iterate(v);
   if (items.empty()) return make_undefined_hint("No first item, sequence was empty.");
   return items.front();
 }
 
 Value f_float(Runtime&, const Value& v, const Args& a) {
-  auto p = a.bind("do_float", Params<1>{"default"}, 0, 1);
+  auto p = lib::bind_args(a, "do_float", Params<1>{"default"}, 0, 1);
   try {
     return Value(to_float(v));
   } catch (const value::TypeError&) {
@@ -451,34 +622,46 @@ Value f_format(Runtime&, const Value& v, const Args& a) {
     for (const Keyword& k : a.keywords) d.set(Value(k.name), k.value);
     return Value(value::ops::percent_format(str(v), Value(std::move(d))));
   }
+  // One number or text is the same argument alone as in a one-item tuple, without building
+  // the tuple (a list, dict or object alone would be a mapping, a tuple its items).
+  const std::string held = v.is_text() ? std::string() : str(v);
+  const std::string_view format = v.is_text() ? std::string_view(v.as_text()) : held;
+  if (a.positional.size() == 1) {
+    const Value& x = a.positional[0];
+    if (x.is_number() || x.is_text()) return Value(value::ops::percent_format(format, x));
+  }
   return Value(value::ops::percent_format(
-      str(v), Value::tuple(List(a.positional.begin(), a.positional.end()))));
+      format, Value::tuple(List(a.positional.begin(), a.positional.end()))));
 }
 
 Value f_groupby(Runtime& rt, const Value& v, const Args& a) {
-  auto p = a.bind("sync_do_groupby", Params<3>{"attribute", "default", "case_sensitive"}, 1, 2);
+  auto p = lib::bind_args(a, "sync_do_groupby", Params<3>{"attribute", "default", "case_sensitive"},
+                          1, 2);
   bool cs = flag(p[2]);
   AttrGetter key{attribute_parts(*p[0]), !cs, p[1]};
-  AttrGetter out_key{attribute_parts(*p[0]), false, p[1]};
+  const AttrGetter out_key{key.parts, false, p[1]};
   List items = iterate(v);
   std::vector<Value> keys;
+  keys.reserve(items.size());
   for (const Value& item : items) keys.push_back(key(rt, item));
   sort_by_keys(items, keys, false);
   List groups;
   size_t i = 0;
   while (i < items.size()) {
-    size_t j = i;
-    List members;
-    while (j < items.size() && keys[j] == keys[i]) members.push_back(items[j++]);
-    Value grouper = cs ? keys[i] : out_key(rt, members.front());
-    groups.emplace_back(std::make_shared<GroupTuple>(grouper, std::move(members)));
+    size_t j = i + 1;
+    while (j < items.size() && keys[j] == keys[i]) ++j;
+    // The items are this filter's own copy: they move into their group.
+    List members(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(i)),
+                 std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(j)));
+    Value grouper = cs ? std::move(keys[i]) : out_key(rt, members.front());
+    groups.emplace_back(std::make_shared<GroupTuple>(std::move(grouper), std::move(members)));
     i = j;
   }
   return Value(std::move(groups));
 }
 
 Value f_indent(Runtime&, const Value& v, const Args& a) {
-  auto p = a.bind("do_indent", Params<3>{"width", "first", "blank"}, 0, 1);
+  auto p = lib::bind_args(a, "do_indent", Params<3>{"width", "first", "blank"}, 0, 1);
   long long width = p[0] && !p[0]->is_text() ? index_arg(*p[0]) : 4;
   lib::check_build_size(width);
   std::string indention = p[0] && p[0]->is_text()
@@ -517,7 +700,7 @@ Value f_indent(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_int(Runtime&, const Value& v, const Args& a) {
-  auto p = a.bind("do_int", Params<2>{"default", "base"}, 0, 1);
+  auto p = lib::bind_args(a, "do_int", Params<2>{"default", "base"}, 0, 1);
   Value fallback = p[0] ? *p[0] : Value(0);
   check_defined(v);
   try {
@@ -541,7 +724,7 @@ Value f_int(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_items(Runtime&, const Value& v, const Args& a) {
-  a.bind("do_items", Params<0>{}, 0, 1);
+  lib::bind_args(a, "do_items", Params<0>{}, 0, 1);
   if (is_undefined(v)) return lib::make_generator("generator", {});
   if (!v.is_dict()) throw value::TypeError("Can only get item pairs from a mapping.");
   List out;
@@ -550,12 +733,35 @@ Value f_items(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_join(Runtime& rt, const Value& v, const Args& a) {
-  auto p = a.bind("sync_do_join", Params<2>{"d", "attribute"}, 0, 2);
-  std::string sep = p[0] ? str(*p[0]) : "";
+  auto p = lib::bind_args(a, "sync_do_join", Params<2>{"d", "attribute"}, 0, 2);
+  const std::string held = p[0] && !p[0]->is_text() ? str(*p[0]) : std::string();
+  const std::string_view sep = p[0] && p[0]->is_text() ? std::string_view(p[0]->as_text()) : held;
+  const ItemsOf items(v);
+  if (p[1] == nullptr || p[1]->is_null()) {
+    // Texts only: the result's size is known, and a short one is built in place.
+    size_t size = 0;
+    bool texts = true;
+    for (const Value& item : items) {
+      texts = texts && item.is_text();
+      if (texts) size += item.as_text().size() + sep.size();
+    }
+    if (texts) {
+      if (size > 0) size -= sep.size();
+      return text_of(size, [&](char* out) {
+        bool first = true;
+        for (const Value& item : items) {
+          if (!first) out = std::copy(sep.begin(), sep.end(), out);
+          first = false;
+          const std::string_view t = item.as_text();
+          out = std::copy(t.begin(), t.end(), out);
+        }
+      });
+    }
+  }
   AttrGetter get{attribute_parts(or_none(p[1]))};
   std::string out;
   bool first = true;
-  for (const Value& item : iterate(v)) {
+  for (const Value& item : items) {
     if (!first) out += sep;
     first = false;
     if (get.parts.empty()) {
@@ -580,20 +786,20 @@ List reversed_items(const Value& v) {
 }
 
 Value f_last(Runtime&, const Value& v, const Args& a) {
-  a.bind("do_last", Params<0>{}, 0, 2);
+  lib::bind_args(a, "do_last", Params<0>{}, 0, 2);
   List items = reversed_items(v);
   if (items.empty()) return make_undefined_hint("No last item, sequence was empty.");
   return items.front();
 }
 
 Value f_list(Runtime&, const Value& v, const Args& a) {
-  a.bind("sync_do_list", Params<0>{}, 0, 1);
+  lib::bind_args(a, "sync_do_list", Params<0>{}, 0, 1);
   return Value(iterate(v));
 }
 
 Value f_lower(Runtime&, const Value& v, const Args& a) {
-  a.bind("do_lower", Params<0>{}, 0, 1);
-  return Value(value::text::lower(v.is_text() ? std::string_view(v.as_text()) : str(v)));
+  lib::bind_args(a, "do_lower", Params<0>{}, 0, 1);
+  return v.is_text() ? lower_text(v.as_text()) : lower_text(str(v));
 }
 
 Value f_map(Runtime& rt, const Value& v, const Args& a) {
@@ -607,7 +813,9 @@ Value f_map(Runtime& rt, const Value& v, const Args& a) {
       }
     }
     AttrGetter get{attribute_parts(*a.keyword("attribute")), false, fallback};
-    for (const Value& item : iterate(v)) out.push_back(get(rt, item));
+    const ItemsOf items(v);
+    out.reserve(items.size());
+    for (const Value& item : items) out.push_back(get(rt, item));
     return lib::make_generator("generator", std::move(out));
   }
   if (a.positional.empty()) throw FilterArgumentError("map requires a filter argument");
@@ -618,7 +826,7 @@ Value f_map(Runtime& rt, const Value& v, const Args& a) {
 }
 
 Value min_or_max(Runtime& rt, const Value& v, const Args& a, bool want_max, const char* fn) {
-  auto p = a.bind(fn, Params<2>{"case_sensitive", "attribute"}, 0, 2);
+  auto p = lib::bind_args(a, fn, Params<2>{"case_sensitive", "attribute"}, 0, 2);
   List items = iterate(v);
   if (items.empty()) return make_undefined_hint("No aggregated item, sequence was empty.");
   AttrGetter get{attribute_parts(or_none(p[1])), !flag(p[0])};
@@ -637,7 +845,7 @@ Value min_or_max(Runtime& rt, const Value& v, const Args& a, bool want_max, cons
 }
 
 Value f_random(Runtime&, const Value& v, const Args& a) {
-  a.bind("do_random", Params<0>{}, 0, 2);
+  lib::bind_args(a, "do_random", Params<0>{}, 0, 2);
   // random.choice: len(seq), then seq[i] (a dict is indexed by the number, as Python does).
   size_t n = length(v);
   if (n == 0) return make_undefined_hint("No random item, sequence was empty.");
@@ -661,8 +869,10 @@ Value select_or_reject(Runtime& rt, const Value& v, const Args& a, bool select, 
     test = str(a.positional[off]);
     rest = Args{a.positional.subspan(off + 1), a.keywords};
   }
+  const ItemsOf items(v, !test);
   List out;
-  for (const Value& item : iterate(v)) {
+  out.reserve(items.size());
+  for (const Value& item : items) {
     Value x = attr ? get(rt, item) : item;
     bool ok = test ? rt.call_test(*test, x, rest) : truthy(x);
     if (ok == select) out.push_back(item);
@@ -671,13 +881,38 @@ Value select_or_reject(Runtime& rt, const Value& v, const Args& a, bool select, 
 }
 
 Value f_replace(Runtime&, const Value& v, const Args& a) {
-  auto p = a.bind("do_replace", Params<3>{"old", "new", "count"}, 2, 2);
+  auto p = lib::bind_args(a, "do_replace", Params<3>{"old", "new", "count"}, 2, 2);
   long long count = p[2] && !p[2]->is_null() ? index_arg(*p[2]) : -1;
+  if (v.is_text() && p[0]->is_text() && p[1]->is_text()) {
+    const std::string_view s = v.as_text(), old = p[0]->as_text();
+    const std::string_view repl = p[1]->as_text();
+    if (!old.empty()) {
+      // The occurrences first, then the result of known size, a short one built in place.
+      std::vector<size_t> at;
+      for (size_t f = s.find(old);
+           f != std::string_view::npos && (count < 0 || static_cast<long long>(at.size()) < count);
+           f = s.find(old, f + old.size())) {
+        at.push_back(f);
+      }
+      if (at.empty()) return v;
+      return text_of(s.size() - at.size() * old.size() + at.size() * repl.size(), [&](char* out) {
+        size_t from = 0;
+        for (size_t f : at) {
+          out = std::copy(s.begin() + static_cast<std::ptrdiff_t>(from),
+                          s.begin() + static_cast<std::ptrdiff_t>(f), out);
+          out = std::copy(repl.begin(), repl.end(), out);
+          from = f + old.size();
+        }
+        std::copy(s.begin() + static_cast<std::ptrdiff_t>(from), s.end(), out);
+      });
+    }
+    return Value(lib::replace(s, old, repl, count));
+  }
   return Value(lib::replace(str(v), str(*p[0]), str(*p[1]), count));
 }
 
 Value f_reverse(Runtime&, const Value& v, const Args& a) {
-  a.bind("do_reverse", Params<0>{}, 0, 1);
+  lib::bind_args(a, "do_reverse", Params<0>{}, 0, 1);
   if (v.is_text()) return value::ops::slice(v, Value(), Value(), Value(-1));
   if (v.is_set()) {
     List items = iterate(v);
@@ -699,7 +934,7 @@ Value f_reverse(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_round(Runtime&, const Value& v, const Args& a) {
-  auto p = a.bind("do_round", Params<2>{"precision", "method"}, 0, 1);
+  auto p = lib::bind_args(a, "do_round", Params<2>{"precision", "method"}, 0, 1);
   std::string_view method = "common";
   if (p[1]) method = p[1]->is_text() ? std::string_view(p[1]->as_text()) : std::string_view();
   if (method != "common" && method != "ceil" && method != "floor") {
@@ -720,12 +955,12 @@ Value f_round(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_safe(Runtime&, const Value& v, const Args& a) {
-  a.bind("do_mark_safe", Params<0>{}, 0, 1);
+  lib::bind_args(a, "do_mark_safe", Params<0>{}, 0, 1);
   return v.is_text() ? v : Value(str(v));
 }
 
 Value f_slice(Runtime&, const Value& v, const Args& a) {
-  auto p = a.bind("sync_do_slice", Params<2>{"slices", "fill_with"}, 1, 1);
+  auto p = lib::bind_args(a, "sync_do_slice", Params<2>{"slices", "fill_with"}, 1, 1);
   List seq = iterate(v);
   long long slices = index_arg(*p[0]);
   lib::check_build_size(slices);
@@ -750,7 +985,7 @@ Value f_slice(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_sort(Runtime& rt, const Value& v, const Args& a) {
-  auto p = a.bind("do_sort", Params<3>{"reverse", "case_sensitive", "attribute"}, 0, 2);
+  auto p = lib::bind_args(a, "do_sort", Params<3>{"reverse", "case_sensitive", "attribute"}, 0, 2);
   List items = iterate(v);
   bool cs = flag(p[1]);
   std::vector<std::vector<Value>> getters;
@@ -764,12 +999,23 @@ Value f_sort(Runtime& rt, const Value& v, const Args& a) {
     parts.push_back(AttrGetter{attribute_parts(attr), !cs});
   }
   std::vector<Value> keys;
-  for (const Value& item : items) {
-    List k;
-    for (const AttrGetter& g : parts) k.push_back(g(rt, item));
-    keys.emplace_back(std::move(k));
+  keys.reserve(items.size());
+  bool key_lists = true;
+  if (parts.size() == 1) {
+    // Jinja2's keys are lists of one; texts sort the same alone, without a list each.
+    for (const Value& item : items) keys.push_back(parts[0](rt, item));
+    key_lists = !std::all_of(keys.begin(), keys.end(), [](const Value& k) { return k.is_text(); });
+    if (key_lists) {
+      for (Value& k : keys) k = Value(List{std::move(k)});
+    }
+  } else {
+    for (const Value& item : items) {
+      List k;
+      for (const AttrGetter& g : parts) k.push_back(g(rt, item));
+      keys.emplace_back(std::move(k));
+    }
   }
-  sort_by_keys(items, keys, flag(p[0]));
+  sort_by_keys(items, keys, flag(p[0]), key_lists);
   return Value(std::move(items));
 }
 
@@ -779,11 +1025,11 @@ Value f_string(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_sum(Runtime& rt, const Value& v, const Args& a) {
-  auto p = a.bind("sync_do_sum", Params<2>{"attribute", "start"}, 0, 2);
+  auto p = lib::bind_args(a, "sync_do_sum", Params<2>{"attribute", "start"}, 0, 2);
   Value total = p[1] ? *p[1] : Value(0);
   if (total.is_text()) throw value::TypeError("sum() can't sum strings [use ''.join(seq) instead]");
   AttrGetter get{attribute_parts(or_none(p[0]))};
-  for (const Value& item : iterate(v)) {
+  for (const Value& item : ItemsOf(v)) {
     Value x = get.parts.empty() ? item : get(rt, item);
     check_defined(x);
     total = value::ops::add(total, x);
@@ -791,24 +1037,34 @@ Value f_sum(Runtime& rt, const Value& v, const Args& a) {
   return total;
 }
 
-Value f_title(Runtime&, const Value& v, const Args& a) {
-  a.bind("do_title", Params<0>{}, 0, 1);
-  std::string text = str(v);
-  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
-    // ASCII: the case mappings stay within ASCII, so the text is mapped in place.
-    bool prev_sep = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-      char c = text[i];
-      // every ASCII white space character is at most ' '
-      bool s = c == '-' || c == '(' || c == '{' || c == '[' || c == '<' ||
-               (c <= ' ' && value::text::is_space(static_cast<char32_t>(c)));
-      bool first = i == 0 || s != prev_sep;
-      prev_sep = s;
-      if (first && c >= 'a' && c <= 'z') text[i] = static_cast<char>(c - 'a' + 'A');
-      if (!first && c >= 'A' && c <= 'Z') text[i] = static_cast<char>(c - 'A' + 'a');
-    }
-    return Value(std::move(text));
+// The separators of Jinja2's word split for title, [-\s({\[<], among the ASCII characters.
+constexpr std::array<bool, 128> kTitleSeparator = [] {
+  std::array<bool, 128> t{};
+  for (char c : std::string_view("-({[<")) t[static_cast<unsigned char>(c)] = true;
+  for (size_t c = 0; c < 128; ++c) {
+    if ((c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20)) t[c] = true;  // \s
   }
+  return t;
+}();
+
+Value f_title(Runtime&, const Value& v, const Args& a) {
+  lib::bind_args(a, "do_title", Params<0>{}, 0, 1);
+  const std::string held = v.is_text() ? std::string() : str(v);
+  const std::string_view in = v.is_text() ? std::string_view(v.as_text()) : held;
+  if (all_ascii(in)) {
+    // ASCII: the case mappings stay within ASCII, so the text maps byte for byte.
+    return text_of(in.size(), [in](char* out) {
+      bool prev_sep = false;
+      for (size_t i = 0; i < in.size(); ++i) {
+        const char c = in[i];
+        const bool s = kTitleSeparator[static_cast<unsigned char>(c)];
+        const bool first = i == 0 || s != prev_sep;
+        prev_sep = s;
+        out[i] = first ? ascii_upper(c) : ascii_lower(c);
+      }
+    });
+  }
+  const std::string text(in);
   std::u32string t = value::utf8::decode(text);
   auto sep = [](char32_t c) {
     return c == U'-' || c == U'(' || c == U'{' || c == U'[' || c == U'<' ||
@@ -829,7 +1085,7 @@ Value f_title(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_tojson(Runtime&, const Value& v, const Args& a) {
-  auto p = a.bind("do_tojson", Params<1>{"indent"}, 0, 2);
+  auto p = lib::bind_args(a, "do_tojson", Params<1>{"indent"}, 0, 2);
   value::json::DumpOptions o;
   o.sort_keys = true;
   // json.dumps: an int indent is that many spaces, a text indent is used as it is.
@@ -865,12 +1121,13 @@ Value f_tojson(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_trim(Runtime&, const Value& v, const Args& a) {
-  auto p = a.bind("do_trim", Params<1>{"chars"}, 0, 1);
+  auto p = lib::bind_args(a, "do_trim", Params<1>{"chars"}, 0, 1);
   return Value(lib::strip(str(v), or_none(p[0]), true, true));
 }
 
 Value f_truncate(Runtime&, const Value& v, const Args& a) {
-  auto p = a.bind("do_truncate", Params<4>{"length", "killwords", "end", "leeway"}, 0, 2);
+  auto p =
+      lib::bind_args(a, "do_truncate", Params<4>{"length", "killwords", "end", "leeway"}, 0, 2);
   // The common case, a text already short enough, without the general operators.
   auto small_int = [](const Value* x, long long fallback) -> std::optional<long long> {
     if (x == nullptr || x->is_null()) return fallback;
@@ -887,8 +1144,22 @@ Value f_truncate(Runtime&, const Value& v, const Args& a) {
     auto len = small_int(p[0], 255), leeway = small_int(p[3], 5);
     long long end_len = p[2] ? code_points(p[2]->as_text()) : 3;
     if (len && leeway && *len >= end_len && *leeway >= 0 && *len < (1LL << 40) &&
-        *leeway < (1LL << 40) && code_points(v.as_text()) <= *len + *leeway) {
-      return v;
+        *leeway < (1LL << 40)) {
+      const std::string_view text = v.as_text();
+      if (code_points(text) <= *len + *leeway) return v;
+      // s[:length - len(end)], then without its last word unless killwords, then end.
+      size_t cut = 0;
+      for (long long k = *len - end_len; cut < text.size(); ++cut) {
+        if ((static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80 && k-- == 0) break;
+      }
+      std::string_view head = text.substr(0, cut);
+      if (!flag(p[1])) {
+        const size_t sp = head.rfind(' ');
+        if (sp != std::string_view::npos) head = head.substr(0, sp);
+      }
+      std::string out(head);
+      out += p[2] ? std::string_view(p[2]->as_text()) : std::string_view("...");
+      return Value(std::move(out));
     }
   }
   // Jinja2 works on the value as given: len(), slicing and + of whatever it is.
@@ -917,7 +1188,7 @@ Value f_truncate(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_unique(Runtime& rt, const Value& v, const Args& a) {
-  auto p = a.bind("do_unique", Params<2>{"case_sensitive", "attribute"}, 0, 2);
+  auto p = lib::bind_args(a, "do_unique", Params<2>{"case_sensitive", "attribute"}, 0, 2);
   AttrGetter get{attribute_parts(or_none(p[1])), !flag(p[0])};
   value::Set seen;
   List out;
@@ -928,12 +1199,12 @@ Value f_unique(Runtime& rt, const Value& v, const Args& a) {
 }
 
 Value f_upper(Runtime&, const Value& v, const Args& a) {
-  a.bind("do_upper", Params<0>{}, 0, 1);
-  return Value(value::text::upper(v.is_text() ? std::string_view(v.as_text()) : str(v)));
+  lib::bind_args(a, "do_upper", Params<0>{}, 0, 1);
+  return v.is_text() ? upper_text(v.as_text()) : upper_text(str(v));
 }
 
 Value f_urlencode(Runtime&, const Value& v, const Args& a) {
-  a.bind("do_urlencode", Params<0>{}, 0, 1);
+  lib::bind_args(a, "do_urlencode", Params<0>{}, 0, 1);
   if (v.is_text() || v.is_number() || v.is_null() || is_undefined(v))
     return Value(url_quote(v, false));
   List pairs;
@@ -952,10 +1223,22 @@ Value f_urlencode(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_wordcount(Runtime&, const Value& v, const Args& a) {
-  a.bind("do_wordcount", Params<0>{}, 0, 1);
+  lib::bind_args(a, "do_wordcount", Params<0>{}, 0, 1);
   long long n = 0;
   bool in_word = false;
-  for (char32_t c : value::utf8::decode(str(v))) {
+  const std::string held = v.is_text() ? std::string() : str(v);
+  const std::string_view text = v.is_text() ? std::string_view(v.as_text()) : held;
+  if (all_ascii(text)) {
+    // Python's \w on ASCII: letters, digits and '_'.
+    for (char c : text) {
+      const bool w =
+          c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (w && !in_word) ++n;
+      in_word = w;
+    }
+    return Value(n);
+  }
+  for (char32_t c : value::utf8::decode(text)) {
     bool w = is_word_cp(c);
     if (w && !in_word) ++n;
     in_word = w;
@@ -964,7 +1247,7 @@ Value f_wordcount(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_xmlattr(Runtime&, const Value& v, const Args& a) {
-  auto p = a.bind("do_xmlattr", Params<1>{"autospace"}, 0, 2);
+  auto p = lib::bind_args(a, "do_xmlattr", Params<1>{"autospace"}, 0, 2);
   check_defined(v);
   if (!v.is_dict()) {
     lib::no_attribute(v, "items");

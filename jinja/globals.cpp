@@ -1,5 +1,8 @@
 // The default globals of every environment: range, dict, lipsum, cycler, joiner, namespace.
+#include <algorithm>
 #include <array>
+#include <string_view>
+#include <vector>
 
 #include "jinja/detail/library.hpp"
 #include "value/codec.hpp"
@@ -299,57 +302,65 @@ Value lipsum_global(Runtime&, const Args& args) {
   bool html = p[1] ? truthy(*p[1]) : true;
   long long lo = int_or(p[2], 20), hi = int_or(p[3], 100);
   if (n > 10000 || hi > 100000) throw value::ResultTooLarge("lipsum too large");
-  static const List words = [] {
-    List w;
-    for (const Value& x : split(kLoremWords, Value(), -1, false)) w.push_back(x);
+  static const std::vector<std::string_view> words = [] {
+    std::vector<std::string_view> w;
+    const std::string_view all = kLoremWords;
+    for (size_t at = 0; at < all.size();) {
+      const size_t end = std::min(all.find(' ', at), all.size());
+      w.push_back(all.substr(at, end - at));
+      at = end + 1;
+    }
     return w;
   }();
-  std::vector<std::string> result;
+  // The paragraphs go straight into the result, each word as it is drawn.
+  std::string out;
   for (long long k = 0; k < n; ++k) {
+    if (k > 0) out += html ? "\n" : "\n\n";
+    if (html) out += "<p>";
+    const size_t start = out.size();
     bool next_capitalized = true;
     long long last_comma = 0, last_fullstop = 0;
-    std::string last;
-    std::vector<std::string> para;
+    std::string_view last;
     long long count = randrange(lo, hi);
     for (long long idx = 0; idx < count; ++idx) {
-      std::string word;
+      // The three draws of a word (choice(words), randrange(3, 8), randrange(10, 20)) as the
+      // digits of one uniform draw: independent and uniform all the same, at a third of the
+      // cost. A repeated word discards all three, which leaves the other two as they were.
+      const auto n_words = static_cast<long long>(words.size());
+      std::string_view word;
+      long long draw;
       do {
-        word = words[static_cast<size_t>(randrange(0, static_cast<long long>(words.size())))]
-                   .as_text();
+        draw = randrange(0, n_words * 5 * 10);
+        word = words[static_cast<size_t>(draw % n_words)];
       } while (word == last);
+      const long long comma_draw = 3 + draw / n_words % 5;
+      const long long stop_draw = 10 + draw / (n_words * 5);
       last = word;
+      if (idx > 0) out += ' ';
+      out += word;
       if (next_capitalized) {
-        word[0] = static_cast<char>(word[0] - 'a' + 'A');
+        char& first = out[out.size() - word.size()];
+        first = static_cast<char>(first - 'a' + 'A');
         next_capitalized = false;
       }
-      if (idx - randrange(3, 8) > last_comma) {
+      if (idx - comma_draw > last_comma) {
         last_comma = idx;
         last_fullstop += 2;
-        word += ",";
+        out += ',';
       }
-      if (idx - randrange(10, 20) > last_fullstop) {
+      if (idx - stop_draw > last_fullstop) {
         last_comma = last_fullstop = idx;
-        word += ".";
+        out += '.';
         next_capitalized = true;
       }
-      para.push_back(word);
     }
-    std::string p_str;
-    for (size_t i = 0; i < para.size(); ++i) p_str += (i ? " " : "") + para[i];
-    if (!p_str.empty() && p_str.back() == ',') {
-      p_str.back() = '.';
-    } else if (p_str.empty() || p_str.back() != '.') {
-      p_str += ".";
+    // The paragraph ends with a full stop.
+    if (out.size() > start && out.back() == ',') {
+      out.back() = '.';
+    } else if (out.size() == start || out.back() != '.') {
+      out += '.';
     }
-    result.push_back(p_str);
-  }
-  std::string out;
-  for (size_t i = 0; i < result.size(); ++i) {
-    if (html) {
-      out += (i ? "\n" : "") + std::string("<p>") + result[i] + "</p>";
-    } else {
-      out += (i ? "\n\n" : "") + result[i];
-    }
+    if (html) out += "</p>";
   }
   return Value(std::move(out));
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "value/detail/integral.hpp"
+#include "value/number.hpp"
 #include "value/ops.hpp"
 #include "value/utf8.hpp"
 
@@ -36,6 +37,10 @@ std::string char_text(char32_t c) {
 void append_fill(std::string& out, char32_t fill, long long n) {
   if (n <= 0) return;
   if (n > kMaxWidth) throw ResultTooLarge("result too large");
+  if (fill < 0x80) {
+    out.append(static_cast<size_t>(n), static_cast<char>(fill));
+    return;
+  }
   std::string f = char_text(fill);
   for (long long i = 0; i < n; ++i) out += f;
 }
@@ -48,6 +53,37 @@ std::string int_in_base(const Int& i, int base) {
   return (i.sign() < 0 ? "-" : "") + prefix + digits;
 }
 
+// "%.*f" of a finite x from its exact digits, when fixed_digits has them: an integer to print,
+// where printf's general machinery would be many times dearer. Written to buf (48 bytes: a
+// sign, 20 digits, a point and up to 19 places), its length returned; 0 when fixed_digits has
+// no digits for it.
+size_t fixed_chars(double x, int places, char* buf) {
+  uint64_t digits;
+  if (!fixed_digits(x, places, digits)) return 0;
+  char num[24];
+  const auto n = static_cast<size_t>(std::to_chars(num, num + sizeof num, digits).ptr - num);
+  const auto p = static_cast<size_t>(places);
+  char* t = buf;
+  if (std::signbit(x)) *t++ = '-';         // "-0.00" too, as printf writes it
+  const size_t whole = n > p ? n - p : 0;  // digits before the point, "0" when none
+  if (whole == 0) *t++ = '0';
+  for (size_t k = 0; k < whole; ++k) *t++ = num[k];
+  if (p > 0) {
+    *t++ = '.';
+    for (size_t k = n; k < p; ++k) *t++ = '0';
+    for (size_t k = whole; k < n; ++k) *t++ = num[k];
+  }
+  return static_cast<size_t>(t - buf);
+}
+
+bool fixed_text(double x, int places, std::string& out) {
+  char buf[48];
+  const size_t n = fixed_chars(x, places, buf);
+  if (n == 0) return false;
+  out.assign(buf, n);
+  return true;
+}
+
 // PyOS_double_to_string for the codes e E f F g G and 'r' (repr).
 std::string double_text(double x, char type, int precision, bool alt, bool no_neg_0,
                         bool add_dot_0) {
@@ -55,6 +91,10 @@ std::string double_text(double x, char type, int precision, bool alt, bool no_ne
   if (std::isnan(x)) return upper ? "NAN" : "nan";
   if (std::isinf(x)) return std::string(x < 0 ? "-" : "") + (upper ? "INF" : "inf");
   std::string out;
+  if ((type == 'f' || type == 'F') && !alt && !add_dot_0 && !no_neg_0 &&
+      fixed_text(x, precision, out)) {
+    return out;
+  }
   if (type == 'r') {
     out = float_repr(x);
     // The alternate form keeps a decimal point even in exponent notation.
@@ -65,6 +105,9 @@ std::string double_text(double x, char type, int precision, bool alt, bool no_ne
   } else {
     if (precision > kMaxWidth) throw ResultTooLarge("result too large");
     auto print = [&](char code, int prec) {
+      if (!alt && (code == 'f' || code == 'F')) {
+        if (std::string r; fixed_text(x, prec, r)) return r;  // format()'s add_dot_0 and 'z'
+      }
       if (!alt) {
         // std::to_chars prints exactly what printf does for these codes, without its
         // multi-precision machinery.
@@ -184,27 +227,23 @@ std::string format_long(const Int& v, bool alt, long long prec, char type) {
   return s;
 }
 
-// unicode_format_arg_output: sign, '0x' prefix, padding, in CPython's order.
-void percent_output(std::string& out, const std::string& str, int flags, long long width,
-                    long long prec, bool sign_arg, char ch) {
-  // Without padding, sign flags or truncation the text goes out as it is; that is the common
-  // case, and it needs only the code point count.
-  long long len = 0;
-  for (char c : str) len += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  bool truncates = (ch == 's' || ch == 'r' || ch == 'a') && prec >= 0 && len > prec;
-  if ((width == -1 || width <= len) && !truncates && !(flags & (kSign | kBlank))) {
-    out += str;
-    return;
-  }
-  std::u32string cps = utf8::decode(str);
+void put_cp(std::string& out, char c) {
+  out.push_back(c);
+}
+void put_cp(std::string& out, char32_t c) {
+  utf8::append(out, c);
+}
+
+// unicode_format_arg_output after its fast case, over the code points of the text: its bytes
+// for an ASCII text, else the decoded text.
+template <class CodePoints>
+void percent_pad(std::string& out, const CodePoints& cps, long long len, int flags, long long width,
+                 bool sign_arg, char ch) {
   char32_t fill = (sign_arg && (flags & kZero)) ? U'0' : U' ';
-  if (ch == 's' || ch == 'r' || ch == 'a') {
-    if (prec >= 0 && len > prec) len = prec;
-  }
   size_t pindex = 0;
   char32_t signchar = 0;
   if (sign_arg) {
-    char32_t c = cps[pindex];
+    char32_t c = static_cast<char32_t>(cps[pindex]);
     if (c == U'-' || c == U'+') {
       signchar = c;
       --len;
@@ -225,8 +264,8 @@ void percent_output(std::string& out, const std::string& str, int flags, long lo
   bool alt_prefix = (flags & kAlt) && (ch == 'x' || ch == 'X' || ch == 'o');
   if (alt_prefix) {
     if (fill != U' ') {
-      utf8::append(out, cps[pindex]);
-      utf8::append(out, cps[pindex + 1]);
+      put_cp(out, cps[pindex]);
+      put_cp(out, cps[pindex + 1]);
       pindex += 2;
     }
     width -= 2;
@@ -240,13 +279,34 @@ void percent_output(std::string& out, const std::string& str, int flags, long lo
   if (fill == U' ') {
     if (sign_arg) utf8::append(out, signchar);
     if (alt_prefix) {
-      utf8::append(out, cps[pindex]);
-      utf8::append(out, cps[pindex + 1]);
+      put_cp(out, cps[pindex]);
+      put_cp(out, cps[pindex + 1]);
       pindex += 2;
     }
   }
-  for (long long k = 0; k < len; ++k) utf8::append(out, cps[pindex + static_cast<size_t>(k)]);
+  for (long long k = 0; k < len; ++k) put_cp(out, cps[pindex + static_cast<size_t>(k)]);
   if (width > len) append_fill(out, U' ', width - len);
+}
+
+// unicode_format_arg_output: sign, '0x' prefix, padding, in CPython's order.
+void percent_output(std::string& out, const std::string& str, int flags, long long width,
+                    long long prec, bool sign_arg, char ch) {
+  // Without padding, sign flags or truncation the text goes out as it is; that is the common
+  // case, and it needs only the code point count.
+  long long len = 0;
+  for (char c : str) len += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  bool truncates = (ch == 's' || ch == 'r' || ch == 'a') && prec >= 0 && len > prec;
+  if ((width == -1 || width <= len) && !truncates && !(flags & (kSign | kBlank))) {
+    out += str;
+    return;
+  }
+  const bool ascii = len == static_cast<long long>(str.size());
+  if (truncates) len = prec;
+  if (ascii) {
+    percent_pad(out, std::string_view(str), len, flags, width, sign_arg, ch);
+  } else {
+    percent_pad(out, utf8::decode(str), len, flags, width, sign_arg, ch);
+  }
 }
 
 std::string unsupported_char(char32_t c, size_t index) {
@@ -442,8 +502,22 @@ std::string percent_format(std::string_view format, const Value& args) {
       case U'G': {
         if (!v.is_number()) throw TypeError("must be real number, not " + v.type_name());
         double x = v.is_float() ? v.as_float() : to_int(v).to_double();
-        text =
-            double_text(x, ch, prec < 0 ? 6 : static_cast<int>(prec), flags & kAlt, false, false);
+        const int places = prec < 0 ? 6 : static_cast<int>(prec);
+        // Fixed notation with at most a width: straight into the result, padded with spaces
+        // as percent_output pads a signed number without sign flags or zero fill.
+        if ((ch == 'f' || ch == 'F') && !(flags & (kAlt | kSign | kBlank | kZero))) {
+          char buf[48];
+          if (const size_t len = fixed_chars(x, places, buf); len > 0) {
+            const long long pad =
+                width > static_cast<long long>(len) ? width - static_cast<long long>(len) : 0;
+            if (!(flags & kLjust)) append_fill(out, U' ', pad);
+            out.append(buf, len);
+            if (flags & kLjust) append_fill(out, U' ', pad);
+            if (out.size() > (size_t{1} << 28)) throw ResultTooLarge("result too large");
+            continue;
+          }
+        }
+        text = double_text(x, ch, places, flags & kAlt, false, false);
         sign_arg = true;
         break;
       }

@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -167,6 +168,55 @@ Int int_from_text(std::string_view text, int64_t base) {
   Int v = Int::parse(digits, static_cast<int>(base));  // Python's digit limit is its error
   if (rest || (only_zero && v.sign() != 0)) throw bad();
   return negative ? -v : v;
+}
+
+bool fixed_digits(double x, int places, uint64_t& digits) {
+  if (places < 0 || places > 19 || !std::isfinite(x)) return false;
+  __extension__ typedef unsigned __int128 U128;
+  static constexpr uint64_t kPow10[20] = {1,
+                                          10,
+                                          100,
+                                          1000,
+                                          10000,
+                                          100000,
+                                          1000000,
+                                          10000000,
+                                          100000000,
+                                          1000000000,
+                                          10000000000,
+                                          100000000000,
+                                          1000000000000,
+                                          10000000000000,
+                                          100000000000000,
+                                          1000000000000000,
+                                          10000000000000000,
+                                          100000000000000000,
+                                          1000000000000000000,
+                                          10000000000000000000u};
+  // |x| = m * 2^e with m below 2^53.
+  const uint64_t bits = std::bit_cast<uint64_t>(x);
+  const int biased = static_cast<int>(bits >> 52 & 0x7FF);
+  uint64_t m = bits & ((uint64_t{1} << 52) - 1);
+  int e = -1074;
+  if (biased != 0) {
+    m |= uint64_t{1} << 52;
+    e = biased - 1075;
+  }
+  const U128 scaled = static_cast<U128>(m) * kPow10[places];  // below 2^117
+  U128 q = 0;
+  if (e >= 0) {
+    if (e > 10) return false;  // |x| of 2^63 or more
+    q = scaled << e;
+  } else if (-e < 128) {
+    const int k = -e;
+    q = scaled >> k;
+    const U128 rest = scaled - (q << k);
+    const U128 half = static_cast<U128>(1) << (k - 1);
+    if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+  }  // else below half a unit: 0
+  if (q > UINT64_MAX) return false;
+  digits = static_cast<uint64_t>(q);
+  return true;
 }
 
 }  // namespace value

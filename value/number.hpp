@@ -26,4 +26,11 @@ double float_from_text(std::string_view text);
 // "invalid literal for int() with base 10: 'x'", the base range and the 4300-digit limit.
 Int int_from_text(std::string_view text, int64_t base = 10);
 
+// |x| rounded half to even at `places` decimal places, as the integer |x| * 10^places: the
+// digits "%.*f" prints, without the point and the sign. It works on the exact binary value,
+// as printf and Python's round() do. False, with nothing set, for a NaN or infinity, for
+// places outside 0..19, or when the integer would not fit in 64 bits: the caller then takes
+// its general way.
+bool fixed_digits(double x, int places, uint64_t& digits);
+
 }  // namespace value

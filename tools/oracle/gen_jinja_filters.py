@@ -41,6 +41,9 @@ FILTERS = [
     "{{ 'hELLO wORLD'|capitalize }}|{{ u|capitalize }}|{{ 'ß'|upper }}|{{ 'İ'|lower|length }}",
     "[{{ 'ab'|center(7) }}][{{ 'abc'|center(6) }}][{{ 'abc'|center(2) }}][{{ s|center }}]",
     "{{ 'hello world-wide (test) [x] {y} <z>'|title }}|{{ \"it's o'neil\"|title }}|{{ 'aBC dEF'|title }}",
+    "{{ 'mIXED é case'|title }}|{{ 'éCOLE ÉTÉ x'|title }}|{{ 'tab\tsep\x0bvt\x1cfs'|title }}|{{ 'ǆemal'|title }}|{{ 'ﬁx it'|title }}|{{ 12|title }}|{{ 'aBCDEFGHIJKLMNOPQRSTUVWXYZ'|title }}",
+    "{{ 'éCOLE'|capitalize }}|{{ 'ǆEMAL'|capitalize }}|{{ 'x'|capitalize }}|{{ ''|capitalize }}|{{ 'ABCDEFGHIJKLMNOPQRSTUVWXYZ'|capitalize }}|{{ 'ﬁx'|capitalize }}|{{ 1.5|capitalize }}",
+    "{{ 'ABC É'|lower }}|{{ 'İx'|lower }}|{{ 'abc é'|upper }}|{{ 'ßx'|upper }}|{{ 'ABCDEFGHIJKLMNOPQRSTUVWXYZ'|lower }}|{{ 'abcdefghijklmnopqrstuvwxyz'|upper }}|{{ none|lower }}|{{ 12|upper }}",
     "{{ none|upper }} {{ n|lower }} {{ missing|upper }}|{{ l|upper }}",
     # count, length
     "{{ l|count }} {{ s|length }} {{ u|length }} {{ d|length }} {{ missing|length }} {{ e|count }}",
@@ -86,6 +89,7 @@ FILTERS = [
     "{{ l|items|list }}",
     # join
     "{{ l|join }} {{ l|join(', ') }} {{ users|join('/', attribute='name') }} {{ [1, none, 'a']|join('-') }} {{ nested|join('+') }}",
+    "{{ l|join(0) }} {{ (1, 2)|join('.') }} {{ 'abc'|join('-') }} {{ d|join(',') }} {{ users|map(attribute='name')|join('|') }} {{ [nested, nested]|join(',', attribute='a.b.1') }}",
     # list
     "{{ s|list }} {{ d|list }} {{ range(3)|list }} {{ (1, 2)|list }} {{ missing|list }}",
     "{{ n|list }}",
@@ -112,16 +116,26 @@ FILTERS = [
     "{{ l|select('nosuchtest')|list }}",
     # replace
     "{{ s|replace('o', '0') }} {{ s|replace('o', '0', 1) }} {{ 'aaa'|replace('', '-') }} {{ 'aaa'|replace('a', 'b', 0) }} {{ 12321|replace(2, 9) }}",
+    "{{ s|replace('z', '0') }} {{ 'héé'|replace('é', 'e') }} {{ ''|replace('', 'x') }} {{ 'abc'|replace('b', 1) }} {{ 'abab'|replace('ab', '', 1) }}",
     # reverse
     "{{ s|reverse }} {{ l|reverse|list }} {{ (1, 2)|reverse|list }} {{ d|reverse|list }} {{ range(3)|reverse|list }}",
     "{{ n|reverse }}",
     # round
     "{{ 2.5|round }} {{ 3.5|round }} {{ 2.675|round(2) }} {{ 1234.5|round(-2) }} {{ 7|round }} {{ 1234|round(-2) }} {{ 1250|round(-2) }} {{ 1350|round(-2) }} {{ -2.5|round }} {{ 0.125|round(2) }}",
     "{{ 2.1|round(method='ceil') }} {{ 2.9|round(0, 'floor') }} {{ 2.123|round(2, 'ceil') }} {{ -2.5|round(method='floor') }} {{ 7|round(method='ceil') }} {{ 1234.5|round(-2, 'ceil') }}",
+    "{{ 0.375|round(2) }} {{ -0.04|round(1) }} {{ 1e17|round(2) }} {{ 5e-324|round(3) }} {{ 0.35|round(1) }} {{ 123456789.125|round(2) }} {{ 9007199254740.993|round(3) }} {{ 2.5e-10|round(19) }} {{ 1.5|round(19) }} {{ 1e-7|round(20) }} {{ 0.5|round(0) }} {{ 1.5|round(0) }}",
     "{{ 2.5|round(method='up') }}",
     "{{ 'x'|round }}",
     # sort
     "{{ l|sort }} {{ l|sort(reverse=true) }} {{ words|sort }} {{ words|sort(case_sensitive=true) }} {{ users|sort(attribute='name')|map(attribute='name')|join(',') }}",
+    "{{ users|sort(attribute='age')|map(attribute='name')|join(',') }} {{ users|sort(attribute='name', reverse=true)|map(attribute='name')|join(',') }} {{ [{'k': 'b'}, {'k': 'B'}, {'k': 'a'}]|sort(attribute='k')|map(attribute='k')|join }} {{ [{'k': 'é'}, {'k': 'É'}, {'k': 'e'}]|sort(attribute='k', case_sensitive=true)|map(attribute='k')|join }}",
+    "{{ users|sort(attribute='admin')|map(attribute='name')|join(',') }}",
+    "{{ ['a', 'a\x00', 'ab', '', 'a\x00\x00', 'abcdefgh', 'abcdefghi', 'abcdefgh\x00', 'abcdefgg', 'b', 'A', 'é', 'e\u0301', 'ab']|sort|list }} {{ ['b', 'a', 'b', 'a', 'c']|sort(reverse=true) }} {{ range(40)|map('string')|sort|join(',') }}",
+    "{{ [{'k': 2}, {'k': 'a'}]|sort(attribute='k') }}",
+    "{{ [{'k': 2}, {}, {}]|sort(attribute='j')|map(attribute='k')|list|length }} {{ [{'k': 2}, {'k': 1}]|sort(attribute='j,k')|map(attribute='k')|join }}",
+    "{{ [{'k': 2, 'j': 1}, {'k': 1}, {'k': 0}]|sort(attribute='j,k')|length }}",
+    "{{ [{'k': 2, 'j': 1}, {'k': 1}, {'k': 0}]|sort(attribute='k,j')|map(attribute='k')|join }}",
+    "{{ [{'k': 1}, {'k': 2, 'j': 1}, {'k': 1, 'j': 0}]|sort(attribute='k,j')|map(attribute='k')|join }}",
     "{{ users|sort(attribute='age,name')|map(attribute='name')|join(',') }} {{ users|sort(attribute='city', reverse=true)|map(attribute='name')|join(',') }} {{ [[2, 'b'], [1, 'a'], [2, 'a']]|sort }} {{ [(1, 'b'), (1, 'a')]|sort(attribute='1') }}",
     "{{ mixed|sort }}",
     "{{ users|sort(attribute='zz') }}",
@@ -146,6 +160,7 @@ FILTERS = [
     "[{{ '  x y  '|trim }}][{{ 'xxhixx'|trim('x') }}][{{ '\t\n x \u3000'|trim }}][{{ 5|trim }}]",
     "{{ text|truncate(20) }}|{{ text|truncate(20, true) }}|{{ text|truncate(20, false, '>>') }}|{{ 'short'|truncate(3, leeway=2) }}|{{ 'abcdefgh'|truncate(5, leeway=0) }}|{{ text|truncate(9, true, '', 0) }}",
     "{{ 'abcdef'|truncate(2) }}",
+    "{{ 'héllo wörld, ça va très bien'|truncate(12) }}|{{ 'héllo wörld, ça va très bien'|truncate(12, true, '…') }}|{{ 'ééééééééééééé'|truncate(5, leeway=0) }}|{{ 'a b'|truncate(3, false, '', 0) }}|{{ 'ab cd ef'|truncate(4, false, '.', 0) }}|{{ '  ab'|truncate(3, leeway=0) }}",
     "{{ l|truncate(3, leeway=0) }} {{ missing|truncate }}|",
     "{{ 'abcdefgh'|truncate(5.0, leeway=0) }}",
     "{{ s|truncate(false) }}",
@@ -163,6 +178,7 @@ FILTERS = [
     "{{ '<b>http://a.com</b> &lt;http://b.com&gt;'|urlize }}",
     # wordcount, wordwrap
     "{{ text|wordcount }} {{ 'a-b c_d é1!'|wordcount }} {{ e|wordcount }}",
+    "{{ 'a_b 1,2 __ x-y'|wordcount }} {{ 12.5|wordcount }} {{ none|wordcount }} {{ '\x00a\x7fb'|wordcount }} {{ 'naïve café ok'|wordcount }}",
     "{{ text|wordwrap(30) }}",
     "{{ text|wordwrap(12, wrapstring='<br>') }}",
     "{{ 'a verylongwordindeed here'|wordwrap(6) }}|{{ 'a verylongwordindeed here'|wordwrap(6, false) }}",
