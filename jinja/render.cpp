@@ -23,6 +23,7 @@ namespace detail {
 
 namespace {
 
+using value::TextView;
 using value::Value;
 
 // ---------------------------------------------------------------------------------------------
@@ -47,28 +48,39 @@ inline bool same_name(std::string_view a, std::string_view b) {
 // A scope of local names (loop body, macro call, block, with). Names point into the syntax tree,
 // which outlives every frame that refers to it.
 struct Frame {
+  struct Var {
+    Var(std::string_view n, uint64_t k, const Value& v) : name(n), key(k), value(v) {}
+    Var(std::string_view n, uint64_t k, Value&& v) : name(n), key(k), value(std::move(v)) {}
+    std::string_view name;
+    uint64_t key;  // name_key(name): most names are told apart, or found, by this word alone
+    Value value;
+  };
   explicit Frame(std::shared_ptr<Frame> p) : parent(std::move(p)) {}
   std::shared_ptr<Frame> parent;
-  std::vector<std::pair<std::string_view, Value>> vars;
+  std::vector<Var> vars;
 
-  Value* find(std::string_view n) {
-    for (auto& p : vars) {
-      if (same_name(p.first, n)) return &p.second;
+  [[gnu::always_inline]] Value* find(std::string_view n, uint64_t key) {
+    for (Var& p : vars) {
+      // equal keys are equal names below 8 bytes; longer ones compare the rest too
+      if (p.key == key && (n.size() < 8 || same_name(p.name, n))) return &p.value;
     }
     return nullptr;
   }
+  Value* find(std::string_view n) { return find(n, name_key(n)); }
   void set(std::string_view n, const Value& v) {
-    if (Value* p = find(n)) {
+    const uint64_t key = name_key(n);
+    if (Value* p = find(n, key)) {
       *p = v;
     } else {
-      vars.emplace_back(n, v);
+      vars.emplace_back(n, key, v);
     }
   }
   void set(std::string_view n, Value&& v) {
-    if (Value* p = find(n)) {
+    const uint64_t key = name_key(n);
+    if (Value* p = find(n, key)) {
       *p = std::move(v);
     } else {
-      vars.emplace_back(n, std::move(v));
+      vars.emplace_back(n, key, std::move(v));
     }
   }
 };
@@ -83,17 +95,20 @@ using FramePtr = std::shared_ptr<Frame>;
 class Output {
  public:
   Output() = default;
-  explicit Output(std::string s) : buf_(std::move(s)), len_(buf_.size()) {}
+  explicit Output(std::string s) : buf_(std::move(s)) {
+    cur_ = buf_.data() + buf_.size();
+    end_ = cur_;
+  }
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
   [[gnu::always_inline]] void append(std::string_view t) {
     const size_t n = t.size();
-    if (n > buf_.size() - len_) [[unlikely]]
+    if (n > static_cast<size_t>(end_ - cur_)) [[unlikely]]
       grow(n);
-    char* to = buf_.data() + len_;
+    char* to = cur_;
     const char* from = t.data();
-    len_ += n;
+    cur_ += n;
     using value::detail::load32;
     using value::detail::load64;
     if (n >= 8 && n <= 16) {
@@ -113,27 +128,44 @@ class Output {
       to[n - 1] = from[n - 1];
     }
   }
-  void append_int(int64_t i) {
-    if (buf_.size() - len_ < 24) grow(24);
-    char* to = buf_.data() + len_;
-    len_ = static_cast<size_t>(std::to_chars(to, to + 24, i).ptr - buf_.data());
+  // n <= 16 bytes from a place where 16 can be read: two word copies, whatever n is (the bytes
+  // past n land in the room ahead, which the next piece overwrites).
+  [[gnu::always_inline]] void append16(const char* from, size_t n) {
+    if (end_ - cur_ < 16) [[unlikely]] {
+      append(std::string_view(from, n));  // near the end of the room: no growing for the copy
+      return;
+    }
+    const uint64_t a = value::detail::load64(from), b = value::detail::load64(from + 8);
+    std::memcpy(cur_, &a, 8);
+    std::memcpy(cur_ + 8, &b, 8);
+    cur_ += n;
   }
-  size_t size() const { return len_; }
+  void append_int(int64_t i) {
+    if (end_ - cur_ < 24) grow(24);
+    cur_ = std::to_chars(cur_, cur_ + 24, i).ptr;
+  }
+  size_t size() const { return static_cast<size_t>(cur_ - buf_.data()); }
   // The text written, as a string; the Output is empty afterwards.
   std::string take() {
-    buf_.resize(len_);
-    len_ = 0;
-    return std::move(buf_);
+    buf_.resize(size());
+    std::string r = std::move(buf_);
+    buf_.clear();
+    cur_ = end_ = buf_.data();
+    return r;
   }
 
  private:
   static constexpr size_t kStep = 1024;
   [[gnu::noinline]] void grow(size_t n) {
-    const size_t room = buf_.capacity() - len_;
-    buf_.resize(len_ + (n <= room ? std::min(room, std::max(n, kStep)) : std::max<size_t>(n, 64)));
+    const size_t len = size();
+    const size_t room = buf_.capacity() - len;
+    buf_.resize(len + (n <= room ? std::min(room, std::max(n, kStep)) : std::max<size_t>(n, 64)));
+    cur_ = buf_.data() + len;
+    end_ = buf_.data() + buf_.size();
   }
-  std::string buf_;  // sized to its capacity: the bytes from len_ on are not text yet
-  size_t len_ = 0;
+  std::string buf_;  // sized to its capacity: the bytes from cur_ on are not text yet
+  char* cur_ = buf_.data();
+  char* end_ = cur_;
 };
 
 // State of one template's top level: the parent template once `extends` has run.
@@ -728,7 +760,8 @@ class Renderer : public Runtime {
   // Like eval, but names and dict members are not copied: the result points at where the
   // value lives (or at tmp). Valid until the scope changes, so use it at once.
   const Value* eval_ptr(const Expr& e, Scope& sc, Value& tmp);
-  const Value* lookup_ptr(std::string_view name, Scope& sc);
+  const Value* lookup_ptr(std::string_view name, uint64_t key, Scope& sc);
+  const Value* lookup_ptr(const NameExpr& n, Scope& sc) { return lookup_ptr(n.name, n.key, sc); }
   // {{ x.y }} with x a variable that holds a dict with the member y, the most common print: the
   // member, found without a call through eval_ptr; else null.
   const Value* printed_member(const Expr& e, Scope& sc);
@@ -787,14 +820,19 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
       Value tmp;
       for (const OutputItem& it : n.items) {
         if (!it.expr) {
-          sc.out->append(it.text);
+          if (it.short_text) {
+            sc.out->append16(it.short_bytes, it.text.size());
+          } else {
+            sc.out->append(it.text);
+          }
           continue;
         }
         try {
           if (it.expr->kind == ExprKind::Call) {
             output_call(static_cast<const CallExpr&>(*it.expr), sc);
-          } else if (const Value* v =
-                         it.expr->kind == ExprKind::Getattr ? printed_member(*it.expr, sc) : nullptr) {
+          } else if (const Value* v = it.expr->kind == ExprKind::Getattr
+                                          ? printed_member(*it.expr, sc)
+                                          : nullptr) {
             append_value(*sc.out, *v);
           } else {
             append_value(*sc.out, *eval_ptr(*it.expr, sc, tmp));
@@ -1076,21 +1114,21 @@ void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, O
   const bool one_name = n.body_unbound.empty() && n.target.kind == Target::Kind::Name;
   auto as_left = [&] {
     const auto& vars = frame->vars;
-    if (vars.size() != (loop ? 2 : 1) || vars.back().first.data() != n.target.name.data()) {
+    if (vars.size() != (loop ? 2 : 1) || vars.back().name.data() != n.target.name.data()) {
       return false;
     }
     return !loop ||
-           (vars.front().second.is_object() && vars.front().second.as_object().get() == loop.get());
+           (vars.front().value.is_object() && vars.front().value.as_object().get() == loop.get());
   };
   for (size_t i = 0; i < items.size(); ++i) {
     step();
     if (loop) loop->advance(static_cast<long long>(i));
     if (one_name && i > 0 && as_left()) {
-      frame->vars.back().second = items[i];
+      frame->vars.back().value = items[i];
     } else {
       frame->vars.clear();
       bind_unbound(*frame, n.body_unbound, markers);
-      if (loop) frame->vars.emplace_back("loop", loop_value);
+      if (loop) frame->vars.emplace_back("loop", name_key("loop"), loop_value);
       bind(*frame, n.target, items[i]);
     }
     exec_body(n.body, bs);
@@ -1309,8 +1347,8 @@ std::shared_ptr<ContextState> Renderer::child_context(const std::shared_ptr<cons
     std::vector<Frame*> chain;
     for (Frame* f = sc.frame.get(); f; f = f->parent.get()) chain.push_back(f);
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      for (const auto& [k, v] : (*it)->vars) {
-        if (!is_unbound(v)) vars.set(Value(k), v);
+      for (const Frame::Var& var : (*it)->vars) {
+        if (!is_unbound(var.value)) vars.set(Value(var.name), var.value);
       }
     }
   }
@@ -1341,9 +1379,9 @@ namespace {
 }
 }  // namespace
 
-const Value* Renderer::lookup_ptr(std::string_view name, Scope& sc) {
+const Value* Renderer::lookup_ptr(std::string_view name, uint64_t key, Scope& sc) {
   for (Frame* f = sc.frame.get(); f; f = f->parent.get()) {
-    if (Value* v = f->find(name)) return v;
+    if (Value* v = f->find(name, key)) return v;
   }
   return lookup_in_context(name, *sc.ctx);
 }
@@ -1372,7 +1410,7 @@ const Value* Renderer::lookup_ptr(std::string_view name, Scope& sc) {
 const Value* Renderer::printed_member(const Expr& e, Scope& sc) {
   const auto& n = static_cast<const GetattrExpr&>(e);
   if (n.obj->kind != ExprKind::Name || n.dict_attribute) return nullptr;
-  const Value* obj = lookup_ptr(static_cast<const NameExpr&>(*n.obj).name, sc);
+  const Value* obj = lookup_ptr(static_cast<const NameExpr&>(*n.obj), sc);
   if (obj == nullptr || !obj->is_dict()) return nullptr;
   return dict_member(n, obj->as_dict());
 }
@@ -1382,14 +1420,14 @@ const Value* Renderer::eval_ptr(const Expr& e, Scope& sc, Value& tmp) {
     case ExprKind::Const:
       return &static_cast<const ConstExpr&>(e).value;
     case ExprKind::Name:
-      if (const Value* v = lookup_ptr(static_cast<const NameExpr&>(e).name, sc)) return v;
+      if (const Value* v = lookup_ptr(static_cast<const NameExpr&>(e), sc)) return v;
       break;
     case ExprKind::Getattr: {
       const auto& n = static_cast<const GetattrExpr&>(e);
       Value otmp;
       // x.y on a variable x, the common case, looks x up without a second call
       const Value* obj = n.obj->kind == ExprKind::Name
-                             ? lookup_ptr(static_cast<const NameExpr&>(*n.obj).name, sc)
+                             ? lookup_ptr(static_cast<const NameExpr&>(*n.obj), sc)
                              : nullptr;
       if (obj == nullptr) obj = eval_ptr(*n.obj, sc, otmp);
       if (obj->is_dict() && !n.dict_attribute) {
@@ -1421,8 +1459,9 @@ const Value* Renderer::eval_ptr(const Expr& e, Scope& sc, Value& tmp) {
 }
 
 Value Renderer::lookup(std::string_view name, Scope& sc) {
+  const uint64_t key = name_key(name);
   for (Frame* f = sc.frame.get(); f; f = f->parent.get()) {
-    if (Value* v = f->find(name)) return *v;
+    if (Value* v = f->find(name, key)) return *v;
   }
   if (name == "self") return Value(std::make_shared<TemplateReference>(sc.ctx, sc.block_parent));
   if (name == "super" && sc.block) {

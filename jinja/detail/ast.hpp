@@ -8,6 +8,7 @@
 // so a stale value, or two renders racing on one, costs time, never a wrong result.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <concepts>
 #include <cstdint>
@@ -65,9 +66,20 @@ struct ConstExpr : Expr {
   value::Value value;
 };
 
+// A name's first bytes and its length in one word: frames compare names by it, and for a name
+// of fewer than 8 bytes equal words are equal names.
+inline uint64_t name_key(std::string_view n) {
+  const size_t len = n.size();
+  const uint64_t head = len >= 8 ? value::detail::load64(n.data()) & 0x00ffffffffffffffu
+                                 : value::detail::load_upto8(n.data(), len);
+  return head | uint64_t{std::min<size_t>(len, 255)} << 56;  // below 8: the exact length
+}
+
 struct NameExpr : Expr {
-  NameExpr(std::string n, int l) : Expr(ExprKind::Name, l), name(std::move(n)) {}
+  NameExpr(std::string n, int l)
+      : Expr(ExprKind::Name, l), name(std::move(n)), key(name_key(name)) {}
   std::string name;
+  uint64_t key;  // name_key(name)
 };
 
 // Python's dict attributes: on a dict these win over keys of the same name.
@@ -220,6 +232,9 @@ struct OutputItem {
   std::string text;  // template data, when expr is null
   ExprPtr expr;
   int line;
+  // A text of at most 16 bytes again, zero-padded to 16: copied out as two words.
+  bool short_text = false;
+  char short_bytes[16] = {};
 };
 
 struct OutputStmt : Stmt {
