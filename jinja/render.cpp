@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <typeinfo>
 
 #include "value/ops.hpp"
@@ -553,6 +554,44 @@ class BufferPool {
   size_t count_ = 0;
 };
 
+// The arguments of a call with a few plain ones, evaluated into room on the stack: no buffer to
+// lease and clear. Only the values built are destroyed (an argument may fail half way).
+class ArgRoom {
+ public:
+  static constexpr size_t kPositional = 4;
+  static constexpr size_t kKeywords = 2;
+  static bool fits(const CallArgs& ca) {
+    return ca.simple() && ca.args.size() <= kPositional && ca.kwargs.size() <= kKeywords;
+  }
+  ArgRoom() = default;
+  ArgRoom(const ArgRoom&) = delete;
+  ArgRoom& operator=(const ArgRoom&) = delete;
+  ~ArgRoom() {
+    for (size_t i = 0; i < positional_; ++i) positional()[i].~Value();
+    for (size_t i = 0; i < keywords_; ++i) keywords()[i].~Keyword();
+  }
+  void add(Value v) {
+    new (positional() + positional_) Value(std::move(v));
+    ++positional_;
+  }
+  void add(std::string_view name, Value v) {
+    new (keywords() + keywords_) Keyword{name, std::move(v)};
+    ++keywords_;
+  }
+  Args args() {
+    return Args{std::span<const Value>(positional(), positional_),
+                std::span<const Keyword>(keywords(), keywords_)};
+  }
+
+ private:
+  Value* positional() { return std::launder(reinterpret_cast<Value*>(positional_room_)); }
+  Keyword* keywords() { return std::launder(reinterpret_cast<Keyword*>(keyword_room_)); }
+  size_t positional_ = 0;
+  size_t keywords_ = 0;
+  alignas(Value) unsigned char positional_room_[kPositional * sizeof(Value)];
+  alignas(Keyword) unsigned char keyword_room_[kKeywords * sizeof(Keyword)];
+};
+
 class Renderer : public Runtime {
  public:
   explicit Renderer(const EnvState& env) : env_(env) {}
@@ -736,7 +775,12 @@ class Renderer : public Runtime {
     for (const StmtPtr& s : body) {
       step();
       try {
-        exec(*s, sc);
+        // the statement most bodies are made of, without the general dispatch's frame
+        if (s->kind == StmtKind::Output) {
+          exec_output(static_cast<const OutputStmt&>(*s), sc);
+        } else {
+          exec(*s, sc);
+        }
       } catch (...) {
         note_error(sc, s->line);
         throw;
@@ -745,6 +789,7 @@ class Renderer : public Runtime {
   }
 
   void exec(const Stmt& s, Scope& sc);
+  void exec_output(const OutputStmt& n, Scope& sc);
   void exec_for(const ForStmt& n, Scope& sc);
   void run_loop(RecursionInfo& rec, const Value& iterable, int depth0, Output& out);
   void assign(const Target& t, Value v, Scope& sc);
@@ -761,12 +806,28 @@ class Renderer : public Runtime {
   // value lives (or at tmp). Valid until the scope changes, so use it at once.
   const Value* eval_ptr(const Expr& e, Scope& sc, Value& tmp);
   const Value* lookup_ptr(std::string_view name, uint64_t key, Scope& sc);
-  const Value* lookup_ptr(const NameExpr& n, Scope& sc) { return lookup_ptr(n.name, n.key, sc); }
+  [[gnu::always_inline]] const Value* lookup_ptr(const NameExpr& n, Scope& sc) {
+    return lookup_ptr(n.name, n.key, sc);
+  }
   // {{ x.y }} with x a variable that holds a dict with the member y, the most common print: the
   // member, found without a call through eval_ptr; else null.
-  const Value* printed_member(const Expr& e, Scope& sc);
+  [[gnu::noinline]] const Value* printed_member(const Expr& e, Scope& sc);
   Value lookup(std::string_view name, Scope& sc);
   void eval_args(const CallArgs& ca, Scope& sc, CallBuffer& buf);
+  // f(args) with ca's arguments evaluated: on the stack when they are few, else in a buffer.
+  template <class F>
+  decltype(auto) with_args(const CallArgs& ca, Scope& sc, F&& f) {
+    if (ArgRoom::fits(ca)) {
+      ArgRoom room;
+      for (const ExprPtr& e : ca.args) room.add(eval(*e, sc));
+      for (const KeywordArg& k : ca.kwargs) room.add(k.name, eval(*k.value, sc));
+      return f(room.args());
+    }
+    BufferPool::Lease lease(buffers_);
+    CallBuffer& buf = *lease;
+    eval_args(ca, sc, buf);
+    return f(buf.args());
+  }
   void output_call(const CallExpr& n, Scope& sc);
   Value apply_filter(const FilterExpr& f, Value input, Scope& sc);
   Value eval_filter_chain(const Expr& e, const Value& hole, Scope& sc);
@@ -811,39 +872,40 @@ Renderer& renderer_for(Runtime& rt, const EnvState& env, std::unique_ptr<Rendere
 // ---------------------------------------------------------------------------------------------
 // Statements
 
+void Renderer::exec_output(const OutputStmt& n, Scope& sc) {
+  // After `extends`, output outside blocks is not rendered (nor evaluated).
+  if (sc.root && sc.root->parent) return;
+  Value tmp;
+  for (const OutputItem& it : n.items) {
+    if (!it.expr) {
+      if (it.short_text) {
+        sc.out->append16(it.short_bytes, it.text.size());
+      } else {
+        sc.out->append(it.text);
+      }
+      continue;
+    }
+    try {
+      if (it.expr->kind == ExprKind::Call) {
+        output_call(static_cast<const CallExpr&>(*it.expr), sc);
+      } else if (const Value* v =
+                     it.expr->kind == ExprKind::Getattr ? printed_member(*it.expr, sc) : nullptr) {
+        append_value(*sc.out, *v);
+      } else {
+        append_value(*sc.out, *eval_ptr(*it.expr, sc, tmp));
+      }
+    } catch (...) {
+      note_error(sc, it.line);
+      throw;
+    }
+  }
+}
+
 void Renderer::exec(const Stmt& s, Scope& sc) {
   switch (s.kind) {
-    case StmtKind::Output: {
-      // After `extends`, output outside blocks is not rendered (nor evaluated).
-      if (sc.root && sc.root->parent) return;
-      const auto& n = static_cast<const OutputStmt&>(s);
-      Value tmp;
-      for (const OutputItem& it : n.items) {
-        if (!it.expr) {
-          if (it.short_text) {
-            sc.out->append16(it.short_bytes, it.text.size());
-          } else {
-            sc.out->append(it.text);
-          }
-          continue;
-        }
-        try {
-          if (it.expr->kind == ExprKind::Call) {
-            output_call(static_cast<const CallExpr&>(*it.expr), sc);
-          } else if (const Value* v = it.expr->kind == ExprKind::Getattr
-                                          ? printed_member(*it.expr, sc)
-                                          : nullptr) {
-            append_value(*sc.out, *v);
-          } else {
-            append_value(*sc.out, *eval_ptr(*it.expr, sc, tmp));
-          }
-        } catch (...) {
-          note_error(sc, it.line);
-          throw;
-        }
-      }
+    case StmtKind::Output:
+      exec_output(static_cast<const OutputStmt&>(s), sc);
       return;
-    }
     case StmtKind::If: {
       const auto& n = static_cast<const IfStmt&>(s);
       for (const auto& br : n.branches) {
@@ -1182,19 +1244,18 @@ void MacroObject::call_into(Renderer& r, const Args& args, Output& out) const {
 
 void Renderer::output_call(const CallExpr& n, Scope& sc) {
   Value callee = eval(*n.callee, sc);
-  BufferPool::Lease lease(buffers_);
-  CallBuffer& buf = *lease;
-  eval_args(n.args, sc, buf);
-  // a printed macro call writes straight into the output: the text it returns is the same
-  if (callee.is_object()) {
-    const value::Object& target = *callee.as_object();
-    if (typeid(target) == typeid(MacroObject)) {
-      const auto* m = static_cast<const MacroObject*>(callee.as_object().get());
-      m->call_into(*this, buf.args(), *sc.out);
-      return;
+  with_args(n.args, sc, [&](const Args& args) {
+    // a printed macro call writes straight into the output: the text it returns is the same
+    if (callee.is_object()) {
+      const value::Object& target = *callee.as_object();
+      if (typeid(target) == typeid(MacroObject)) {
+        const auto* m = static_cast<const MacroObject*>(callee.as_object().get());
+        m->call_into(*this, args, *sc.out);
+        return;
+      }
     }
-  }
-  append_value(*sc.out, call(callee, buf.args()));
+    append_value(*sc.out, call(callee, args));
+  });
 }
 
 Value Renderer::call_macro(const std::shared_ptr<const Program>& prog, const MacroDef& def,
@@ -1265,9 +1326,10 @@ void Renderer::call_macro_into(const std::shared_ptr<const Program>& prog, const
     caller = (c && !c->is_null()) ? *c : make_undefined_hint("No caller defined");
   }
   pool = pool_space.first(pool_size);
-  value::Dict kwargs;
+  std::optional<value::Dict> kwargs;  // made only for a macro that takes them
   if (def.catch_kwargs) {
-    for (const Keyword* k : pool) kwargs.set(Value(k->name), k->value);
+    kwargs.emplace();
+    for (const Keyword* k : pool) kwargs->set(Value(k->name), k->value);
   } else if (!pool.empty()) {
     for (const Keyword* k : pool) {
       if (k->name == "caller") {
@@ -1296,19 +1358,34 @@ void Renderer::call_macro_into(const std::shared_ptr<const Program>& prog, const
   bind_unbound(*frame, def.unbound);
   Scope sc{ctx, prog, frame, &out, nullptr, nullptr, false, nullptr};
   size_t first_default = count - def.defaults.size();
+  const bool distinct = def.distinct_params;
+  auto put = [&](size_t i, Value v) {
+    if (distinct) {
+      frame->vars.emplace_back(def.params[i], def.param_keys[i], std::move(v));
+    } else {
+      frame->set(def.params[i], std::move(v));
+    }
+  };
   for (size_t i = 0; i < count; ++i) {
     if (arguments[i]) {
-      frame->set(def.params[i], *arguments[i]);
+      put(i, *arguments[i]);
     } else if (i >= first_default) {
-      frame->set(def.params[i], eval(*def.defaults[i - first_default], sc));
+      put(i, eval(*def.defaults[i - first_default], sc));
     } else {
-      frame->set(def.params[i], make_undefined_hint("parameter " + value::text_repr(def.params[i]) +
-                                                    " was not provided"));
+      put(i, make_undefined_hint("parameter " + value::text_repr(def.params[i]) +
+                                 " was not provided"));
     }
   }
-  if (bind_caller) frame->set("caller", std::move(caller));
-  if (def.catch_kwargs) frame->set("kwargs", Value(std::move(kwargs)));
-  if (def.catch_varargs) frame->set("varargs", std::move(varargs));
+  auto put_named = [&](std::string_view name, Value v) {
+    if (distinct) {
+      frame->vars.emplace_back(name, name_key(name), std::move(v));
+    } else {
+      frame->set(name, std::move(v));
+    }
+  };
+  if (bind_caller) put_named("caller", std::move(caller));
+  if (def.catch_kwargs) put_named("kwargs", Value(std::move(*kwargs)));
+  if (def.catch_varargs) put_named("varargs", std::move(varargs));
   exec_body(def.body, sc);
   sc.frame.reset();
   give_back_frame(std::move(frame));
@@ -1379,7 +1456,8 @@ namespace {
 }
 }  // namespace
 
-const Value* Renderer::lookup_ptr(std::string_view name, uint64_t key, Scope& sc) {
+[[gnu::always_inline]] inline const Value* Renderer::lookup_ptr(std::string_view name, uint64_t key,
+                                                                Scope& sc) {
   for (Frame* f = sc.frame.get(); f; f = f->parent.get()) {
     if (Value* v = f->find(name, key)) return v;
   }
@@ -1513,11 +1591,10 @@ void Renderer::eval_args(const CallArgs& ca, Scope& sc, CallBuffer& buf) {
 }
 
 Value Renderer::apply_filter(const FilterExpr& f, Value input, Scope& sc) {
-  BufferPool::Lease lease(buffers_);
-  CallBuffer& buf = *lease;
-  eval_args(f.args, sc, buf);
-  if (!f.filter) throw TemplateRuntimeError("No filter named '" + f.name + "' found.");
-  return (*f.filter)(*this, input, buf.args());
+  return with_args(f.args, sc, [&](const Args& args) {
+    if (!f.filter) throw TemplateRuntimeError("No filter named '" + f.name + "' found.");
+    return (*f.filter)(*this, input, args);
+  });
 }
 
 Value Renderer::eval_filter_chain(const Expr& e, const Value& hole, Scope& sc) {
@@ -1612,10 +1689,7 @@ Value Renderer::eval(const Expr& e, Scope& sc) {
     case ExprKind::Call: {
       const auto& n = static_cast<const CallExpr&>(e);
       Value callee = eval(*n.callee, sc);
-      BufferPool::Lease lease(buffers_);
-      CallBuffer& buf = *lease;
-      eval_args(n.args, sc, buf);
-      return call(callee, buf.args());
+      return with_args(n.args, sc, [&](const Args& args) { return call(callee, args); });
     }
     case ExprKind::Filter: {
       const auto& f = static_cast<const FilterExpr&>(e);
@@ -1625,11 +1699,10 @@ Value Renderer::eval(const Expr& e, Scope& sc) {
     case ExprKind::Test: {
       const auto& f = static_cast<const FilterExpr&>(e);
       Value input = eval(*f.input, sc);
-      BufferPool::Lease lease(buffers_);
-      CallBuffer& buf = *lease;
-      eval_args(f.args, sc, buf);
-      if (!f.test) throw TemplateRuntimeError("No test named '" + f.name + "' found.");
-      return Value((*f.test)(*this, input, buf.args()));
+      return with_args(f.args, sc, [&](const Args& args) {
+        if (!f.test) throw TemplateRuntimeError("No test named '" + f.name + "' found.");
+        return Value((*f.test)(*this, input, args));
+      });
     }
     case ExprKind::Neg:
     case ExprKind::Pos: {

@@ -291,6 +291,10 @@ struct MacroDef {
   bool explicit_caller = false;  // "caller" is one of params
   int line = 0;
   std::vector<std::string> unbound;  // see Program::unbound
+  std::vector<uint64_t> param_keys;  // name_key of each parameter
+  // No two parameters share a name, nor does one share it with an unbound name or with the
+  // names a call binds itself (caller, kwargs, varargs): a call adds them to its frame unsearched.
+  bool distinct_params = false;
   // size of the last call's output, to reserve the next one's at once
   mutable std::atomic<uint32_t> output_hint{0};
 };
