@@ -331,48 +331,44 @@ class LoopObject : public Callable, public std::enable_shared_from_this<LoopObje
   std::optional<value::List> iterate() const override { return items(); }
   const value::List& items() const { return items_.as_list(); }
   std::optional<Value> getattr(std::string_view name) const override {
-    long long n = static_cast<long long>(items().size());
-    long long i = index0_;
-    if (name.empty()) return std::nullopt;
-    // read on every loop pass: the first letter narrows the names to compare
-    switch (name[0]) {
-      case 'i':
-      case 'r':
-      case 'f':
-      case 'l':
-      case 'd':
-      case 'p':
-      case 'n':
-      case 'c':
-        break;
-      default:
+    return attr(loop_attr(name));
+  }
+  // The attribute a compiled name stands for; nullopt for none of the loop's.
+  std::optional<Value> attr(LoopAttr a) const {
+    const auto n = static_cast<long long>(items().size());
+    const long long i = index0_;
+    switch (a) {
+      case LoopAttr::None:
         return std::nullopt;
-    }
-    if (name[0] == 'i') {
-      if (name == "index") return Value(i + 1);
-      if (name == "index0") return Value(i);
-      return std::nullopt;
-    }
-    if (name == "index") return Value(i + 1);
-    if (name == "index0") return Value(i);
-    if (name == "revindex") return Value(n - i);
-    if (name == "revindex0") return Value(n - i - 1);
-    if (name == "first") return Value(i == 0);
-    if (name == "last") return Value(i + 1 == n);
-    if (name == "length") return Value(n);
-    if (name == "depth") return Value(depth0_ + 1);
-    if (name == "depth0") return Value(depth0_);
-    if (name == "previtem") {
-      if (i == 0) return make_undefined_hint("there is no previous item");
-      return items()[static_cast<size_t>(i - 1)];
-    }
-    if (name == "nextitem") {
-      if (i + 1 >= n) return make_undefined_hint("there is no next item");
-      return items()[static_cast<size_t>(i + 1)];
-    }
-    if (name == "cycle" || name == "changed") {
-      auto self = std::const_pointer_cast<LoopObject>(shared_from_this());
-      return Value(std::make_shared<LoopMethod>(self, name == "cycle" ? 0 : 1));
+      case LoopAttr::Index:
+        return Value(i + 1);
+      case LoopAttr::Index0:
+        return Value(i);
+      case LoopAttr::Revindex:
+        return Value(n - i);
+      case LoopAttr::Revindex0:
+        return Value(n - i - 1);
+      case LoopAttr::First:
+        return Value(i == 0);
+      case LoopAttr::Last:
+        return Value(i + 1 == n);
+      case LoopAttr::Length:
+        return Value(n);
+      case LoopAttr::Depth:
+        return Value(depth0_ + 1);
+      case LoopAttr::Depth0:
+        return Value(depth0_);
+      case LoopAttr::Previtem:
+        if (i == 0) return make_undefined_hint("there is no previous item");
+        return items()[static_cast<size_t>(i - 1)];
+      case LoopAttr::Nextitem:
+        if (i + 1 >= n) return make_undefined_hint("there is no next item");
+        return items()[static_cast<size_t>(i + 1)];
+      case LoopAttr::Cycle:
+      case LoopAttr::Changed: {
+        auto self = std::const_pointer_cast<LoopObject>(shared_from_this());
+        return Value(std::make_shared<LoopMethod>(self, a == LoopAttr::Cycle ? 0 : 1));
+      }
     }
     return std::nullopt;
   }
@@ -553,6 +549,13 @@ class BufferPool {
   CallBuffer* spare_[kKeep];
   size_t count_ = 0;
 };
+
+// slot = v, as the inline destructor and move constructor: the value is built before the slot
+// is emptied, so nothing can fail in between.
+[[gnu::always_inline]] inline void replace(Value& slot, Value&& v) noexcept {
+  slot.~Value();
+  new (&slot) Value(std::move(v));
+}
 
 // The arguments of a call with a few plain ones, evaluated into room on the stack: no buffer to
 // lease and clear. Only the values built are destroyed (an argument may fail half way).
@@ -829,6 +832,8 @@ class Renderer : public Runtime {
     return f(buf.args());
   }
   void output_call(const CallExpr& n, Scope& sc);
+  std::shared_ptr<LoopObject> loop_method_target(const CallExpr& n, Scope& sc);
+  Value call_loop_method(LoopObject& loop, const CallExpr& n, Scope& sc);
   Value apply_filter(const FilterExpr& f, Value input, Scope& sc);
   Value eval_filter_chain(const Expr& e, const Value& hole, Scope& sc);
   bool compare(CmpOp op, const Value& a, const Value& b);
@@ -886,13 +891,25 @@ void Renderer::exec_output(const OutputStmt& n, Scope& sc) {
       continue;
     }
     try {
-      if (it.expr->kind == ExprKind::Call) {
-        output_call(static_cast<const CallExpr&>(*it.expr), sc);
-      } else if (const Value* v =
-                     it.expr->kind == ExprKind::Getattr ? printed_member(*it.expr, sc) : nullptr) {
-        append_value(*sc.out, *v);
-      } else {
-        append_value(*sc.out, *eval_ptr(*it.expr, sc, tmp));
+      switch (it.expr->kind) {
+        case ExprKind::Call:
+          output_call(static_cast<const CallExpr&>(*it.expr), sc);
+          break;
+        case ExprKind::Getattr:
+          if (const Value* v = printed_member(*it.expr, sc)) {
+            append_value(*sc.out, *v);
+            break;
+          }
+          [[fallthrough]];
+        case ExprKind::Name:
+        case ExprKind::Const:
+          // found where the value lives, not copied
+          append_value(*sc.out, *eval_ptr(*it.expr, sc, tmp));
+          break;
+        default:
+          // a value made for the print: built in place, not moved through a temporary
+          append_value(*sc.out, eval(*it.expr, sc));
+          break;
       }
     } catch (...) {
       note_error(sc, it.line);
@@ -1186,7 +1203,7 @@ void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, O
     step();
     if (loop) loop->advance(static_cast<long long>(i));
     if (one_name && i > 0 && as_left()) {
-      frame->vars.back().value = items[i];
+      replace(frame->vars.back().value, Value(items[i]));
     } else {
       frame->vars.clear();
       bind_unbound(*frame, n.body_unbound, markers);
@@ -1242,7 +1259,33 @@ void MacroObject::call_into(Renderer& r, const Args& args, Output& out) const {
   r.call_macro_into(prog_, *def_, ctx_, closure_, anonymous_, args, out);
 }
 
+// loop.cycle(...) or loop.changed(...) on a loop variable: the loop, whose method is then called
+// at once instead of through a bound method made for the call; else null.
+std::shared_ptr<LoopObject> Renderer::loop_method_target(const CallExpr& n, Scope& sc) {
+  if (n.callee->kind != ExprKind::Getattr) return nullptr;
+  const auto& g = static_cast<const GetattrExpr&>(*n.callee);
+  if ((g.loop != LoopAttr::Cycle && g.loop != LoopAttr::Changed) || g.obj->kind != ExprKind::Name) {
+    return nullptr;
+  }
+  const Value* obj = lookup_ptr(static_cast<const NameExpr&>(*g.obj), sc);
+  if (obj == nullptr || !obj->is_object()) return nullptr;
+  const value::Object& o = *obj->as_object();
+  if (typeid(o) != typeid(LoopObject)) return nullptr;
+  return std::static_pointer_cast<LoopObject>(obj->as_object());
+}
+
+Value Renderer::call_loop_method(LoopObject& loop, const CallExpr& n, Scope& sc) {
+  const bool cycle = static_cast<const GetattrExpr&>(*n.callee).loop == LoopAttr::Cycle;
+  return with_args(n.args, sc, [&](const Args& args) {
+    return cycle ? loop.cycle(args) : Value(loop.changed(args));
+  });
+}
+
 void Renderer::output_call(const CallExpr& n, Scope& sc) {
+  if (auto loop = loop_method_target(n, sc)) {
+    append_value(*sc.out, call_loop_method(*loop, n, sc));
+    return;
+  }
   Value callee = eval(*n.callee, sc);
   with_args(n.args, sc, [&](const Args& args) {
     // a printed macro call writes straight into the output: the text it returns is the same
@@ -1511,28 +1554,28 @@ const Value* Renderer::eval_ptr(const Expr& e, Scope& sc, Value& tmp) {
       if (obj->is_dict() && !n.dict_attribute) {
         if (const Value* v = dict_member(n, obj->as_dict())) {
           if (obj != &otmp) return v;
-          tmp = *v;
+          replace(tmp, Value(*v));
           return &tmp;
         }
       }
       if (obj->is_object()) {
         const value::Object* raw = obj->as_object().get();
         if (typeid(*raw) == typeid(LoopObject)) {  // the loop variables, without a cast search
-          if (auto r = static_cast<const LoopObject*>(raw)->getattr(n.attr)) {
-            tmp = std::move(*r);
+          if (auto r = static_cast<const LoopObject*>(raw)->attr(n.loop)) {
+            replace(tmp, std::move(*r));
             return &tmp;
           }
         }
-        tmp = getattr(*obj, n.attr);
+        replace(tmp, getattr(*obj, n.attr));
       } else {
-        tmp = getattr_plain(*obj, n.attr, n.dict_attribute);
+        replace(tmp, getattr_plain(*obj, n.attr, n.dict_attribute));
       }
       return &tmp;
     }
     default:
       break;
   }
-  tmp = eval(e, sc);
+  replace(tmp, eval(e, sc));
   return &tmp;
 }
 
@@ -1688,6 +1731,7 @@ Value Renderer::eval(const Expr& e, Scope& sc) {
       throw value::TypeError("slice outside a subscript");
     case ExprKind::Call: {
       const auto& n = static_cast<const CallExpr&>(e);
+      if (auto loop = loop_method_target(n, sc)) return call_loop_method(*loop, n, sc);
       Value callee = eval(*n.callee, sc);
       return with_args(n.args, sc, [&](const Args& args) { return call(callee, args); });
     }

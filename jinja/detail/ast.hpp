@@ -93,17 +93,52 @@ inline bool is_dict_attribute(std::string_view n) {
   return n.size() > 4 && n.substr(0, 2) == "__";
 }
 
+// The attributes of a for-loop's `loop` object, told apart once when compiled.
+enum class LoopAttr : uint8_t {
+  None,
+  Index,
+  Index0,
+  Revindex,
+  Revindex0,
+  First,
+  Last,
+  Length,
+  Depth,
+  Depth0,
+  Previtem,
+  Nextitem,
+  Cycle,
+  Changed,
+};
+
+inline LoopAttr loop_attr(std::string_view n) {
+  static constexpr std::pair<std::string_view, LoopAttr> names[] = {
+      {"index", LoopAttr::Index},       {"index0", LoopAttr::Index0},
+      {"revindex", LoopAttr::Revindex}, {"revindex0", LoopAttr::Revindex0},
+      {"first", LoopAttr::First},       {"last", LoopAttr::Last},
+      {"length", LoopAttr::Length},     {"depth", LoopAttr::Depth},
+      {"depth0", LoopAttr::Depth0},     {"previtem", LoopAttr::Previtem},
+      {"nextitem", LoopAttr::Nextitem}, {"cycle", LoopAttr::Cycle},
+      {"changed", LoopAttr::Changed}};
+  for (const auto& [name, a] : names) {
+    if (name == n) return a;
+  }
+  return LoopAttr::None;
+}
+
 struct GetattrExpr : Expr {
   GetattrExpr(ExprPtr o, std::string a, int l)
       : Expr(ExprKind::Getattr, l),
         obj(std::move(o)),
         attr(std::move(a)),
         key(attr),
-        dict_attribute(is_dict_attribute(attr)) {}
+        dict_attribute(is_dict_attribute(attr)),
+        loop(loop_attr(attr)) {}
   ExprPtr obj;
   std::string attr;
   value::Value key;     // attr as a text value: a dict key compares with it as three words
   bool dict_attribute;  // decided once: the name is one of dict's own attributes
+  LoopAttr loop;        // which loop attribute the name is, if any
   // Where the key was found in the last dict looked at: records of one shape repeat it.
   mutable std::atomic<uint32_t> slot{0};
 };
