@@ -774,7 +774,9 @@ class Renderer : public Runtime {
     }
   }
 
-  void exec_body(const Body& body, Scope& sc) {
+  void exec_body(const Body& body, Scope& sc) { run_body(body, sc); }
+  // exec_body's work, inlined where it runs once per loop pass
+  [[gnu::always_inline]] void run_body(const Body& body, Scope& sc) {
     for (const StmtPtr& s : body) {
       step();
       try {
@@ -1210,7 +1212,7 @@ void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, O
       if (loop) frame->vars.emplace_back("loop", name_key("loop"), loop_value);
       bind(*frame, n.target, items[i]);
     }
-    exec_body(n.body, bs);
+    run_body(n.body, bs);
   }
   bs.frame.reset();
   give_back_frame(std::move(frame));
