@@ -573,11 +573,11 @@ class ArgRoom {
     for (size_t i = 0; i < positional_; ++i) positional()[i].~Value();
     for (size_t i = 0; i < keywords_; ++i) keywords()[i].~Keyword();
   }
-  void add(Value v) {
+  [[gnu::always_inline]] void add(Value v) {
     new (positional() + positional_) Value(std::move(v));
     ++positional_;
   }
-  void add(std::string_view name, Value v) {
+  [[gnu::always_inline]] void add(std::string_view name, Value v) {
     new (keywords() + keywords_) Keyword{name, std::move(v)};
     ++keywords_;
   }
@@ -737,12 +737,15 @@ class Renderer : public Runtime {
     value::DepthGuard g(include_depth_, env_.limits.max_include_depth,
                         "template includes and extends");
     RootState rs;
-    auto frame = std::make_shared<Frame>(nullptr);
+    FramePtr frame = take_frame(nullptr);
     bind_unbound(*frame, prog->unbound);
-    Scope sc{ctx, prog, frame, &out, &rs, nullptr, true, nullptr};
-    exec_body(prog->body, sc);
-    // held by more than this function and its scope: a macro or a closure keeps it
-    if (frame.use_count() > 2) captured(frame);
+    {
+      Scope sc{ctx, prog, frame, &out, &rs, nullptr, true, nullptr};
+      exec_body(prog->body, sc);
+      // held by more than this function and its scope: a macro or a closure keeps it
+      if (frame.use_count() > 2) captured(frame);
+    }
+    give_back_frame(std::move(frame));
     if (rs.parent) render_root(rs.parent, ctx, out);
   }
 
@@ -795,6 +798,7 @@ class Renderer : public Runtime {
 
   void exec(const Stmt& s, Scope& sc);
   void exec_output(const OutputStmt& n, Scope& sc);
+  [[gnu::noinline]] void print(const OutputItem& it, Scope& sc);
   void exec_for(const ForStmt& n, Scope& sc);
   void run_loop(RecursionInfo& rec, const Value& iterable, int depth0, Output& out);
   void assign(const Target& t, Value v, Scope& sc);
@@ -816,7 +820,9 @@ class Renderer : public Runtime {
   }
   // {{ x.y }} with x a variable that holds a dict with the member y, the most common print: the
   // member, found without a call through eval_ptr; else null.
-  [[gnu::noinline]] const Value* printed_member(const Expr& e, Scope& sc);
+  [[gnu::always_inline]] const Value* printed_member(const Expr& e, Scope& sc);
+  [[gnu::noinline]] const Value* printed_member_rest(const GetattrExpr& n, const Value* obj,
+                                                     Frame* f, Scope& sc);
   Value lookup(std::string_view name, Scope& sc);
   void eval_args(const CallArgs& ca, Scope& sc, CallBuffer& buf);
   // f(args) with ca's arguments evaluated: on the stack when they are few, else in a buffer.
@@ -849,9 +855,15 @@ class Renderer : public Runtime {
   std::vector<FramePtr> captured_frames_;
   std::vector<std::weak_ptr<Namespace>> assigned_namespaces_;
   BufferPool buffers_;
-  // Frames of finished macro calls that nothing else holds, reused with their storage.
-  std::vector<FramePtr> spare_frames_;
+  // Frames of finished loops and calls that nothing else holds, reused with their storage by
+  // this thread's later renders too (the thread's pool, looked up once per render).
+  std::vector<FramePtr>& spare_frames_ = spare_frames();
   static constexpr size_t kSpareFrames = 32;
+  static constexpr size_t kSpareVars = 64;  // a frame that grew larger is not kept
+  static std::vector<FramePtr>& spare_frames() {
+    thread_local std::vector<FramePtr> frames;
+    return frames;
+  }
 
   FramePtr take_frame(const FramePtr& parent) {
     if (spare_frames_.empty()) return std::make_shared<Frame>(parent);
@@ -863,6 +875,7 @@ class Renderer : public Runtime {
   void give_back_frame(FramePtr f) {
     // a frame a macro or loop closed over stays theirs
     if (f.use_count() != 1 || spare_frames_.size() >= kSpareFrames) return;
+    if (f->vars.capacity() > kSpareVars) return;
     f->vars.clear();
     f->parent.reset();
     if (spare_frames_.capacity() == 0) spare_frames_.reserve(kSpareFrames);
@@ -882,7 +895,6 @@ Renderer& renderer_for(Runtime& rt, const EnvState& env, std::unique_ptr<Rendere
 void Renderer::exec_output(const OutputStmt& n, Scope& sc) {
   // After `extends`, output outside blocks is not rendered (nor evaluated).
   if (sc.root && sc.root->parent) return;
-  Value tmp;
   for (const OutputItem& it : n.items) {
     if (!it.expr) {
       if (it.short_text) {
@@ -892,31 +904,39 @@ void Renderer::exec_output(const OutputStmt& n, Scope& sc) {
       }
       continue;
     }
-    try {
-      switch (it.expr->kind) {
-        case ExprKind::Call:
-          output_call(static_cast<const CallExpr&>(*it.expr), sc);
-          break;
-        case ExprKind::Getattr:
-          if (const Value* v = printed_member(*it.expr, sc)) {
-            append_value(*sc.out, *v);
-            break;
-          }
-          [[fallthrough]];
-        case ExprKind::Name:
-        case ExprKind::Const:
-          // found where the value lives, not copied
-          append_value(*sc.out, *eval_ptr(*it.expr, sc, tmp));
-          break;
-        default:
-          // a value made for the print: built in place, not moved through a temporary
-          append_value(*sc.out, eval(*it.expr, sc));
-          break;
+    // a record's member, the most common print, here; the rest in a call of its own
+    if (it.expr->kind == ExprKind::Getattr) {
+      if (const Value* v = printed_member(*it.expr, sc)) {
+        append_value(*sc.out, *v);
+        continue;
       }
-    } catch (...) {
-      note_error(sc, it.line);
-      throw;
     }
+    print(it, sc);
+  }
+}
+
+void Renderer::print(const OutputItem& it, Scope& sc) {
+  try {
+    switch (it.expr->kind) {
+      case ExprKind::Call:
+        output_call(static_cast<const CallExpr&>(*it.expr), sc);
+        break;
+      case ExprKind::Getattr:
+      case ExprKind::Name:
+      case ExprKind::Const: {
+        // found where the value lives, not copied
+        Value tmp;
+        append_value(*sc.out, *eval_ptr(*it.expr, sc, tmp));
+        break;
+      }
+      default:
+        // a value made for the print: built in place, not moved through a temporary
+        append_value(*sc.out, eval(*it.expr, sc));
+        break;
+    }
+  } catch (...) {
+    note_error(sc, it.line);
+    throw;
   }
 }
 
@@ -1530,10 +1550,38 @@ namespace {
   return v;
 }
 
-const Value* Renderer::printed_member(const Expr& e, Scope& sc) {
+inline const Value* Renderer::printed_member(const Expr& e, Scope& sc) {
   const auto& n = static_cast<const GetattrExpr&>(e);
   if (n.obj->kind != ExprKind::Name || n.dict_attribute) return nullptr;
-  const Value* obj = lookup_ptr(static_cast<const NameExpr&>(*n.obj), sc);
+  const auto& name = static_cast<const NameExpr&>(*n.obj);
+  // A loop variable's record, its key where the last one kept it: found with no call and few
+  // registers. Anything else goes on from what was found.
+  const Value* obj = nullptr;
+  Frame* f = sc.frame.get();
+  if (f) {
+    obj = f->find(name.name, name.key);
+    if (obj && obj->is_dict()) {
+      const auto& entries = obj->as_dict().entries();
+      const size_t slot = n.slot.load(std::memory_order_relaxed);
+      if (slot < entries.size() && entries[slot].first.is_text() &&
+          value::detail::same_chars(entries[slot].first, n.key)) {
+        return &entries[slot].second;
+      }
+    }
+  }
+  return printed_member_rest(n, obj, f, sc);
+}
+
+// printed_member past the innermost frame f, where the name was (obj) or was not (null) found.
+const Value* Renderer::printed_member_rest(const GetattrExpr& n, const Value* obj, Frame* f,
+                                           Scope& sc) {
+  if (obj == nullptr) {
+    const auto& name = static_cast<const NameExpr&>(*n.obj);
+    for (f = f ? f->parent.get() : nullptr; f && !obj; f = f->parent.get()) {
+      obj = f->find(name.name, name.key);
+    }
+    if (obj == nullptr) obj = lookup_in_context(name.name, *sc.ctx);
+  }
   if (obj == nullptr || !obj->is_dict()) return nullptr;
   return dict_member(n, obj->as_dict());
 }
