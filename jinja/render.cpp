@@ -475,6 +475,7 @@ class TemplateModule : public Object {
     if (const Value* v = attrs_.find(name)) return *v;
     return std::nullopt;
   }
+  const Value* attr(std::string_view name) const { return attrs_.find(name); }
   const std::string& name() const { return name_; }
 
  private:
@@ -810,7 +811,18 @@ class Renderer : public Runtime {
   Value make_module(const std::shared_ptr<const Program>& p, Scope& sc, bool with_context);
 
   // ----- expressions
-  Value eval(const Expr& e, Scope& sc);
+  // The value of e: constants and members at once, the other kinds through eval_node.
+  [[gnu::always_inline]] Value eval(const Expr& e, Scope& sc) {
+    if (e.kind == ExprKind::Const) return static_cast<const ConstExpr&>(e).value;
+    if (e.kind == ExprKind::Getattr) {
+      Value tmp;
+      const Value* v = eval_ptr(e, sc, tmp);
+      if (v == &tmp) return tmp;
+      return *v;
+    }
+    return eval_node(e, sc);
+  }
+  Value eval_node(const Expr& e, Scope& sc);
   // Like eval, but names and dict members are not copied: the result points at where the
   // value lives (or at tmp). Valid until the scope changes, so use it at once.
   const Value* eval_ptr(const Expr& e, Scope& sc, Value& tmp);
@@ -1615,6 +1627,11 @@ const Value* Renderer::eval_ptr(const Expr& e, Scope& sc, Value& tmp) {
             replace(tmp, std::move(*r));
             return &tmp;
           }
+        } else if (typeid(*raw) == typeid(TemplateModule)) {
+          // an imported macro (ui.field): where the module keeps it, not copied
+          if (const Value* v = static_cast<const TemplateModule*>(raw)->attr(n.attr)) return v;
+        } else if (typeid(*raw) == typeid(Namespace)) {
+          if (const Value* v = static_cast<const Namespace*>(raw)->attrs().find(n.key)) return v;
         }
         replace(tmp, getattr(*obj, n.attr));
       } else {
@@ -1735,7 +1752,7 @@ bool Renderer::compare(CmpOp op, const Value& a, const Value& b) {
   }
 }
 
-Value Renderer::eval(const Expr& e, Scope& sc) {
+Value Renderer::eval_node(const Expr& e, Scope& sc) {
   switch (e.kind) {
     case ExprKind::Const:
       return static_cast<const ConstExpr&>(e).value;
