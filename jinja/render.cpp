@@ -174,9 +174,25 @@ struct RootState {
   std::shared_ptr<const Program> parent;
 };
 
+// A shared pointer borrowed from an owner that outlives the borrower: the context and program of
+// a scope belong to whoever started the render, include or call, for longer than any scope in
+// it, so a scope made for each call and block reads them without touching their counts.
+template <class T>
+class Borrowed {
+ public:
+  Borrowed(const std::shared_ptr<T>& owner) : owner_(&owner) {}  // NOLINT: as a reference would
+  Borrowed(std::shared_ptr<T>&&) = delete;  // a temporary owner would be gone at once
+  T* operator->() const { return owner_->get(); }
+  T& operator*() const { return **owner_; }
+  operator const std::shared_ptr<T>&() const { return *owner_; }  // NOLINT: a copy where kept
+
+ private:
+  const std::shared_ptr<T>* owner_;
+};
+
 struct Scope {
-  std::shared_ptr<ContextState> ctx;
-  std::shared_ptr<const Program> prog;
+  Borrowed<ContextState> ctx;
+  Borrowed<const Program> prog;
   FramePtr frame;  // null at a template's top level
   Output* out;
   RootState* root;         // set while rendering a template's top level; null in functions
@@ -1207,8 +1223,9 @@ void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, O
     return;
   }
   // a frame of a finished loop or macro call, when one is spare: it keeps its storage
-  FramePtr frame = take_frame(sc.frame);
-  Scope bs{sc.ctx, sc.prog, frame, &out, sc.root, sc.block, false, sc.block_parent};
+  FramePtr owned = take_frame(sc.frame);
+  Frame* frame = owned.get();  // the scope holds it: no second count while the loop runs
+  Scope bs{sc.ctx, sc.prog, std::move(owned), &out, sc.root, sc.block, false, sc.block_parent};
   std::shared_ptr<LoopObject> loop;
   Value loop_value;
   if (n.uses_loop) {
@@ -1246,8 +1263,7 @@ void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, O
     }
     run_body(n.body, bs);
   }
-  bs.frame.reset();
-  give_back_frame(std::move(frame));
+  give_back_frame(std::move(bs.frame));
 }
 
 Value Renderer::render_loop(RecursionInfo& rec, const Value& iterable, int depth0) {
@@ -1430,10 +1446,11 @@ void Renderer::call_macro_into(const std::shared_ptr<const Program>& prog, const
 
   step();
   value::DepthGuard g(call_depth_, env_.limits.max_call_depth, "macro calls");
-  FramePtr frame = take_frame(closure);
+  FramePtr owned = take_frame(closure);
+  Frame* frame = owned.get();  // the scope holds it: no second count while the call runs
   frame->vars.reserve(count + def.unbound.size() + 3);
   bind_unbound(*frame, def.unbound);
-  Scope sc{ctx, prog, frame, &out, nullptr, nullptr, false, nullptr};
+  Scope sc{ctx, prog, std::move(owned), &out, nullptr, nullptr, false, nullptr};
   size_t first_default = count - def.defaults.size();
   const bool distinct = def.distinct_params;
   auto put = [&](size_t i, Value v) {
@@ -1464,8 +1481,7 @@ void Renderer::call_macro_into(const std::shared_ptr<const Program>& prog, const
   if (def.catch_kwargs) put_named("kwargs", Value(std::move(*kwargs)));
   if (def.catch_varargs) put_named("varargs", std::move(varargs));
   exec_body(def.body, sc);
-  sc.frame.reset();
-  give_back_frame(std::move(frame));
+  give_back_frame(std::move(sc.frame));
 }
 
 std::shared_ptr<const Program> Renderer::load_template(const Value& name) {
