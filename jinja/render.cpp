@@ -46,6 +46,13 @@ inline bool same_name(std::string_view a, std::string_view b) {
   return a == b;
 }
 
+// slot = v, as the inline destructor and move constructor: the value is built before the slot
+// is emptied, so nothing can fail in between.
+[[gnu::always_inline]] inline void replace(Value& slot, Value&& v) noexcept {
+  slot.~Value();
+  new (&slot) Value(std::move(v));
+}
+
 // A scope of local names (loop body, macro call, block, with). Names point into the syntax tree,
 // which outlives every frame that refers to it.
 struct Frame {
@@ -202,6 +209,14 @@ struct Scope {
   std::shared_ptr<Frame> block_parent;
 };
 
+// Whether o is exactly a T, by the address of its type's record: one word compared, where
+// std::type_info's == is a call. The classes asked about are this file's own (one record each);
+// for Namespace a miss only sends the caller down its general path.
+template <class T>
+inline bool same_type(const value::Object& o) {
+  return &typeid(o) == &typeid(T);
+}
+
 // A name its scope assigns later: reads before the assignment find this, not outer values.
 class Unbound : public Undefined {
  public:
@@ -212,7 +227,7 @@ bool is_unbound(const Value& v) {
   // nothing derives from Unbound: the exact type is the whole question, and far cheaper to ask
   if (!v.is_object()) return false;
   const value::Object& o = *v.as_object();
-  return typeid(o) == typeid(Unbound);
+  return same_type<Unbound>(o);
 }
 
 std::vector<Value> unbound_markers(const std::vector<std::string>& names) {
@@ -347,46 +362,53 @@ class LoopObject : public Callable, public std::enable_shared_from_this<LoopObje
   std::optional<value::List> iterate() const override { return items(); }
   const value::List& items() const { return items_.as_list(); }
   std::optional<Value> getattr(std::string_view name) const override {
-    return attr(loop_attr(name));
+    Value tmp;
+    if (const Value* v = attr(loop_attr(name), tmp)) return *v;
+    return std::nullopt;
   }
-  // The attribute a compiled name stands for; nullopt for none of the loop's.
-  std::optional<Value> attr(LoopAttr a) const {
+  // The attribute a compiled name stands for, made in tmp or found where it lives; null for none
+  // of the loop's.
+  const Value* attr(LoopAttr a, Value& tmp) const {
     const auto n = static_cast<long long>(items().size());
     const long long i = index0_;
+    auto made = [&tmp](Value v) {
+      replace(tmp, std::move(v));
+      return &tmp;
+    };
     switch (a) {
       case LoopAttr::None:
-        return std::nullopt;
+        return nullptr;
       case LoopAttr::Index:
-        return Value(i + 1);
+        return made(Value(i + 1));
       case LoopAttr::Index0:
-        return Value(i);
+        return made(Value(i));
       case LoopAttr::Revindex:
-        return Value(n - i);
+        return made(Value(n - i));
       case LoopAttr::Revindex0:
-        return Value(n - i - 1);
+        return made(Value(n - i - 1));
       case LoopAttr::First:
-        return Value(i == 0);
+        return made(Value(i == 0));
       case LoopAttr::Last:
-        return Value(i + 1 == n);
+        return made(Value(i + 1 == n));
       case LoopAttr::Length:
-        return Value(n);
+        return made(Value(n));
       case LoopAttr::Depth:
-        return Value(depth0_ + 1);
+        return made(Value(depth0_ + 1));
       case LoopAttr::Depth0:
-        return Value(depth0_);
+        return made(Value(depth0_));
       case LoopAttr::Previtem:
-        if (i == 0) return make_undefined_hint("there is no previous item");
-        return items()[static_cast<size_t>(i - 1)];
+        if (i == 0) return made(make_undefined_hint("there is no previous item"));
+        return &items()[static_cast<size_t>(i - 1)];
       case LoopAttr::Nextitem:
-        if (i + 1 >= n) return make_undefined_hint("there is no next item");
-        return items()[static_cast<size_t>(i + 1)];
+        if (i + 1 >= n) return made(make_undefined_hint("there is no next item"));
+        return &items()[static_cast<size_t>(i + 1)];
       case LoopAttr::Cycle:
       case LoopAttr::Changed: {
         auto self = std::const_pointer_cast<LoopObject>(shared_from_this());
-        return Value(std::make_shared<LoopMethod>(self, a == LoopAttr::Cycle ? 0 : 1));
+        return made(Value(std::make_shared<LoopMethod>(self, a == LoopAttr::Cycle ? 0 : 1)));
       }
     }
-    return std::nullopt;
+    return nullptr;
   }
   Value call(Runtime& rt, const Args& args) override;
 
@@ -506,11 +528,10 @@ class TemplateModule : public Object {
 // meets most (loops, macros, namespaces, methods) are told by their exact type first, which costs
 // far less than dynamic_cast's walk of the hierarchy.
 Object* engine_object(const value::Object& o) {
-  const std::type_info& t = typeid(o);
-  if (t == typeid(LoopObject)) return static_cast<LoopObject*>(const_cast<value::Object*>(&o));
-  if (t == typeid(MacroObject)) return static_cast<MacroObject*>(const_cast<value::Object*>(&o));
-  if (t == typeid(Namespace)) return static_cast<Namespace*>(const_cast<value::Object*>(&o));
-  if (t == typeid(TemplateModule)) {
+  if (same_type<LoopObject>(o)) return static_cast<LoopObject*>(const_cast<value::Object*>(&o));
+  if (same_type<MacroObject>(o)) return static_cast<MacroObject*>(const_cast<value::Object*>(&o));
+  if (same_type<Namespace>(o)) return static_cast<Namespace*>(const_cast<value::Object*>(&o));
+  if (same_type<TemplateModule>(o)) {
     return static_cast<TemplateModule*>(const_cast<value::Object*>(&o));
   }
   return dynamic_cast<Object*>(const_cast<value::Object*>(&o));
@@ -567,13 +588,6 @@ class BufferPool {
   size_t count_ = 0;
 };
 
-// slot = v, as the inline destructor and move constructor: the value is built before the slot
-// is emptied, so nothing can fail in between.
-[[gnu::always_inline]] inline void replace(Value& slot, Value&& v) noexcept {
-  slot.~Value();
-  new (&slot) Value(std::move(v));
-}
-
 // The arguments of a call with a few plain ones, evaluated into room on the stack: no buffer to
 // lease and clear. Only the values built are destroyed (an argument may fail half way).
 class ArgRoom {
@@ -586,7 +600,7 @@ class ArgRoom {
   ArgRoom() = default;
   ArgRoom(const ArgRoom&) = delete;
   ArgRoom& operator=(const ArgRoom&) = delete;
-  ~ArgRoom() {
+  [[gnu::always_inline]] ~ArgRoom() {
     for (size_t i = 0; i < positional_; ++i) positional()[i].~Value();
     for (size_t i = 0; i < keywords_; ++i) keywords()[i].~Keyword();
   }
@@ -1320,7 +1334,7 @@ std::shared_ptr<LoopObject> Renderer::loop_method_target(const CallExpr& n, Scop
   const Value* obj = lookup_ptr(static_cast<const NameExpr&>(*g.obj), sc);
   if (obj == nullptr || !obj->is_object()) return nullptr;
   const value::Object& o = *obj->as_object();
-  if (typeid(o) != typeid(LoopObject)) return nullptr;
+  if (!same_type<LoopObject>(o)) return nullptr;
   return std::static_pointer_cast<LoopObject>(obj->as_object());
 }
 
@@ -1341,7 +1355,7 @@ void Renderer::output_call(const CallExpr& n, Scope& sc) {
     // a printed macro call writes straight into the output: the text it returns is the same
     if (callee.is_object()) {
       const value::Object& target = *callee.as_object();
-      if (typeid(target) == typeid(MacroObject)) {
+      if (same_type<MacroObject>(target)) {
         const auto* m = static_cast<const MacroObject*>(callee.as_object().get());
         m->call_into(*this, args, *sc.out);
         return;
@@ -1638,15 +1652,12 @@ const Value* Renderer::eval_ptr(const Expr& e, Scope& sc, Value& tmp) {
       }
       if (obj->is_object()) {
         const value::Object* raw = obj->as_object().get();
-        if (typeid(*raw) == typeid(LoopObject)) {  // the loop variables, without a cast search
-          if (auto r = static_cast<const LoopObject*>(raw)->attr(n.loop)) {
-            replace(tmp, std::move(*r));
-            return &tmp;
-          }
-        } else if (typeid(*raw) == typeid(TemplateModule)) {
+        if (same_type<LoopObject>(*raw)) {  // the loop variables, without a cast search
+          if (const Value* v = static_cast<const LoopObject*>(raw)->attr(n.loop, tmp)) return v;
+        } else if (same_type<TemplateModule>(*raw)) {
           // an imported macro (ui.field): where the module keeps it, not copied
           if (const Value* v = static_cast<const TemplateModule*>(raw)->attr(n.attr)) return v;
-        } else if (typeid(*raw) == typeid(Namespace)) {
+        } else if (same_type<Namespace>(*raw)) {
           if (const Value* v = static_cast<const Namespace*>(raw)->attrs().find(n.key)) return v;
         }
         replace(tmp, getattr(*obj, n.attr));
