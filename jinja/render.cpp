@@ -1047,6 +1047,11 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
       CallBuffer& buf = *lease;
       eval_args(call.args, sc, buf);
       buf.keywords.push_back(Keyword{"caller", std::move(caller)});
+      // a macro writes straight into the output, as a printed call does
+      if (callee.is_object() && same_type<MacroObject>(*callee.as_object())) {
+        static_cast<const MacroObject&>(*callee.as_object()).call_into(*this, buf.args(), *sc.out);
+        return;
+      }
       append_value(*sc.out, this->call(callee, buf.args()));
       return;
     }

@@ -159,10 +159,6 @@ std::optional<value::Value> Namespace::getitem(const value::Value&) const {
   return std::nullopt;  // not subscriptable; Jinja2 falls back to the attribute
 }
 
-bool truthy(const value::Value& v) {
-  return v.truthy();
-}
-
 std::string to_text(const value::Value& v) {
   return v.str();
 }

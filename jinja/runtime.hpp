@@ -198,7 +198,9 @@ class Namespace : public Object {
 };
 
 // Python truthiness including Objects (Undefined is false).
-bool truthy(const value::Value& v);
+inline bool truthy(const value::Value& v) {
+  return v.truthy();
+}
 // What {{ v }} prints: Python's str(v); "" for Undefined.
 std::string to_text(const value::Value& v);
 // The items a for-loop walks over v: ops::iterate for plain values, Object::iterate for objects
