@@ -853,6 +853,7 @@ class Renderer : public Runtime {
     return eval_node(e, sc);
   }
   Value eval_node(const Expr& e, Scope& sc);
+
   // Like eval, but names and dict members are not copied: the result points at where the
   // value lives (or at tmp). Valid until the scope changes, so use it at once.
   const Value* eval_ptr(const Expr& e, Scope& sc, Value& tmp);
@@ -969,6 +970,12 @@ void Renderer::print(const OutputItem& it, Scope& sc) {
         // found where the value lives, not copied
         Value tmp;
         append_value(*sc.out, *eval_ptr(*it.expr, sc, tmp));
+        break;
+      }
+      case ExprKind::Filter: {
+        // {{ x | f }}, the print most templates are full of, without the general dispatch
+        const auto& f = static_cast<const FilterExpr&>(*it.expr);
+        append_value(*sc.out, apply_filter(f, f.input ? eval(*f.input, sc) : Value(), sc));
         break;
       }
       default:
