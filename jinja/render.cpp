@@ -829,6 +829,7 @@ class Renderer : public Runtime {
 
   void exec(const Stmt& s, Scope& sc);
   void exec_output(const OutputStmt& n, Scope& sc);
+  void exec_if(const IfStmt& n, Scope& sc);
   [[gnu::noinline]] void print(const OutputItem& it, Scope& sc);
   void exec_for(const ForStmt& n, Scope& sc);
   void run_loop(RecursionInfo& rec, const Value& iterable, int depth0, Output& out);
@@ -978,6 +979,18 @@ void Renderer::print(const OutputItem& it, Scope& sc) {
         append_value(*sc.out, apply_filter(f, f.input ? eval(*f.input, sc) : Value(), sc));
         break;
       }
+      case ExprKind::Cond: {
+        // {{ a if b }}: the branch taken printed as it is made
+        const auto& c = static_cast<const CondExpr&>(*it.expr);
+        if (truthy(eval(*c.test, sc))) {
+          append_value(*sc.out, eval(*c.then, sc));
+        } else if (c.otherwise) {
+          append_value(*sc.out, eval(*c.otherwise, sc));
+        } else {
+          append_value(*sc.out, c.missing_else);
+        }
+        break;
+      }
       default:
         // a value made for the print: built in place, not moved through a temporary
         append_value(*sc.out, eval(*it.expr, sc));
@@ -989,29 +1002,31 @@ void Renderer::print(const OutputItem& it, Scope& sc) {
   }
 }
 
+void Renderer::exec_if(const IfStmt& n, Scope& sc) {
+  for (const auto& br : n.branches) {
+    bool ok;
+    try {
+      ok = truthy(eval(*br.test, sc));
+    } catch (...) {
+      note_error(sc, br.line);
+      throw;
+    }
+    if (ok) {
+      exec_body(br.body, sc);
+      return;
+    }
+  }
+  exec_body(n.else_body, sc);
+}
+
 void Renderer::exec(const Stmt& s, Scope& sc) {
   switch (s.kind) {
     case StmtKind::Output:
       exec_output(static_cast<const OutputStmt&>(s), sc);
       return;
-    case StmtKind::If: {
-      const auto& n = static_cast<const IfStmt&>(s);
-      for (const auto& br : n.branches) {
-        bool ok;
-        try {
-          ok = truthy(eval(*br.test, sc));
-        } catch (...) {
-          note_error(sc, br.line);
-          throw;
-        }
-        if (ok) {
-          exec_body(br.body, sc);
-          return;
-        }
-      }
-      exec_body(n.else_body, sc);
+    case StmtKind::If:
+      exec_if(static_cast<const IfStmt&>(s), sc);
       return;
-    }
     case StmtKind::For:
       exec_for(static_cast<const ForStmt&>(s), sc);
       return;
