@@ -1205,10 +1205,16 @@ value::List unpack(const Value& v, size_t n) {
 void Renderer::assign(const Target& t, Value v, Scope& sc) {
   if (t.kind == Target::Kind::NSRef) {
     Value ns = lookup(t.name, sc);
-    auto obj = ns.object_as<Namespace>();
+    std::shared_ptr<Namespace> obj = ns.is_object() && same_type<Namespace>(*ns.as_object())
+                                         ? std::static_pointer_cast<Namespace>(ns.as_object())
+                                         : ns.object_as<Namespace>();
     if (!obj) throw TemplateRuntimeError("cannot assign attribute on non-namespace object");
     obj->set(t.attr, std::move(v));
-    assigned_namespaces_.push_back(obj);
+    // a loop assigning to one namespace again and again notes it once
+    const bool noted = !assigned_namespaces_.empty() &&
+                       !assigned_namespaces_.back().owner_before(obj) &&
+                       !obj.owner_before(assigned_namespaces_.back());
+    if (!noted) assigned_namespaces_.push_back(obj);
     return;
   }
   if (!sc.toplevel) {
