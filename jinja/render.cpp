@@ -872,6 +872,7 @@ class Renderer : public Runtime {
   // f(args) with ca's arguments evaluated: on the stack when they are few, else in a buffer.
   template <class F>
   decltype(auto) with_args(const CallArgs& ca, Scope& sc, F&& f) {
+    if (ca.args.empty() && ca.kwargs.empty() && ca.simple()) return f(Args{});  // x|upper, f()
     if (ArgRoom::fits(ca)) {
       ArgRoom room;
       for (const ExprPtr& e : ca.args) room.add(eval(*e, sc));
