@@ -949,9 +949,15 @@ void Renderer::exec_output(const OutputStmt& n, Scope& sc) {
       }
       continue;
     }
-    // a record's member, the most common print, here; the rest in a call of its own
+    // a record's member or a variable, the most common prints, here; the rest in a call of
+    // their own
     if (it.expr->kind == ExprKind::Getattr) {
       if (const Value* v = printed_member(*it.expr, sc)) {
+        append_value(*sc.out, *v);
+        continue;
+      }
+    } else if (it.expr->kind == ExprKind::Name) {
+      if (const Value* v = lookup_ptr(static_cast<const NameExpr&>(*it.expr), sc)) {
         append_value(*sc.out, *v);
         continue;
       }
