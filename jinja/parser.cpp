@@ -1,6 +1,7 @@
 #include "jinja/detail/parser.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "jinja/detail/check.hpp"
@@ -165,19 +166,23 @@ class Parser {
       data.reset();
     };
     auto add = [&](OutputItem item) {
+      if (!item.expr && item.text.size() <= sizeof item.short_bytes) {
+        item.short_text = true;
+        std::memcpy(item.short_bytes, item.text.data(), item.text.size());
+      }
       if (!data) data = std::make_unique<OutputStmt>(item.line);
       data->items.push_back(std::move(item));
     };
     while (cur().type != Tok::Eof) {
       const Token& t = cur();
       if (t.type == Tok::Data) {
-        add(OutputItem{t.value, nullptr, t.line});
+        add(OutputItem{t.value, nullptr, t.line, false, {}});
         next();
       } else if (t.type == Tok::VariableBegin) {
         next();
         int line = cur().line;
         ExprPtr e = parse_tuple(false, true, nullptr, false);
-        add(OutputItem{"", std::move(e), line});
+        add(OutputItem{"", std::move(e), line, false, {}});
         expect(Tok::VariableEnd);
       } else if (t.type == Tok::BlockBegin) {
         flush();
@@ -496,7 +501,7 @@ class Parser {
       if (!first) expect(Tok::Comma);
       first = false;
       int line = cur().line;
-      node->items.push_back(OutputItem{"", parse_expression(true), line});
+      node->items.push_back(OutputItem{"", parse_expression(true), line, false, {}});
     }
     return node;
   }

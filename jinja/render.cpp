@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <typeinfo>
 
 #include "value/ops.hpp"
@@ -23,6 +24,7 @@ namespace detail {
 
 namespace {
 
+using value::TextView;
 using value::Value;
 
 // ---------------------------------------------------------------------------------------------
@@ -44,31 +46,49 @@ inline bool same_name(std::string_view a, std::string_view b) {
   return a == b;
 }
 
+// slot = v, as the inline destructor and move constructor: the value is built before the slot
+// is emptied, so nothing can fail in between.
+[[gnu::always_inline]] inline void replace(Value& slot, Value&& v) noexcept {
+  slot.~Value();
+  new (&slot) Value(std::move(v));
+}
+
 // A scope of local names (loop body, macro call, block, with). Names point into the syntax tree,
 // which outlives every frame that refers to it.
 struct Frame {
+  struct Var {
+    Var(std::string_view n, uint64_t k, const Value& v) : name(n), key(k), value(v) {}
+    Var(std::string_view n, uint64_t k, Value&& v) : name(n), key(k), value(std::move(v)) {}
+    std::string_view name;
+    uint64_t key;  // name_key(name): most names are told apart, or found, by this word alone
+    Value value;
+  };
   explicit Frame(std::shared_ptr<Frame> p) : parent(std::move(p)) {}
   std::shared_ptr<Frame> parent;
-  std::vector<std::pair<std::string_view, Value>> vars;
+  std::vector<Var> vars;
 
-  Value* find(std::string_view n) {
-    for (auto& p : vars) {
-      if (same_name(p.first, n)) return &p.second;
+  [[gnu::always_inline]] Value* find(std::string_view n, uint64_t key) {
+    for (Var& p : vars) {
+      // equal keys are equal names below 8 bytes; longer ones compare the rest too
+      if (p.key == key && (n.size() < 8 || same_name(p.name, n))) return &p.value;
     }
     return nullptr;
   }
+  Value* find(std::string_view n) { return find(n, name_key(n)); }
   void set(std::string_view n, const Value& v) {
-    if (Value* p = find(n)) {
+    const uint64_t key = name_key(n);
+    if (Value* p = find(n, key)) {
       *p = v;
     } else {
-      vars.emplace_back(n, v);
+      vars.emplace_back(n, key, v);
     }
   }
   void set(std::string_view n, Value&& v) {
-    if (Value* p = find(n)) {
+    const uint64_t key = name_key(n);
+    if (Value* p = find(n, key)) {
       *p = std::move(v);
     } else {
-      vars.emplace_back(n, std::move(v));
+      vars.emplace_back(n, key, std::move(v));
     }
   }
 };
@@ -83,17 +103,20 @@ using FramePtr = std::shared_ptr<Frame>;
 class Output {
  public:
   Output() = default;
-  explicit Output(std::string s) : buf_(std::move(s)), len_(buf_.size()) {}
+  explicit Output(std::string s) : buf_(std::move(s)) {
+    cur_ = buf_.data() + buf_.size();
+    end_ = cur_;
+  }
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
   [[gnu::always_inline]] void append(std::string_view t) {
     const size_t n = t.size();
-    if (n > buf_.size() - len_) [[unlikely]]
+    if (n > static_cast<size_t>(end_ - cur_)) [[unlikely]]
       grow(n);
-    char* to = buf_.data() + len_;
+    char* to = cur_;
     const char* from = t.data();
-    len_ += n;
+    cur_ += n;
     using value::detail::load32;
     using value::detail::load64;
     if (n >= 8 && n <= 16) {
@@ -113,27 +136,44 @@ class Output {
       to[n - 1] = from[n - 1];
     }
   }
-  void append_int(int64_t i) {
-    if (buf_.size() - len_ < 24) grow(24);
-    char* to = buf_.data() + len_;
-    len_ = static_cast<size_t>(std::to_chars(to, to + 24, i).ptr - buf_.data());
+  // n <= 16 bytes from a place where 16 can be read: two word copies, whatever n is (the bytes
+  // past n land in the room ahead, which the next piece overwrites).
+  [[gnu::always_inline]] void append16(const char* from, size_t n) {
+    if (end_ - cur_ < 16) [[unlikely]] {
+      append(std::string_view(from, n));  // near the end of the room: no growing for the copy
+      return;
+    }
+    const uint64_t a = value::detail::load64(from), b = value::detail::load64(from + 8);
+    std::memcpy(cur_, &a, 8);
+    std::memcpy(cur_ + 8, &b, 8);
+    cur_ += n;
   }
-  size_t size() const { return len_; }
+  void append_int(int64_t i) {
+    if (end_ - cur_ < 24) grow(24);
+    cur_ = std::to_chars(cur_, cur_ + 24, i).ptr;
+  }
+  size_t size() const { return static_cast<size_t>(cur_ - buf_.data()); }
   // The text written, as a string; the Output is empty afterwards.
   std::string take() {
-    buf_.resize(len_);
-    len_ = 0;
-    return std::move(buf_);
+    buf_.resize(size());
+    std::string r = std::move(buf_);
+    buf_.clear();
+    cur_ = end_ = buf_.data();
+    return r;
   }
 
  private:
   static constexpr size_t kStep = 1024;
   [[gnu::noinline]] void grow(size_t n) {
-    const size_t room = buf_.capacity() - len_;
-    buf_.resize(len_ + (n <= room ? std::min(room, std::max(n, kStep)) : std::max<size_t>(n, 64)));
+    const size_t len = size();
+    const size_t room = buf_.capacity() - len;
+    buf_.resize(len + (n <= room ? std::min(room, std::max(n, kStep)) : std::max<size_t>(n, 64)));
+    cur_ = buf_.data() + len;
+    end_ = buf_.data() + buf_.size();
   }
-  std::string buf_;  // sized to its capacity: the bytes from len_ on are not text yet
-  size_t len_ = 0;
+  std::string buf_;  // sized to its capacity: the bytes from cur_ on are not text yet
+  char* cur_ = buf_.data();
+  char* end_ = cur_;
 };
 
 // State of one template's top level: the parent template once `extends` has run.
@@ -141,9 +181,25 @@ struct RootState {
   std::shared_ptr<const Program> parent;
 };
 
+// A shared pointer borrowed from an owner that outlives the borrower: the context and program of
+// a scope belong to whoever started the render, include or call, for longer than any scope in
+// it, so a scope made for each call and block reads them without touching their counts.
+template <class T>
+class Borrowed {
+ public:
+  Borrowed(const std::shared_ptr<T>& owner) : owner_(&owner) {}  // NOLINT: as a reference would
+  Borrowed(std::shared_ptr<T>&&) = delete;  // a temporary owner would be gone at once
+  T* operator->() const { return owner_->get(); }
+  T& operator*() const { return **owner_; }
+  operator const std::shared_ptr<T>&() const { return *owner_; }  // NOLINT: a copy where kept
+
+ private:
+  const std::shared_ptr<T>* owner_;
+};
+
 struct Scope {
-  std::shared_ptr<ContextState> ctx;
-  std::shared_ptr<const Program> prog;
+  Borrowed<ContextState> ctx;
+  Borrowed<const Program> prog;
   FramePtr frame;  // null at a template's top level
   Output* out;
   RootState* root;         // set while rendering a template's top level; null in functions
@@ -152,6 +208,14 @@ struct Scope {
   // The scope a scoped block was called from: super() and self.x() render with it too.
   std::shared_ptr<Frame> block_parent;
 };
+
+// Whether o is exactly a T, by the address of its type's record: one word compared, where
+// std::type_info's == is a call. The classes asked about are this file's own (one record each);
+// for Namespace a miss only sends the caller down its general path.
+template <class T>
+inline bool same_type(const value::Object& o) {
+  return &typeid(o) == &typeid(T);
+}
 
 // A name its scope assigns later: reads before the assignment find this, not outer values.
 class Unbound : public Undefined {
@@ -163,7 +227,7 @@ bool is_unbound(const Value& v) {
   // nothing derives from Unbound: the exact type is the whole question, and far cheaper to ask
   if (!v.is_object()) return false;
   const value::Object& o = *v.as_object();
-  return typeid(o) == typeid(Unbound);
+  return same_type<Unbound>(o);
 }
 
 std::vector<Value> unbound_markers(const std::vector<std::string>& names) {
@@ -298,50 +362,53 @@ class LoopObject : public Callable, public std::enable_shared_from_this<LoopObje
   std::optional<value::List> iterate() const override { return items(); }
   const value::List& items() const { return items_.as_list(); }
   std::optional<Value> getattr(std::string_view name) const override {
-    long long n = static_cast<long long>(items().size());
-    long long i = index0_;
-    if (name.empty()) return std::nullopt;
-    // read on every loop pass: the first letter narrows the names to compare
-    switch (name[0]) {
-      case 'i':
-      case 'r':
-      case 'f':
-      case 'l':
-      case 'd':
-      case 'p':
-      case 'n':
-      case 'c':
-        break;
-      default:
-        return std::nullopt;
-    }
-    if (name[0] == 'i') {
-      if (name == "index") return Value(i + 1);
-      if (name == "index0") return Value(i);
-      return std::nullopt;
-    }
-    if (name == "index") return Value(i + 1);
-    if (name == "index0") return Value(i);
-    if (name == "revindex") return Value(n - i);
-    if (name == "revindex0") return Value(n - i - 1);
-    if (name == "first") return Value(i == 0);
-    if (name == "last") return Value(i + 1 == n);
-    if (name == "length") return Value(n);
-    if (name == "depth") return Value(depth0_ + 1);
-    if (name == "depth0") return Value(depth0_);
-    if (name == "previtem") {
-      if (i == 0) return make_undefined_hint("there is no previous item");
-      return items()[static_cast<size_t>(i - 1)];
-    }
-    if (name == "nextitem") {
-      if (i + 1 >= n) return make_undefined_hint("there is no next item");
-      return items()[static_cast<size_t>(i + 1)];
-    }
-    if (name == "cycle" || name == "changed") {
-      auto self = std::const_pointer_cast<LoopObject>(shared_from_this());
-      return Value(std::make_shared<LoopMethod>(self, name == "cycle" ? 0 : 1));
-    }
+    Value tmp;
+    if (const Value* v = attr(loop_attr(name), tmp)) return *v;
     return std::nullopt;
+  }
+  // The attribute a compiled name stands for, made in tmp or found where it lives; null for none
+  // of the loop's.
+  const Value* attr(LoopAttr a, Value& tmp) const {
+    const auto n = static_cast<long long>(items().size());
+    const long long i = index0_;
+    auto made = [&tmp](Value v) {
+      replace(tmp, std::move(v));
+      return &tmp;
+    };
+    switch (a) {
+      case LoopAttr::None:
+        return nullptr;
+      case LoopAttr::Index:
+        return made(Value(i + 1));
+      case LoopAttr::Index0:
+        return made(Value(i));
+      case LoopAttr::Revindex:
+        return made(Value(n - i));
+      case LoopAttr::Revindex0:
+        return made(Value(n - i - 1));
+      case LoopAttr::First:
+        return made(Value(i == 0));
+      case LoopAttr::Last:
+        return made(Value(i + 1 == n));
+      case LoopAttr::Length:
+        return made(Value(n));
+      case LoopAttr::Depth:
+        return made(Value(depth0_ + 1));
+      case LoopAttr::Depth0:
+        return made(Value(depth0_));
+      case LoopAttr::Previtem:
+        if (i == 0) return made(make_undefined_hint("there is no previous item"));
+        return &items()[static_cast<size_t>(i - 1)];
+      case LoopAttr::Nextitem:
+        if (i + 1 >= n) return made(make_undefined_hint("there is no next item"));
+        return &items()[static_cast<size_t>(i + 1)];
+      case LoopAttr::Cycle:
+      case LoopAttr::Changed: {
+        auto self = std::const_pointer_cast<LoopObject>(shared_from_this());
+        return made(Value(std::make_shared<LoopMethod>(self, a == LoopAttr::Cycle ? 0 : 1)));
+      }
+    }
+    return nullptr;
   }
   Value call(Runtime& rt, const Args& args) override;
 
@@ -446,6 +513,7 @@ class TemplateModule : public Object {
     if (const Value* v = attrs_.find(name)) return *v;
     return std::nullopt;
   }
+  const Value* attr(std::string_view name) const { return attrs_.find(name); }
   const std::string& name() const { return name_; }
 
  private:
@@ -460,11 +528,10 @@ class TemplateModule : public Object {
 // meets most (loops, macros, namespaces, methods) are told by their exact type first, which costs
 // far less than dynamic_cast's walk of the hierarchy.
 Object* engine_object(const value::Object& o) {
-  const std::type_info& t = typeid(o);
-  if (t == typeid(LoopObject)) return static_cast<LoopObject*>(const_cast<value::Object*>(&o));
-  if (t == typeid(MacroObject)) return static_cast<MacroObject*>(const_cast<value::Object*>(&o));
-  if (t == typeid(Namespace)) return static_cast<Namespace*>(const_cast<value::Object*>(&o));
-  if (t == typeid(TemplateModule)) {
+  if (same_type<LoopObject>(o)) return static_cast<LoopObject*>(const_cast<value::Object*>(&o));
+  if (same_type<MacroObject>(o)) return static_cast<MacroObject*>(const_cast<value::Object*>(&o));
+  if (same_type<Namespace>(o)) return static_cast<Namespace*>(const_cast<value::Object*>(&o));
+  if (same_type<TemplateModule>(o)) {
     return static_cast<TemplateModule*>(const_cast<value::Object*>(&o));
   }
   return dynamic_cast<Object*>(const_cast<value::Object*>(&o));
@@ -519,6 +586,44 @@ class BufferPool {
   // (plain pointers: the rest are never set, nor read, nor destroyed).
   CallBuffer* spare_[kKeep];
   size_t count_ = 0;
+};
+
+// The arguments of a call with a few plain ones, evaluated into room on the stack: no buffer to
+// lease and clear. Only the values built are destroyed (an argument may fail half way).
+class ArgRoom {
+ public:
+  static constexpr size_t kPositional = 4;
+  static constexpr size_t kKeywords = 2;
+  static bool fits(const CallArgs& ca) {
+    return ca.simple() && ca.args.size() <= kPositional && ca.kwargs.size() <= kKeywords;
+  }
+  ArgRoom() = default;
+  ArgRoom(const ArgRoom&) = delete;
+  ArgRoom& operator=(const ArgRoom&) = delete;
+  [[gnu::always_inline]] ~ArgRoom() {
+    for (size_t i = 0; i < positional_; ++i) positional()[i].~Value();
+    for (size_t i = 0; i < keywords_; ++i) keywords()[i].~Keyword();
+  }
+  [[gnu::always_inline]] void add(Value v) {
+    new (positional() + positional_) Value(std::move(v));
+    ++positional_;
+  }
+  [[gnu::always_inline]] void add(std::string_view name, Value v) {
+    new (keywords() + keywords_) Keyword{name, std::move(v)};
+    ++keywords_;
+  }
+  Args args() {
+    return Args{std::span<const Value>(positional(), positional_),
+                std::span<const Keyword>(keywords(), keywords_)};
+  }
+
+ private:
+  Value* positional() { return std::launder(reinterpret_cast<Value*>(positional_room_)); }
+  Keyword* keywords() { return std::launder(reinterpret_cast<Keyword*>(keyword_room_)); }
+  size_t positional_ = 0;
+  size_t keywords_ = 0;
+  alignas(Value) unsigned char positional_room_[kPositional * sizeof(Value)];
+  alignas(Keyword) unsigned char keyword_room_[kKeywords * sizeof(Keyword)];
 };
 
 class Renderer : public Runtime {
@@ -663,12 +768,15 @@ class Renderer : public Runtime {
     value::DepthGuard g(include_depth_, env_.limits.max_include_depth,
                         "template includes and extends");
     RootState rs;
-    auto frame = std::make_shared<Frame>(nullptr);
+    FramePtr frame = take_frame(nullptr);
     bind_unbound(*frame, prog->unbound);
-    Scope sc{ctx, prog, frame, &out, &rs, nullptr, true, nullptr};
-    exec_body(prog->body, sc);
-    // held by more than this function and its scope: a macro or a closure keeps it
-    if (frame.use_count() > 2) captured(frame);
+    {
+      Scope sc{ctx, prog, frame, &out, &rs, nullptr, true, nullptr};
+      exec_body(prog->body, sc);
+      // held by more than this function and its scope: a macro or a closure keeps it
+      if (frame.use_count() > 2) captured(frame);
+    }
+    give_back_frame(std::move(frame));
     if (rs.parent) render_root(rs.parent, ctx, out);
   }
 
@@ -700,11 +808,18 @@ class Renderer : public Runtime {
     }
   }
 
-  void exec_body(const Body& body, Scope& sc) {
+  void exec_body(const Body& body, Scope& sc) { run_body(body, sc); }
+  // exec_body's work, inlined where it runs once per loop pass
+  [[gnu::always_inline]] void run_body(const Body& body, Scope& sc) {
     for (const StmtPtr& s : body) {
       step();
       try {
-        exec(*s, sc);
+        // the statement most bodies are made of, without the general dispatch's frame
+        if (s->kind == StmtKind::Output) {
+          exec_output(static_cast<const OutputStmt&>(*s), sc);
+        } else {
+          exec(*s, sc);
+        }
       } catch (...) {
         note_error(sc, s->line);
         throw;
@@ -713,6 +828,9 @@ class Renderer : public Runtime {
   }
 
   void exec(const Stmt& s, Scope& sc);
+  void exec_output(const OutputStmt& n, Scope& sc);
+  void exec_if(const IfStmt& n, Scope& sc);
+  [[gnu::noinline]] void print(const OutputItem& it, Scope& sc);
   void exec_for(const ForStmt& n, Scope& sc);
   void run_loop(RecursionInfo& rec, const Value& iterable, int depth0, Output& out);
   void assign(const Target& t, Value v, Scope& sc);
@@ -724,17 +842,51 @@ class Renderer : public Runtime {
   Value make_module(const std::shared_ptr<const Program>& p, Scope& sc, bool with_context);
 
   // ----- expressions
-  Value eval(const Expr& e, Scope& sc);
+  // The value of e: constants and members at once, the other kinds through eval_node.
+  [[gnu::always_inline]] Value eval(const Expr& e, Scope& sc) {
+    if (e.kind == ExprKind::Const) return static_cast<const ConstExpr&>(e).value;
+    if (e.kind == ExprKind::Getattr) {
+      Value tmp;
+      const Value* v = eval_ptr(e, sc, tmp);
+      if (v == &tmp) return tmp;
+      return *v;
+    }
+    return eval_node(e, sc);
+  }
+  Value eval_node(const Expr& e, Scope& sc);
+
   // Like eval, but names and dict members are not copied: the result points at where the
   // value lives (or at tmp). Valid until the scope changes, so use it at once.
   const Value* eval_ptr(const Expr& e, Scope& sc, Value& tmp);
-  const Value* lookup_ptr(std::string_view name, Scope& sc);
+  const Value* lookup_ptr(std::string_view name, uint64_t key, Scope& sc);
+  [[gnu::always_inline]] const Value* lookup_ptr(const NameExpr& n, Scope& sc) {
+    return lookup_ptr(n.name, n.key, sc);
+  }
   // {{ x.y }} with x a variable that holds a dict with the member y, the most common print: the
   // member, found without a call through eval_ptr; else null.
-  const Value* printed_member(const Expr& e, Scope& sc);
+  [[gnu::always_inline]] const Value* printed_member(const Expr& e, Scope& sc);
+  [[gnu::noinline]] const Value* printed_member_rest(const GetattrExpr& n, const Value* obj,
+                                                     Frame* f, Scope& sc);
   Value lookup(std::string_view name, Scope& sc);
   void eval_args(const CallArgs& ca, Scope& sc, CallBuffer& buf);
+  // f(args) with ca's arguments evaluated: on the stack when they are few, else in a buffer.
+  template <class F>
+  decltype(auto) with_args(const CallArgs& ca, Scope& sc, F&& f) {
+    if (ca.args.empty() && ca.kwargs.empty() && ca.simple()) return f(Args{});  // x|upper, f()
+    if (ArgRoom::fits(ca)) {
+      ArgRoom room;
+      for (const ExprPtr& e : ca.args) room.add(eval(*e, sc));
+      for (const KeywordArg& k : ca.kwargs) room.add(k.name, eval(*k.value, sc));
+      return f(room.args());
+    }
+    BufferPool::Lease lease(buffers_);
+    CallBuffer& buf = *lease;
+    eval_args(ca, sc, buf);
+    return f(buf.args());
+  }
   void output_call(const CallExpr& n, Scope& sc);
+  std::shared_ptr<LoopObject> loop_method_target(const CallExpr& n, Scope& sc);
+  Value call_loop_method(LoopObject& loop, const CallExpr& n, Scope& sc);
   Value apply_filter(const FilterExpr& f, Value input, Scope& sc);
   Value eval_filter_chain(const Expr& e, const Value& hole, Scope& sc);
   bool compare(CmpOp op, const Value& a, const Value& b);
@@ -748,9 +900,15 @@ class Renderer : public Runtime {
   std::vector<FramePtr> captured_frames_;
   std::vector<std::weak_ptr<Namespace>> assigned_namespaces_;
   BufferPool buffers_;
-  // Frames of finished macro calls that nothing else holds, reused with their storage.
-  std::vector<FramePtr> spare_frames_;
+  // Frames of finished loops and calls that nothing else holds, reused with their storage by
+  // this thread's later renders too (the thread's pool, looked up once per render).
+  std::vector<FramePtr>& spare_frames_ = spare_frames();
   static constexpr size_t kSpareFrames = 32;
+  static constexpr size_t kSpareVars = 64;  // a frame that grew larger is not kept
+  static std::vector<FramePtr>& spare_frames() {
+    thread_local std::vector<FramePtr> frames;
+    return frames;
+  }
 
   FramePtr take_frame(const FramePtr& parent) {
     if (spare_frames_.empty()) return std::make_shared<Frame>(parent);
@@ -762,6 +920,7 @@ class Renderer : public Runtime {
   void give_back_frame(FramePtr f) {
     // a frame a macro or loop closed over stays theirs
     if (f.use_count() != 1 || spare_frames_.size() >= kSpareFrames) return;
+    if (f->vars.capacity() > kSpareVars) return;
     f->vars.clear();
     f->parent.reset();
     if (spare_frames_.capacity() == 0) spare_frames_.reserve(kSpareFrames);
@@ -778,52 +937,103 @@ Renderer& renderer_for(Runtime& rt, const EnvState& env, std::unique_ptr<Rendere
 // ---------------------------------------------------------------------------------------------
 // Statements
 
+void Renderer::exec_output(const OutputStmt& n, Scope& sc) {
+  // After `extends`, output outside blocks is not rendered (nor evaluated).
+  if (sc.root && sc.root->parent) return;
+  for (const OutputItem& it : n.items) {
+    if (!it.expr) {
+      if (it.short_text) {
+        sc.out->append16(it.short_bytes, it.text.size());
+      } else {
+        sc.out->append(it.text);
+      }
+      continue;
+    }
+    // a record's member or a variable, the most common prints, here; the rest in a call of
+    // their own
+    if (it.expr->kind == ExprKind::Getattr) {
+      if (const Value* v = printed_member(*it.expr, sc)) {
+        append_value(*sc.out, *v);
+        continue;
+      }
+    } else if (it.expr->kind == ExprKind::Name) {
+      if (const Value* v = lookup_ptr(static_cast<const NameExpr&>(*it.expr), sc)) {
+        append_value(*sc.out, *v);
+        continue;
+      }
+    }
+    print(it, sc);
+  }
+}
+
+void Renderer::print(const OutputItem& it, Scope& sc) {
+  try {
+    switch (it.expr->kind) {
+      case ExprKind::Call:
+        output_call(static_cast<const CallExpr&>(*it.expr), sc);
+        break;
+      case ExprKind::Getattr:
+      case ExprKind::Name:
+      case ExprKind::Const: {
+        // found where the value lives, not copied
+        Value tmp;
+        append_value(*sc.out, *eval_ptr(*it.expr, sc, tmp));
+        break;
+      }
+      case ExprKind::Filter: {
+        // {{ x | f }}, the print most templates are full of, without the general dispatch
+        const auto& f = static_cast<const FilterExpr&>(*it.expr);
+        append_value(*sc.out, apply_filter(f, f.input ? eval(*f.input, sc) : Value(), sc));
+        break;
+      }
+      case ExprKind::Cond: {
+        // {{ a if b }}: the branch taken printed as it is made
+        const auto& c = static_cast<const CondExpr&>(*it.expr);
+        if (truthy(eval(*c.test, sc))) {
+          append_value(*sc.out, eval(*c.then, sc));
+        } else if (c.otherwise) {
+          append_value(*sc.out, eval(*c.otherwise, sc));
+        } else {
+          append_value(*sc.out, c.missing_else);
+        }
+        break;
+      }
+      default:
+        // a value made for the print: built in place, not moved through a temporary
+        append_value(*sc.out, eval(*it.expr, sc));
+        break;
+    }
+  } catch (...) {
+    note_error(sc, it.line);
+    throw;
+  }
+}
+
+void Renderer::exec_if(const IfStmt& n, Scope& sc) {
+  for (const auto& br : n.branches) {
+    bool ok;
+    try {
+      ok = truthy(eval(*br.test, sc));
+    } catch (...) {
+      note_error(sc, br.line);
+      throw;
+    }
+    if (ok) {
+      exec_body(br.body, sc);
+      return;
+    }
+  }
+  exec_body(n.else_body, sc);
+}
+
 void Renderer::exec(const Stmt& s, Scope& sc) {
   switch (s.kind) {
-    case StmtKind::Output: {
-      // After `extends`, output outside blocks is not rendered (nor evaluated).
-      if (sc.root && sc.root->parent) return;
-      const auto& n = static_cast<const OutputStmt&>(s);
-      Value tmp;
-      for (const OutputItem& it : n.items) {
-        if (!it.expr) {
-          sc.out->append(it.text);
-          continue;
-        }
-        try {
-          if (it.expr->kind == ExprKind::Call) {
-            output_call(static_cast<const CallExpr&>(*it.expr), sc);
-          } else if (const Value* v =
-                         it.expr->kind == ExprKind::Getattr ? printed_member(*it.expr, sc) : nullptr) {
-            append_value(*sc.out, *v);
-          } else {
-            append_value(*sc.out, *eval_ptr(*it.expr, sc, tmp));
-          }
-        } catch (...) {
-          note_error(sc, it.line);
-          throw;
-        }
-      }
+    case StmtKind::Output:
+      exec_output(static_cast<const OutputStmt&>(s), sc);
       return;
-    }
-    case StmtKind::If: {
-      const auto& n = static_cast<const IfStmt&>(s);
-      for (const auto& br : n.branches) {
-        bool ok;
-        try {
-          ok = truthy(eval(*br.test, sc));
-        } catch (...) {
-          note_error(sc, br.line);
-          throw;
-        }
-        if (ok) {
-          exec_body(br.body, sc);
-          return;
-        }
-      }
-      exec_body(n.else_body, sc);
+    case StmtKind::If:
+      exec_if(static_cast<const IfStmt&>(s), sc);
       return;
-    }
     case StmtKind::For:
       exec_for(static_cast<const ForStmt&>(s), sc);
       return;
@@ -866,6 +1076,11 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
       CallBuffer& buf = *lease;
       eval_args(call.args, sc, buf);
       buf.keywords.push_back(Keyword{"caller", std::move(caller)});
+      // a macro writes straight into the output, as a printed call does
+      if (callee.is_object() && same_type<MacroObject>(*callee.as_object())) {
+        static_cast<const MacroObject&>(*callee.as_object()).call_into(*this, buf.args(), *sc.out);
+        return;
+      }
       append_value(*sc.out, this->call(callee, buf.args()));
       return;
     }
@@ -997,10 +1212,16 @@ value::List unpack(const Value& v, size_t n) {
 void Renderer::assign(const Target& t, Value v, Scope& sc) {
   if (t.kind == Target::Kind::NSRef) {
     Value ns = lookup(t.name, sc);
-    auto obj = ns.object_as<Namespace>();
+    std::shared_ptr<Namespace> obj = ns.is_object() && same_type<Namespace>(*ns.as_object())
+                                         ? std::static_pointer_cast<Namespace>(ns.as_object())
+                                         : ns.object_as<Namespace>();
     if (!obj) throw TemplateRuntimeError("cannot assign attribute on non-namespace object");
     obj->set(t.attr, std::move(v));
-    assigned_namespaces_.push_back(obj);
+    // a loop assigning to one namespace again and again notes it once
+    const bool noted = !assigned_namespaces_.empty() &&
+                       !assigned_namespaces_.back().owner_before(obj) &&
+                       !obj.owner_before(assigned_namespaces_.back());
+    if (!noted) assigned_namespaces_.push_back(obj);
     return;
   }
   if (!sc.toplevel) {
@@ -1056,8 +1277,9 @@ void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, O
     return;
   }
   // a frame of a finished loop or macro call, when one is spare: it keeps its storage
-  FramePtr frame = take_frame(sc.frame);
-  Scope bs{sc.ctx, sc.prog, frame, &out, sc.root, sc.block, false, sc.block_parent};
+  FramePtr owned = take_frame(sc.frame);
+  Frame* frame = owned.get();  // the scope holds it: no second count while the loop runs
+  Scope bs{sc.ctx, sc.prog, std::move(owned), &out, sc.root, sc.block, false, sc.block_parent};
   std::shared_ptr<LoopObject> loop;
   Value loop_value;
   if (n.uses_loop) {
@@ -1076,27 +1298,26 @@ void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, O
   const bool one_name = n.body_unbound.empty() && n.target.kind == Target::Kind::Name;
   auto as_left = [&] {
     const auto& vars = frame->vars;
-    if (vars.size() != (loop ? 2 : 1) || vars.back().first.data() != n.target.name.data()) {
+    if (vars.size() != (loop ? 2 : 1) || vars.back().name.data() != n.target.name.data()) {
       return false;
     }
     return !loop ||
-           (vars.front().second.is_object() && vars.front().second.as_object().get() == loop.get());
+           (vars.front().value.is_object() && vars.front().value.as_object().get() == loop.get());
   };
   for (size_t i = 0; i < items.size(); ++i) {
     step();
     if (loop) loop->advance(static_cast<long long>(i));
     if (one_name && i > 0 && as_left()) {
-      frame->vars.back().second = items[i];
+      replace(frame->vars.back().value, Value(items[i]));
     } else {
       frame->vars.clear();
       bind_unbound(*frame, n.body_unbound, markers);
-      if (loop) frame->vars.emplace_back("loop", loop_value);
+      if (loop) frame->vars.emplace_back("loop", name_key("loop"), loop_value);
       bind(*frame, n.target, items[i]);
     }
-    exec_body(n.body, bs);
+    run_body(n.body, bs);
   }
-  bs.frame.reset();
-  give_back_frame(std::move(frame));
+  give_back_frame(std::move(bs.frame));
 }
 
 Value Renderer::render_loop(RecursionInfo& rec, const Value& iterable, int depth0) {
@@ -1142,21 +1363,46 @@ void MacroObject::call_into(Renderer& r, const Args& args, Output& out) const {
   r.call_macro_into(prog_, *def_, ctx_, closure_, anonymous_, args, out);
 }
 
-void Renderer::output_call(const CallExpr& n, Scope& sc) {
-  Value callee = eval(*n.callee, sc);
-  BufferPool::Lease lease(buffers_);
-  CallBuffer& buf = *lease;
-  eval_args(n.args, sc, buf);
-  // a printed macro call writes straight into the output: the text it returns is the same
-  if (callee.is_object()) {
-    const value::Object& target = *callee.as_object();
-    if (typeid(target) == typeid(MacroObject)) {
-      const auto* m = static_cast<const MacroObject*>(callee.as_object().get());
-      m->call_into(*this, buf.args(), *sc.out);
-      return;
-    }
+// loop.cycle(...) or loop.changed(...) on a loop variable: the loop, whose method is then called
+// at once instead of through a bound method made for the call; else null.
+std::shared_ptr<LoopObject> Renderer::loop_method_target(const CallExpr& n, Scope& sc) {
+  if (n.callee->kind != ExprKind::Getattr) return nullptr;
+  const auto& g = static_cast<const GetattrExpr&>(*n.callee);
+  if ((g.loop != LoopAttr::Cycle && g.loop != LoopAttr::Changed) || g.obj->kind != ExprKind::Name) {
+    return nullptr;
   }
-  append_value(*sc.out, call(callee, buf.args()));
+  const Value* obj = lookup_ptr(static_cast<const NameExpr&>(*g.obj), sc);
+  if (obj == nullptr || !obj->is_object()) return nullptr;
+  const value::Object& o = *obj->as_object();
+  if (!same_type<LoopObject>(o)) return nullptr;
+  return std::static_pointer_cast<LoopObject>(obj->as_object());
+}
+
+Value Renderer::call_loop_method(LoopObject& loop, const CallExpr& n, Scope& sc) {
+  const bool cycle = static_cast<const GetattrExpr&>(*n.callee).loop == LoopAttr::Cycle;
+  return with_args(n.args, sc, [&](const Args& args) {
+    return cycle ? loop.cycle(args) : Value(loop.changed(args));
+  });
+}
+
+void Renderer::output_call(const CallExpr& n, Scope& sc) {
+  if (auto loop = loop_method_target(n, sc)) {
+    append_value(*sc.out, call_loop_method(*loop, n, sc));
+    return;
+  }
+  Value callee = eval(*n.callee, sc);
+  with_args(n.args, sc, [&](const Args& args) {
+    // a printed macro call writes straight into the output: the text it returns is the same
+    if (callee.is_object()) {
+      const value::Object& target = *callee.as_object();
+      if (same_type<MacroObject>(target)) {
+        const auto* m = static_cast<const MacroObject*>(callee.as_object().get());
+        m->call_into(*this, args, *sc.out);
+        return;
+      }
+    }
+    append_value(*sc.out, call(callee, args));
+  });
 }
 
 Value Renderer::call_macro(const std::shared_ptr<const Program>& prog, const MacroDef& def,
@@ -1227,9 +1473,10 @@ void Renderer::call_macro_into(const std::shared_ptr<const Program>& prog, const
     caller = (c && !c->is_null()) ? *c : make_undefined_hint("No caller defined");
   }
   pool = pool_space.first(pool_size);
-  value::Dict kwargs;
+  std::optional<value::Dict> kwargs;  // made only for a macro that takes them
   if (def.catch_kwargs) {
-    for (const Keyword* k : pool) kwargs.set(Value(k->name), k->value);
+    kwargs.emplace();
+    for (const Keyword* k : pool) kwargs->set(Value(k->name), k->value);
   } else if (!pool.empty()) {
     for (const Keyword* k : pool) {
       if (k->name == "caller") {
@@ -1253,27 +1500,42 @@ void Renderer::call_macro_into(const std::shared_ptr<const Program>& prog, const
 
   step();
   value::DepthGuard g(call_depth_, env_.limits.max_call_depth, "macro calls");
-  FramePtr frame = take_frame(closure);
+  FramePtr owned = take_frame(closure);
+  Frame* frame = owned.get();  // the scope holds it: no second count while the call runs
   frame->vars.reserve(count + def.unbound.size() + 3);
   bind_unbound(*frame, def.unbound);
-  Scope sc{ctx, prog, frame, &out, nullptr, nullptr, false, nullptr};
+  Scope sc{ctx, prog, std::move(owned), &out, nullptr, nullptr, false, nullptr};
   size_t first_default = count - def.defaults.size();
+  const bool distinct = def.distinct_params;
+  auto put = [&](size_t i, Value v) {
+    if (distinct) {
+      frame->vars.emplace_back(def.params[i], def.param_keys[i], std::move(v));
+    } else {
+      frame->set(def.params[i], std::move(v));
+    }
+  };
   for (size_t i = 0; i < count; ++i) {
     if (arguments[i]) {
-      frame->set(def.params[i], *arguments[i]);
+      put(i, *arguments[i]);
     } else if (i >= first_default) {
-      frame->set(def.params[i], eval(*def.defaults[i - first_default], sc));
+      put(i, eval(*def.defaults[i - first_default], sc));
     } else {
-      frame->set(def.params[i], make_undefined_hint("parameter " + value::text_repr(def.params[i]) +
-                                                    " was not provided"));
+      put(i, make_undefined_hint("parameter " + value::text_repr(def.params[i]) +
+                                 " was not provided"));
     }
   }
-  if (bind_caller) frame->set("caller", std::move(caller));
-  if (def.catch_kwargs) frame->set("kwargs", Value(std::move(kwargs)));
-  if (def.catch_varargs) frame->set("varargs", std::move(varargs));
+  auto put_named = [&](std::string_view name, Value v) {
+    if (distinct) {
+      frame->vars.emplace_back(name, name_key(name), std::move(v));
+    } else {
+      frame->set(name, std::move(v));
+    }
+  };
+  if (bind_caller) put_named("caller", std::move(caller));
+  if (def.catch_kwargs) put_named("kwargs", Value(std::move(*kwargs)));
+  if (def.catch_varargs) put_named("varargs", std::move(varargs));
   exec_body(def.body, sc);
-  sc.frame.reset();
-  give_back_frame(std::move(frame));
+  give_back_frame(std::move(sc.frame));
 }
 
 std::shared_ptr<const Program> Renderer::load_template(const Value& name) {
@@ -1309,8 +1571,8 @@ std::shared_ptr<ContextState> Renderer::child_context(const std::shared_ptr<cons
     std::vector<Frame*> chain;
     for (Frame* f = sc.frame.get(); f; f = f->parent.get()) chain.push_back(f);
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      for (const auto& [k, v] : (*it)->vars) {
-        if (!is_unbound(v)) vars.set(Value(k), v);
+      for (const Frame::Var& var : (*it)->vars) {
+        if (!is_unbound(var.value)) vars.set(Value(var.name), var.value);
       }
     }
   }
@@ -1341,9 +1603,10 @@ namespace {
 }
 }  // namespace
 
-const Value* Renderer::lookup_ptr(std::string_view name, Scope& sc) {
+[[gnu::always_inline]] inline const Value* Renderer::lookup_ptr(std::string_view name, uint64_t key,
+                                                                Scope& sc) {
   for (Frame* f = sc.frame.get(); f; f = f->parent.get()) {
-    if (Value* v = f->find(name)) return v;
+    if (Value* v = f->find(name, key)) return v;
   }
   return lookup_in_context(name, *sc.ctx);
 }
@@ -1369,10 +1632,38 @@ const Value* Renderer::lookup_ptr(std::string_view name, Scope& sc) {
   return v;
 }
 
-const Value* Renderer::printed_member(const Expr& e, Scope& sc) {
+inline const Value* Renderer::printed_member(const Expr& e, Scope& sc) {
   const auto& n = static_cast<const GetattrExpr&>(e);
   if (n.obj->kind != ExprKind::Name || n.dict_attribute) return nullptr;
-  const Value* obj = lookup_ptr(static_cast<const NameExpr&>(*n.obj).name, sc);
+  const auto& name = static_cast<const NameExpr&>(*n.obj);
+  // A loop variable's record, its key where the last one kept it: found with no call and few
+  // registers. Anything else goes on from what was found.
+  const Value* obj = nullptr;
+  Frame* f = sc.frame.get();
+  if (f) {
+    obj = f->find(name.name, name.key);
+    if (obj && obj->is_dict()) {
+      const auto& entries = obj->as_dict().entries();
+      const size_t slot = n.slot.load(std::memory_order_relaxed);
+      if (slot < entries.size() && entries[slot].first.is_text() &&
+          value::detail::same_chars(entries[slot].first, n.key)) {
+        return &entries[slot].second;
+      }
+    }
+  }
+  return printed_member_rest(n, obj, f, sc);
+}
+
+// printed_member past the innermost frame f, where the name was (obj) or was not (null) found.
+const Value* Renderer::printed_member_rest(const GetattrExpr& n, const Value* obj, Frame* f,
+                                           Scope& sc) {
+  if (obj == nullptr) {
+    const auto& name = static_cast<const NameExpr&>(*n.obj);
+    for (f = f ? f->parent.get() : nullptr; f && !obj; f = f->parent.get()) {
+      obj = f->find(name.name, name.key);
+    }
+    if (obj == nullptr) obj = lookup_in_context(name.name, *sc.ctx);
+  }
   if (obj == nullptr || !obj->is_dict()) return nullptr;
   return dict_member(n, obj->as_dict());
 }
@@ -1382,47 +1673,50 @@ const Value* Renderer::eval_ptr(const Expr& e, Scope& sc, Value& tmp) {
     case ExprKind::Const:
       return &static_cast<const ConstExpr&>(e).value;
     case ExprKind::Name:
-      if (const Value* v = lookup_ptr(static_cast<const NameExpr&>(e).name, sc)) return v;
+      if (const Value* v = lookup_ptr(static_cast<const NameExpr&>(e), sc)) return v;
       break;
     case ExprKind::Getattr: {
       const auto& n = static_cast<const GetattrExpr&>(e);
       Value otmp;
       // x.y on a variable x, the common case, looks x up without a second call
       const Value* obj = n.obj->kind == ExprKind::Name
-                             ? lookup_ptr(static_cast<const NameExpr&>(*n.obj).name, sc)
+                             ? lookup_ptr(static_cast<const NameExpr&>(*n.obj), sc)
                              : nullptr;
       if (obj == nullptr) obj = eval_ptr(*n.obj, sc, otmp);
       if (obj->is_dict() && !n.dict_attribute) {
         if (const Value* v = dict_member(n, obj->as_dict())) {
           if (obj != &otmp) return v;
-          tmp = *v;
+          replace(tmp, Value(*v));
           return &tmp;
         }
       }
       if (obj->is_object()) {
         const value::Object* raw = obj->as_object().get();
-        if (typeid(*raw) == typeid(LoopObject)) {  // the loop variables, without a cast search
-          if (auto r = static_cast<const LoopObject*>(raw)->getattr(n.attr)) {
-            tmp = std::move(*r);
-            return &tmp;
-          }
+        if (same_type<LoopObject>(*raw)) {  // the loop variables, without a cast search
+          if (const Value* v = static_cast<const LoopObject*>(raw)->attr(n.loop, tmp)) return v;
+        } else if (same_type<TemplateModule>(*raw)) {
+          // an imported macro (ui.field): where the module keeps it, not copied
+          if (const Value* v = static_cast<const TemplateModule*>(raw)->attr(n.attr)) return v;
+        } else if (same_type<Namespace>(*raw)) {
+          if (const Value* v = static_cast<const Namespace*>(raw)->attrs().find(n.key)) return v;
         }
-        tmp = getattr(*obj, n.attr);
+        replace(tmp, getattr(*obj, n.attr));
       } else {
-        tmp = getattr_plain(*obj, n.attr, n.dict_attribute);
+        replace(tmp, getattr_plain(*obj, n.attr, n.dict_attribute));
       }
       return &tmp;
     }
     default:
       break;
   }
-  tmp = eval(e, sc);
+  replace(tmp, eval(e, sc));
   return &tmp;
 }
 
 Value Renderer::lookup(std::string_view name, Scope& sc) {
+  const uint64_t key = name_key(name);
   for (Frame* f = sc.frame.get(); f; f = f->parent.get()) {
-    if (Value* v = f->find(name)) return *v;
+    if (Value* v = f->find(name, key)) return *v;
   }
   if (name == "self") return Value(std::make_shared<TemplateReference>(sc.ctx, sc.block_parent));
   if (name == "super" && sc.block) {
@@ -1474,11 +1768,10 @@ void Renderer::eval_args(const CallArgs& ca, Scope& sc, CallBuffer& buf) {
 }
 
 Value Renderer::apply_filter(const FilterExpr& f, Value input, Scope& sc) {
-  BufferPool::Lease lease(buffers_);
-  CallBuffer& buf = *lease;
-  eval_args(f.args, sc, buf);
-  if (!f.filter) throw TemplateRuntimeError("No filter named '" + f.name + "' found.");
-  return (*f.filter)(*this, input, buf.args());
+  return with_args(f.args, sc, [&](const Args& args) {
+    if (!f.filter) throw TemplateRuntimeError("No filter named '" + f.name + "' found.");
+    return (*f.filter)(*this, input, args);
+  });
 }
 
 Value Renderer::eval_filter_chain(const Expr& e, const Value& hole, Scope& sc) {
@@ -1526,7 +1819,7 @@ bool Renderer::compare(CmpOp op, const Value& a, const Value& b) {
   }
 }
 
-Value Renderer::eval(const Expr& e, Scope& sc) {
+Value Renderer::eval_node(const Expr& e, Scope& sc) {
   switch (e.kind) {
     case ExprKind::Const:
       return static_cast<const ConstExpr&>(e).value;
@@ -1572,11 +1865,9 @@ Value Renderer::eval(const Expr& e, Scope& sc) {
       throw value::TypeError("slice outside a subscript");
     case ExprKind::Call: {
       const auto& n = static_cast<const CallExpr&>(e);
+      if (auto loop = loop_method_target(n, sc)) return call_loop_method(*loop, n, sc);
       Value callee = eval(*n.callee, sc);
-      BufferPool::Lease lease(buffers_);
-      CallBuffer& buf = *lease;
-      eval_args(n.args, sc, buf);
-      return call(callee, buf.args());
+      return with_args(n.args, sc, [&](const Args& args) { return call(callee, args); });
     }
     case ExprKind::Filter: {
       const auto& f = static_cast<const FilterExpr&>(e);
@@ -1586,11 +1877,10 @@ Value Renderer::eval(const Expr& e, Scope& sc) {
     case ExprKind::Test: {
       const auto& f = static_cast<const FilterExpr&>(e);
       Value input = eval(*f.input, sc);
-      BufferPool::Lease lease(buffers_);
-      CallBuffer& buf = *lease;
-      eval_args(f.args, sc, buf);
-      if (!f.test) throw TemplateRuntimeError("No test named '" + f.name + "' found.");
-      return Value((*f.test)(*this, input, buf.args()));
+      return with_args(f.args, sc, [&](const Args& args) {
+        if (!f.test) throw TemplateRuntimeError("No test named '" + f.name + "' found.");
+        return Value((*f.test)(*this, input, args));
+      });
     }
     case ExprKind::Neg:
     case ExprKind::Pos: {

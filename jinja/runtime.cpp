@@ -1,5 +1,7 @@
 #include "jinja/runtime.hpp"
 
+#include <algorithm>
+
 #include "value/ops.hpp"
 
 namespace jinja {
@@ -52,6 +54,13 @@ void Args::bind(std::string_view function, std::span<const std::string_view> par
   // the name is spelled out only for an error message: a call that binds cleanly never builds it
   auto fn = [&] { return std::string(function); };
   size_t n = params.size();
+  const size_t given = positional.size();
+  if (keywords.empty() && given <= n && given >= std::min(required, n)) {
+    // the common call: positional arguments only, as many as the parameters allow
+    for (size_t i = 0; i < given; ++i) out[i] = &positional[i];
+    for (size_t i = given; i < n; ++i) out[i] = nullptr;
+    return;
+  }
   for (size_t i = 0; i < n; ++i) out[i] = nullptr;
   for (size_t i = 0; i < positional.size() && i < n; ++i) out[i] = &positional[i];
   for (const Keyword& k : keywords) {
@@ -148,10 +157,6 @@ std::optional<value::Value> Namespace::getattr(std::string_view name) const {
 
 std::optional<value::Value> Namespace::getitem(const value::Value&) const {
   return std::nullopt;  // not subscriptable; Jinja2 falls back to the attribute
-}
-
-bool truthy(const value::Value& v) {
-  return v.truthy();
 }
 
 std::string to_text(const value::Value& v) {

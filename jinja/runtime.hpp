@@ -8,6 +8,7 @@
 // Value of kind Object.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <functional>
@@ -65,6 +66,12 @@ struct Args {
                                           const std::array<std::string_view, N>& params,
                                           size_t required = 0, size_t offset = 0) const {
     std::array<const value::Value*, N> out{};
+    const size_t given = positional.size();
+    if (keywords.empty() && given <= N && given >= std::min(required, N)) {
+      // the common call, positional arguments the parameters allow, bound here inline
+      for (size_t i = 0; i < given; ++i) out[i] = &positional[i];
+      return out;
+    }
     bind(function, std::span<const std::string_view>(params.data(), N), required,
          std::span<const value::Value*>(out.data(), N), offset);
     return out;
@@ -191,7 +198,9 @@ class Namespace : public Object {
 };
 
 // Python truthiness including Objects (Undefined is false).
-bool truthy(const value::Value& v);
+inline bool truthy(const value::Value& v) {
+  return v.truthy();
+}
 // What {{ v }} prints: Python's str(v); "" for Undefined.
 std::string to_text(const value::Value& v);
 // The items a for-loop walks over v: ops::iterate for plain values, Object::iterate for objects

@@ -137,6 +137,19 @@ class SymbolPass {
         for (const ExprPtr& e : d.defaults) expr(e.get(), sym);
         body(d.body, sym);
       });
+      d.param_keys.clear();
+      d.distinct_params = true;
+      for (size_t i = 0; i < d.params.size(); ++i) {
+        const std::string& p = d.params[i];
+        d.param_keys.push_back(name_key(p));
+        if (p == "caller" || p == "kwargs" || p == "varargs") d.distinct_params = false;
+        for (size_t j = 0; j < i; ++j) {
+          if (d.params[j] == p) d.distinct_params = false;
+        }
+        for (const std::string& u : d.unbound) {
+          if (u == p) d.distinct_params = false;
+        }
+      }
     });
   }
 

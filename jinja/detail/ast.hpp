@@ -8,6 +8,7 @@
 // so a stale value, or two renders racing on one, costs time, never a wrong result.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <concepts>
 #include <cstdint>
@@ -65,9 +66,20 @@ struct ConstExpr : Expr {
   value::Value value;
 };
 
+// A name's first bytes and its length in one word: frames compare names by it, and for a name
+// of fewer than 8 bytes equal words are equal names.
+inline uint64_t name_key(std::string_view n) {
+  const size_t len = n.size();
+  const uint64_t head = len >= 8 ? value::detail::load64(n.data()) & 0x00ffffffffffffffu
+                                 : value::detail::load_upto8(n.data(), len);
+  return head | uint64_t{std::min<size_t>(len, 255)} << 56;  // below 8: the exact length
+}
+
 struct NameExpr : Expr {
-  NameExpr(std::string n, int l) : Expr(ExprKind::Name, l), name(std::move(n)) {}
+  NameExpr(std::string n, int l)
+      : Expr(ExprKind::Name, l), name(std::move(n)), key(name_key(name)) {}
   std::string name;
+  uint64_t key;  // name_key(name)
 };
 
 // Python's dict attributes: on a dict these win over keys of the same name.
@@ -81,17 +93,52 @@ inline bool is_dict_attribute(std::string_view n) {
   return n.size() > 4 && n.substr(0, 2) == "__";
 }
 
+// The attributes of a for-loop's `loop` object, told apart once when compiled.
+enum class LoopAttr : uint8_t {
+  None,
+  Index,
+  Index0,
+  Revindex,
+  Revindex0,
+  First,
+  Last,
+  Length,
+  Depth,
+  Depth0,
+  Previtem,
+  Nextitem,
+  Cycle,
+  Changed,
+};
+
+inline LoopAttr loop_attr(std::string_view n) {
+  static constexpr std::pair<std::string_view, LoopAttr> names[] = {
+      {"index", LoopAttr::Index},       {"index0", LoopAttr::Index0},
+      {"revindex", LoopAttr::Revindex}, {"revindex0", LoopAttr::Revindex0},
+      {"first", LoopAttr::First},       {"last", LoopAttr::Last},
+      {"length", LoopAttr::Length},     {"depth", LoopAttr::Depth},
+      {"depth0", LoopAttr::Depth0},     {"previtem", LoopAttr::Previtem},
+      {"nextitem", LoopAttr::Nextitem}, {"cycle", LoopAttr::Cycle},
+      {"changed", LoopAttr::Changed}};
+  for (const auto& [name, a] : names) {
+    if (name == n) return a;
+  }
+  return LoopAttr::None;
+}
+
 struct GetattrExpr : Expr {
   GetattrExpr(ExprPtr o, std::string a, int l)
       : Expr(ExprKind::Getattr, l),
         obj(std::move(o)),
         attr(std::move(a)),
         key(attr),
-        dict_attribute(is_dict_attribute(attr)) {}
+        dict_attribute(is_dict_attribute(attr)),
+        loop(loop_attr(attr)) {}
   ExprPtr obj;
   std::string attr;
   value::Value key;     // attr as a text value: a dict key compares with it as three words
   bool dict_attribute;  // decided once: the name is one of dict's own attributes
+  LoopAttr loop;        // which loop attribute the name is, if any
   // Where the key was found in the last dict looked at: records of one shape repeat it.
   mutable std::atomic<uint32_t> slot{0};
 };
@@ -220,6 +267,9 @@ struct OutputItem {
   std::string text;  // template data, when expr is null
   ExprPtr expr;
   int line;
+  // A text of at most 16 bytes again, zero-padded to 16: copied out as two words.
+  bool short_text = false;
+  char short_bytes[16] = {};
 };
 
 struct OutputStmt : Stmt {
@@ -276,6 +326,10 @@ struct MacroDef {
   bool explicit_caller = false;  // "caller" is one of params
   int line = 0;
   std::vector<std::string> unbound;  // see Program::unbound
+  std::vector<uint64_t> param_keys;  // name_key of each parameter
+  // No two parameters share a name, nor does one share it with an unbound name or with the
+  // names a call binds itself (caller, kwargs, varargs): a call adds them to its frame unsearched.
+  bool distinct_params = false;
   // size of the last call's output, to reserve the next one's at once
   mutable std::atomic<uint32_t> output_hint{0};
 };
