@@ -230,6 +230,22 @@ inline uint64_t load64(const char* p) {
   std::memcpy(&w, p, 8);
   return w;
 }
+// One word of a value as it is copied or moved: a load the compiler keeps one word wide. It
+// would merge two neighbouring loads into one of 16 bytes, and a value just returned from a call
+// was stored a word at a time: the wide load cannot take its bytes from those pending stores and
+// waits until they reach the cache.
+using AliasWord = uint64_t __attribute__((may_alias));
+[[gnu::always_inline]] inline uint64_t load_word(const void* p) {
+#if defined(__x86_64__)
+  uint64_t w;
+  asm("movq %1, %0" : "=r"(w) : "m"(*static_cast<const AliasWord*>(p)));
+  return w;
+#else
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+#endif
+}
 inline uint64_t load32(const char* p) {
   uint32_t w;
   std::memcpy(&w, p, 4);
@@ -559,7 +575,7 @@ class Value {
   // the store queue: it waits until they reach the cache.
   void copy_words(const Value& o) noexcept {
     const auto* from = reinterpret_cast<const char*>(&o);
-    store_words(detail::load64(from), detail::load64(from + 8), detail::load64(from + 16));
+    store_words(detail::load_word(from), detail::load_word(from + 8), detail::load_word(from + 16));
   }
   // After copy_words(o), takes this copy's share of what o owns.
   void share(const Value& o) noexcept {
