@@ -609,7 +609,37 @@ Dict Dict::from_entries(Entry* first, Entry* last) {
     }
   }
   d.entries_.reserve(n);
-  if (n > kLinearLimit) d.index_ = detail::HashIndex::make(n);
+  if (n > kLinearLimit) {
+    // Distinct short text keys again: the table is built over the entries where they are, from
+    // their words, then they are moved in at once. Any other key goes the general way below.
+    constexpr uint64_t kShortText = static_cast<uint64_t>(Value::Kind::Text);
+    detail::HashIndex* ix = d.index_ = detail::HashIndex::make(n);
+    auto index_plain = [&] {
+      uint64_t* s = ix->slots();
+      const uint64_t mask = ix->mask;
+      for (size_t i = 0; i < n; ++i) {
+        const Words w = words_of(&first[i].first);
+        if ((w.w0 & 0xffff) != kShortText) return false;
+        const uint32_t h = short_text_hash(w);
+        const uint64_t tag = uint64_t{h} << 32;
+        size_t k = h & mask;
+        for (; s[k] != 0; k = (k + 1) & mask) {
+          if ((s[k] & 0xffffffff00000000ULL) == tag &&
+              same_words(words_of(&first[static_cast<uint32_t>(s[k]) - 1].first), w)) {
+            return false;
+          }
+        }
+        s[k] = tag | (i + 1);
+      }
+      return true;
+    };
+    if (index_plain()) {
+      // Within the room reserved: nothing is allocated, nothing throws.
+      d.entries_.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+      return d;
+    }
+    std::memset(ix->slots(), 0, ix->capacity() * sizeof(uint64_t));
+  }
   for (; first != last; ++first) {
     Spot spot;
     if (locate(d.entries_, d.index_, first->first, entry_key, &spot) != kNoEntry) [[unlikely]] {

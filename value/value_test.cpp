@@ -311,8 +311,13 @@ TEST(ValueDict, FromEntriesAsSettingInTurn) {
     }
     repeated.emplace_back(long_key);
     repeated.emplace_back(long_key);
+    // Another kind of key among short texts, and equal numbers of two kinds.
+    std::vector<Value> mixed = distinct;
+    mixed[n / 2] = Value(1);
+    mixed.emplace_back(1.0);
     cases.push_back(distinct);
     cases.push_back(repeated);
+    cases.push_back(mixed);
   }
   for (const auto& keys : cases) {
     std::vector<Dict::Entry> entries;
