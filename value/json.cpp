@@ -749,13 +749,18 @@ class Reader {
   Value number() {
     const char* start = p_;
     const char* q = p_;
-    if (*q == '-') {
+    const bool negative = *q == '-';
+    if (negative) {
       ++q;
       if (q == end_) fail("Expecting value", start);
     }
+    // The digits are summed as they are passed; the sum is used only while it is exact.
+    uint64_t m = 0;
     if (*q >= '1' && *q <= '9') {
-      ++q;
-      while (q != end_ && is_digit(*q)) ++q;
+      do {
+        m = m * 10 + static_cast<uint64_t>(*q - '0');
+        ++q;
+      } while (q != end_ && is_digit(*q));
     } else if (*q == '0') {
       ++q;
     } else {
@@ -765,8 +770,11 @@ class Reader {
     bool is_float = false;
     if (end_ - q > 1 && *q == '.' && is_digit(q[1])) {
       is_float = true;
-      q += 2;
-      while (q != end_ && is_digit(*q)) ++q;
+      ++q;
+      do {
+        m = m * 10 + static_cast<uint64_t>(*q - '0');
+        ++q;
+      } while (q != end_ && is_digit(*q));
     }
     const char* fraction_end = q;
     // An exponent without digits is not part of the number (it is then extra data).
@@ -781,25 +789,19 @@ class Reader {
       }
     }
     p_ = q;
-    const char* digits = start + (*start == '-');
+    const char* digits = start + negative;
     if (is_float) {
       // At most 15 digits and no exponent: the number is the quotient of two doubles that hold
       // their integers exactly, and the one division rounds it correctly.
       if (fraction_end == q && fraction_end - digits <= 16) {
-        uint64_t m = 0;
-        for (const char* d = digits; d != fraction_end; ++d) {
-          if (d != int_end) m = m * 10 + static_cast<uint64_t>(*d - '0');
-        }
         const double x = static_cast<double>(m) / kExactPowers[fraction_end - int_end - 1];
-        return Value(*start == '-' ? -x : x);
+        return Value(negative ? -x : x);
       }
       return Value(decimal_to_double(std::string_view(start, static_cast<size_t>(q - start))));
     }
-    size_t n = static_cast<size_t>(int_end - digits);
-    if (n <= 18) {
-      int64_t v = 0;
-      for (const char* d = digits; d != int_end; ++d) v = v * 10 + (*d - '0');
-      return Value(*start == '-' ? -v : v);
+    if (int_end - digits <= 18) {
+      const auto v = static_cast<int64_t>(m);
+      return Value(negative ? -v : v);
     }
     // Python's digit limit is the parser's error.
     return Value(Int::parse(std::string_view(start, static_cast<size_t>(int_end - start))));
