@@ -434,9 +434,6 @@ Dict& Dict::operator=(Dict&& o) noexcept {
   if (this != &o) detail::HashIndex::take_table(entries_, index_, o.entries_, o.index_);
   return *this;
 }
-Dict::~Dict() {
-  detail::HashIndex::drop(index_);
-}
 
 namespace {
 
@@ -720,9 +717,6 @@ Set& Set::operator=(const Set& o) {
 Set& Set::operator=(Set&& o) noexcept {
   if (this != &o) detail::HashIndex::take_table(items_, index_, o.items_, o.index_);
   return *this;
-}
-Set::~Set() {
-  detail::HashIndex::drop(index_);
 }
 
 bool Set::contains(const Value& v) const {

@@ -660,6 +660,14 @@ inline const Value* Dict::find(std::string_view text_key) const {
   return i == detail::kNoEntry ? nullptr : &entries_[i].second;
 }
 
+// Inline, with the test for a table: most dicts destroyed are moved from, or small.
+inline Dict::~Dict() {
+  if (index_ != nullptr) detail::HashIndex::drop(index_);
+}
+inline Set::~Set() {
+  if (index_ != nullptr) detail::HashIndex::drop(index_);
+}
+
 inline size_t Dict::size() const {
   return entries_.size();
 }
