@@ -476,6 +476,7 @@ const unsigned char* skip_plain(const unsigned char* u, const unsigned char* end
 struct SpareStacks {
   std::vector<Value> items;
   std::vector<Dict::Entry> members;
+  std::vector<size_t> open;
   ~SpareStacks();
 };
 constexpr size_t kSpareStack = 4096;  // the largest stack kept, in items or members
@@ -492,6 +493,7 @@ class Reader {
     if (!t_spare_gone) {
       pending_items_.swap(t_spare.items);
       pending_.swap(t_spare.members);
+      open_.swap(t_spare.open);
     }
   }
   Reader(const Reader&) = delete;
@@ -502,6 +504,8 @@ class Reader {
     pending_.clear();
     if (pending_items_.capacity() <= kSpareStack) pending_items_.swap(t_spare.items);
     if (pending_.capacity() <= kSpareStack) pending_.swap(t_spare.members);
+    open_.clear();
+    if (open_.capacity() <= kSpareStack) open_.swap(t_spare.open);
   }
 
   Value document() {
@@ -509,7 +513,7 @@ class Reader {
       fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", begin_);
     }
     skip_ws();
-    Value v = value(0);
+    Value v = value();
     skip_ws();
     if (p_ != end_) fail("Extra data", p_);
     if (surrogate_at_) {
@@ -521,8 +525,10 @@ class Reader {
   }
 
  private:
-  void skip_ws() {
-    while (p_ != end_ && is_ws(*p_)) ++p_;
+  // Most calls find no white space or one space (json.dumps writes ", " and ": "): one test
+  // tells a byte above ' ' from white space.
+  [[gnu::always_inline]] void skip_ws() {
+    while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' && is_ws(*p_)) ++p_;
   }
 
   // "line L column C (char N)" with Python's counting: characters, not bytes.
@@ -548,8 +554,9 @@ class Reader {
     throw InvalidValue(std::string(message) + ": " + where(at), "JSONDecodeError");
   }
 
-  void enter(int depth, char bracket) const {
-    if (depth > kMaxDepth) {
+  // Before a container opens: its depth is one more than the containers open.
+  void enter(char bracket) const {
+    if (open_.size() + 1 > static_cast<size_t>(kMaxDepth)) {
       throw DepthError(bracket == '['
                            ? "maximum recursion depth exceeded while decoding a JSON array from "
                              "a unicode string"
@@ -562,16 +569,9 @@ class Reader {
     return static_cast<size_t>(end_ - p_) >= n && std::memcmp(p_, w, n) == 0;
   }
 
-  Value value(int depth) {
-    if (p_ == end_) fail("Expecting value", p_);
+  // A literal word or a number at p_ (not a string, not a container).
+  Value scalar() {
     switch (*p_) {
-      case '"':
-        ++p_;
-        return string_value();
-      case '{':
-        return object(depth + 1);
-      case '[':
-        return array(depth + 1);
       case 'n':
         if (word("null", 4)) {
           p_ += 4;
@@ -614,16 +614,153 @@ class Reader {
     return number();
   }
 
+  // The value at p_ with everything inside it. Containers are read in a loop over an explicit
+  // stack of the open ones rather than by recursion: a deep document would otherwise run
+  // through a deep call chain, whose returns the processor mispredicts once they outnumber its
+  // return stack, and whose frames crowd the data out of the cache. Each open container has its
+  // items (or members) on a stack shared by all of them, so that it is built once, at its final
+  // size, when it closes.
+  Value value() {
+    Value v;
+  next_value:
+    // A value starts at p_.
+    if (p_ == end_) fail("Expecting value", p_);
+    switch (*p_) {
+      case '"':
+        ++p_;
+        put(v, string_value());
+        break;
+      case '{':
+        if (opens_empty('{', '}')) {
+          put(v, Value(Dict()));
+          break;
+        }
+        open_.push_back(pending_.size() << 1 | 1);
+        goto member;
+      case '[':
+        if (opens_empty('[', ']')) {
+          put(v, Value(List()));
+          break;
+        }
+        open_.push_back(pending_items_.size() << 1);
+        goto item;
+      default:
+        put(v, scalar());
+        break;
+    }
+  have_value:
+    // v is complete: it goes into the innermost open container, which may close with it (and
+    // then that container is the value that goes on). The items that are strings or unsigned
+    // numbers, the common ones, are read on the spot.
+    if (open_.empty()) return v;
+    if ((open_.back() & 1) == 0) {
+      pending_items_.push_back(std::move(v));
+      for (;;) {
+        if (closes(']')) {
+          const size_t base = open_.back() >> 1;
+          open_.pop_back();
+          List items(std::make_move_iterator(pending_items_.begin() + static_cast<ptrdiff_t>(base)),
+                     std::make_move_iterator(pending_items_.end()));
+          pending_items_.resize(base);
+          put(v, Value(std::move(items)));
+          goto have_value;
+        }
+      item:
+        if (p_ != end_ && *p_ == '"') {
+          ++p_;
+          pending_items_.push_back(string_value());
+        } else if (p_ != end_ && is_digit(*p_)) {
+          pending_items_.push_back(number());
+        } else {
+          goto next_value;
+        }
+      }
+    }
+    put(pending_.back().second, std::move(v));
+    for (;;) {
+      if (closes('}')) {
+        const size_t base = open_.back() >> 1;
+        open_.pop_back();
+        Dict d = Dict::from_entries(pending_.data() + base, pending_.data() + pending_.size());
+        pending_.resize(base);
+        put(v, Value(std::move(d)));
+        goto have_value;
+      }
+    member:
+      member_name();
+      if (p_ != end_ && *p_ == '"') {
+        ++p_;
+        put(pending_.back().second, string_value());
+      } else if (p_ != end_ && is_digit(*p_)) {
+        put(pending_.back().second, number());
+      } else {
+        goto next_value;
+      }
+    }
+  }
+
+  // At a container's opening bracket: passes it and the white space after it; true when the
+  // container is empty, its closing bracket passed too.
+  [[gnu::always_inline]] bool opens_empty(char bracket, char close) {
+    enter(bracket);
+    ++p_;
+    skip_ws();
+    if (p_ != end_ && *p_ == close) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+
+  // After an item or member: true at the container's closing bracket, false at a ','; p_ ends
+  // past either (and past the white space after a ',').
+  [[gnu::always_inline]] bool closes(char bracket) {
+    skip_ws();
+    if (p_ != end_ && *p_ == bracket) {
+      ++p_;
+      return true;
+    }
+    if (p_ == end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
+    ++p_;
+    skip_ws();
+    return false;
+  }
+
+  // Puts a value where a null one is (a null owns nothing, so nothing is lost), with one move
+  // where an assignment makes two.
+  [[gnu::always_inline]] static void put(Value& to, Value&& from) {
+    to.~Value();
+    new (&to) Value(std::move(from));
+  }
+
+  // A member's name and its ':' (p_ at the opening quote), pushed with a null value that the
+  // member's value replaces; p_ ends at that value.
+  [[gnu::always_inline]] void member_name() {
+    if (p_ == end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
+    ++p_;
+    Value key = object_key();
+    skip_ws();
+    if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
+    ++p_;
+    skip_ws();
+    pending_.emplace_back(std::move(key), Value());
+  }
+
   Value number() {
     const char* start = p_;
     const char* q = p_;
-    if (*q == '-') {
+    const bool negative = *q == '-';
+    if (negative) {
       ++q;
       if (q == end_) fail("Expecting value", start);
     }
+    // The digits are summed as they are passed; the sum is used only while it is exact.
+    uint64_t m = 0;
     if (*q >= '1' && *q <= '9') {
-      ++q;
-      while (q != end_ && is_digit(*q)) ++q;
+      do {
+        m = m * 10 + static_cast<uint64_t>(*q - '0');
+        ++q;
+      } while (q != end_ && is_digit(*q));
     } else if (*q == '0') {
       ++q;
     } else {
@@ -633,8 +770,11 @@ class Reader {
     bool is_float = false;
     if (end_ - q > 1 && *q == '.' && is_digit(q[1])) {
       is_float = true;
-      q += 2;
-      while (q != end_ && is_digit(*q)) ++q;
+      ++q;
+      do {
+        m = m * 10 + static_cast<uint64_t>(*q - '0');
+        ++q;
+      } while (q != end_ && is_digit(*q));
     }
     const char* fraction_end = q;
     // An exponent without digits is not part of the number (it is then extra data).
@@ -649,25 +789,19 @@ class Reader {
       }
     }
     p_ = q;
-    const char* digits = start + (*start == '-');
+    const char* digits = start + negative;
     if (is_float) {
       // At most 15 digits and no exponent: the number is the quotient of two doubles that hold
       // their integers exactly, and the one division rounds it correctly.
       if (fraction_end == q && fraction_end - digits <= 16) {
-        uint64_t m = 0;
-        for (const char* d = digits; d != fraction_end; ++d) {
-          if (d != int_end) m = m * 10 + static_cast<uint64_t>(*d - '0');
-        }
         const double x = static_cast<double>(m) / kExactPowers[fraction_end - int_end - 1];
-        return Value(*start == '-' ? -x : x);
+        return Value(negative ? -x : x);
       }
       return Value(decimal_to_double(std::string_view(start, static_cast<size_t>(q - start))));
     }
-    size_t n = static_cast<size_t>(int_end - digits);
-    if (n <= 18) {
-      int64_t v = 0;
-      for (const char* d = digits; d != int_end; ++d) v = v * 10 + (*d - '0');
-      return Value(*start == '-' ? -v : v);
+    if (int_end - digits <= 18) {
+      const auto v = static_cast<int64_t>(m);
+      return Value(negative ? -v : v);
     }
     // Python's digit limit is the parser's error.
     return Value(Int::parse(std::string_view(start, static_cast<size_t>(int_end - start))));
@@ -802,93 +936,26 @@ class Reader {
   const char* surrogate_at_ = nullptr;  // the first lone surrogate escape, reported at the end
   std::string surrogate_;
 
-  Value array(int depth) {
-    enter(depth, '[');
-    ++p_;
-    skip_ws();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return Value(List());
-    }
-    // The items gather on a stack shared by all open arrays, so that the list is allocated
-    // once, with its final size.
-    const size_t base = pending_items_.size();
-    for (;;) {
-      // Strings and unsigned numbers, the common items, are read here without the call through
-      // value().
-      if (p_ != end_ && *p_ == '"') {
-        ++p_;
-        pending_items_.push_back(string_value());
-      } else if (p_ != end_ && is_digit(*p_)) {
-        pending_items_.push_back(number());
-      } else {
-        pending_items_.push_back(value(depth));
-      }
-      skip_ws();
-      if (p_ != end_ && *p_ == ']') {
-        ++p_;
-        break;
-      }
-      if (p_ == end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
-      ++p_;
-      skip_ws();
-    }
-    List items(std::make_move_iterator(pending_items_.begin() + static_cast<ptrdiff_t>(base)),
-               std::make_move_iterator(pending_items_.end()));
-    pending_items_.resize(base);
-    return Value(std::move(items));
-  }
   std::vector<Value> pending_items_;  // items of the arrays being read, innermost last
 
-  Value object(int depth) {
-    enter(depth, '{');
-    ++p_;
-    skip_ws();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return Value(Dict());
-    }
-    // The members gather on a stack shared by all open objects, so that the dict is built with
-    // its final size in one go.
-    const size_t base = pending_.size();
-    for (;;) {
-      if (p_ == end_ || *p_ != '"') {
-        fail("Expecting property name enclosed in double quotes", p_);
-      }
-      ++p_;
-      Value key = object_key();
-      skip_ws();
-      if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
-      ++p_;
-      skip_ws();
-      // A string member is read here, without the call through value().
-      Value v = p_ != end_ && *p_ == '"' ? (++p_, string_value()) : value(depth);
-      pending_.emplace_back(std::move(key), std::move(v));
-      skip_ws();
-      if (p_ != end_ && *p_ == '}') {
-        ++p_;
-        break;
-      }
-      if (p_ == end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
-      ++p_;
-      skip_ws();
-    }
-    Dict d = Dict::from_entries(pending_.data() + base, pending_.data() + pending_.size());
-    pending_.resize(base);
-    return Value(std::move(d));
-  }
-
   std::vector<Dict::Entry> pending_;  // members of the objects being read, innermost last
+  // The containers being read, innermost last: where its items start on pending_items_ (an
+  // array) or its members on pending_ (an object), shifted left by one, the low bit 1 for an
+  // object.
+  std::vector<size_t> open_;
 
   // A member name; p_ is just after its opening quote. Names recur (every object of a list
   // has the same ones), so recent plain long ones are kept and shared with their hash, as
   // Python's reader does; a short one is as quick to make again.
-  Value object_key() {
+  [[gnu::always_inline]] Value object_key() {
     uint64_t lo, hi;
     if (const size_t n = short_string(p_, end_, &lo, &hi); n != kNotShort) {
       p_ += n + 1;
       return detail::short_text(lo, hi, n);
     }
+    return longer_object_key();
+  }
+  [[gnu::noinline]] Value longer_object_key() {
     const auto* u = skip_plain(reinterpret_cast<const unsigned char*>(p_),
                                reinterpret_cast<const unsigned char*>(end_));
     const char* q = reinterpret_cast<const char*>(u);

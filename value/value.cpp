@@ -203,6 +203,19 @@ detail::HashIndex* detail::HashIndex::build(size_t n, size_t room, KeyAt key_at)
 detail::HashIndex* detail::HashIndex::rebuilt(HashIndex* old, size_t room, size_t erased) {
   HashIndex* ix = make(room);
   const uint64_t* s = old->slots();
+  if (erased == kNoEntry) {
+    // Growing: every slot moves as it is, hash and position.
+    uint64_t* to = ix->slots();
+    const uint64_t mask = ix->mask;
+    for (size_t k = 0; k < old->capacity(); ++k) {
+      if (s[k] == 0) continue;
+      size_t j = (s[k] >> 32) & mask;
+      while (to[j] != 0) j = (j + 1) & mask;
+      to[j] = s[k];
+    }
+    drop(old);
+    return ix;
+  }
   for (size_t k = 0; k < old->capacity(); ++k) {
     if (s[k] == 0) continue;
     size_t i = static_cast<uint32_t>(s[k]) - 1;
@@ -421,9 +434,6 @@ Dict& Dict::operator=(Dict&& o) noexcept {
   if (this != &o) detail::HashIndex::take_table(entries_, index_, o.entries_, o.index_);
   return *this;
 }
-Dict::~Dict() {
-  detail::HashIndex::drop(index_);
-}
 
 namespace {
 
@@ -596,7 +606,37 @@ Dict Dict::from_entries(Entry* first, Entry* last) {
     }
   }
   d.entries_.reserve(n);
-  if (n > kLinearLimit) d.index_ = detail::HashIndex::make(n);
+  if (n > kLinearLimit) {
+    // Distinct short text keys again: the table is built over the entries where they are, from
+    // their words, then they are moved in at once. Any other key goes the general way below.
+    constexpr uint64_t kShortText = static_cast<uint64_t>(Value::Kind::Text);
+    detail::HashIndex* ix = d.index_ = detail::HashIndex::make(n);
+    auto index_plain = [&] {
+      uint64_t* s = ix->slots();
+      const uint64_t mask = ix->mask;
+      for (size_t i = 0; i < n; ++i) {
+        const Words w = words_of(&first[i].first);
+        if ((w.w0 & 0xffff) != kShortText) return false;
+        const uint32_t h = short_text_hash(w);
+        const uint64_t tag = uint64_t{h} << 32;
+        size_t k = h & mask;
+        for (; s[k] != 0; k = (k + 1) & mask) {
+          if ((s[k] & 0xffffffff00000000ULL) == tag &&
+              same_words(words_of(&first[static_cast<uint32_t>(s[k]) - 1].first), w)) {
+            return false;
+          }
+        }
+        s[k] = tag | (i + 1);
+      }
+      return true;
+    };
+    if (index_plain()) {
+      // Within the room reserved: nothing is allocated, nothing throws.
+      d.entries_.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+      return d;
+    }
+    std::memset(ix->slots(), 0, ix->capacity() * sizeof(uint64_t));
+  }
   for (; first != last; ++first) {
     Spot spot;
     if (locate(d.entries_, d.index_, first->first, entry_key, &spot) != kNoEntry) [[unlikely]] {
@@ -677,9 +717,6 @@ Set& Set::operator=(const Set& o) {
 Set& Set::operator=(Set&& o) noexcept {
   if (this != &o) detail::HashIndex::take_table(items_, index_, o.items_, o.index_);
   return *this;
-}
-Set::~Set() {
-  detail::HashIndex::drop(index_);
 }
 
 bool Set::contains(const Value& v) const {
@@ -785,6 +822,45 @@ void Value::release() noexcept {
   }
 }
 
+namespace {
+
+// The containers whose freeing waits, threaded through their boxes (whose counts are dead by
+// then): the first word of each holds the next one's address with its kind in the low bits.
+struct FreeQueue {
+  uintptr_t head;
+  bool draining;
+};
+[[gnu::tls_model("initial-exec")]] thread_local FreeQueue t_free_queue{};
+
+constexpr Value::Kind kQueuedKinds[] = {Value::Kind::List, Value::Kind::Tuple, Value::Kind::Set,
+                                        Value::Kind::Dict};
+constexpr uintptr_t queued_code(Value::Kind kind) {
+  return kind == Value::Kind::List    ? 0
+         : kind == Value::Kind::Tuple ? 1
+         : kind == Value::Kind::Set   ? 2
+                                      : 3;
+}
+static_assert(alignof(std::max_align_t) >= 4 && alignof(detail::Box) >= 4,
+              "two low bits of a box's address are free");
+static_assert(sizeof(detail::Box) == sizeof(uintptr_t), "a box's counts hold the queue's link");
+
+void free_container(Value::Kind kind, detail::Box* box) noexcept {
+  switch (kind) {
+    case Value::Kind::List:
+    case Value::Kind::Tuple:
+      delete static_cast<detail::Boxed<List>*>(box);
+      return;
+    case Value::Kind::Set:
+      delete static_cast<detail::Boxed<Set>*>(box);
+      return;
+    default:
+      delete static_cast<detail::Boxed<Dict>*>(box);
+      return;
+  }
+}
+
+}  // namespace
+
 void Value::free_box(Kind kind, detail::Box* box) noexcept {
   switch (kind) {
     case Kind::Text:
@@ -793,17 +869,31 @@ void Value::free_box(Kind kind, detail::Box* box) noexcept {
       return;
     case Kind::List:
     case Kind::Tuple:
-      delete static_cast<detail::Boxed<List>*>(box);
-      return;
     case Kind::Set:
-      delete static_cast<detail::Boxed<Set>*>(box);
-      return;
     case Kind::Dict:
-      delete static_cast<detail::Boxed<Dict>*>(box);
-      return;
+      break;
     default:
       return;
   }
+  // Freeing a container frees what it holds, containers among them. Those wait in a queue
+  // instead of being freed by recursion, so that a deeply nested value is freed in a loop: a
+  // deep call chain is slow (its returns are mispredicted past the processor's return stack)
+  // and could run out of stack.
+  FreeQueue& q = t_free_queue;
+  if (q.draining) {
+    std::memcpy(static_cast<void*>(box), &q.head, sizeof q.head);
+    q.head = reinterpret_cast<uintptr_t>(box) | queued_code(kind);
+    return;
+  }
+  q.draining = true;
+  free_container(kind, box);
+  while (q.head != 0) {
+    auto* next = reinterpret_cast<detail::Box*>(q.head & ~uintptr_t{3});
+    const Kind next_kind = kQueuedKinds[q.head & 3];
+    std::memcpy(&q.head, static_cast<const void*>(next), sizeof q.head);
+    free_container(next_kind, next);
+  }
+  q.draining = false;
 }
 
 template <class T>

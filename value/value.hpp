@@ -230,6 +230,22 @@ inline uint64_t load64(const char* p) {
   std::memcpy(&w, p, 8);
   return w;
 }
+// One word of a value as it is copied or moved: a load the compiler keeps one word wide. It
+// would merge two neighbouring loads into one of 16 bytes, and a value just returned from a call
+// was stored a word at a time: the wide load cannot take its bytes from those pending stores and
+// waits until they reach the cache.
+using AliasWord = uint64_t __attribute__((may_alias));
+[[gnu::always_inline]] inline uint64_t load_word(const void* p) {
+#if defined(__x86_64__)
+  uint64_t w;
+  asm("movq %1, %0" : "=r"(w) : "m"(*static_cast<const AliasWord*>(p)));
+  return w;
+#else
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+#endif
+}
 inline uint64_t load32(const char* p) {
   uint32_t w;
   std::memcpy(&w, p, 4);
@@ -390,8 +406,7 @@ class Value {
   Value(std::shared_ptr<Object> o);                            // NOLINT; a null pointer gives None
 
   [[gnu::always_inline]] Value(const Value& o) noexcept : u_(Payload::Unset{}) {
-    copy_words(o);
-    if (owner() != kOwnsNothing) [[unlikely]]
+    if (copy_words(o) & 0xff00) [[unlikely]]
       share(o);
   }
   [[gnu::always_inline]] Value(Value&& o) noexcept : u_(Payload::Unset{}) { take(o); }
@@ -557,9 +572,13 @@ class Value {
   // The 24 bytes, as three word loads and stores. A value is often copied or moved right after
   // it is built, and a load wider than the stores that wrote its bytes cannot take them from
   // the store queue: it waits until they reach the cache.
-  void copy_words(const Value& o) noexcept {
+  // It gives the first word, so that the owner is tested in a register: a byte loaded back
+  // from a word just stored may wait for the store.
+  uint64_t copy_words(const Value& o) noexcept {
     const auto* from = reinterpret_cast<const char*>(&o);
-    store_words(detail::load64(from), detail::load64(from + 8), detail::load64(from + 16));
+    const uint64_t w0 = detail::load_word(from);
+    store_words(w0, detail::load_word(from + 8), detail::load_word(from + 16));
+    return w0;
   }
   // After copy_words(o), takes this copy's share of what o owns.
   void share(const Value& o) noexcept {
@@ -574,12 +593,14 @@ class Value {
   // but a host object is plain words (a short text, an Int's number and pointer, a box
   // pointer), so a move is a copy of the words.
   [[gnu::always_inline]] void take(Value& o) noexcept {
-    if (o.owner() == kOwnsObject) [[unlikely]] {
+    const auto* from = reinterpret_cast<const char*>(&o);
+    const uint64_t w0 = detail::load_word(from);
+    if (static_cast<uint8_t>(w0 >> 8) == kOwnsObject) [[unlikely]] {
       head_ = head(Kind::Object, kOwnsObject);
       new (&u_.obj) std::shared_ptr<Object>(std::move(o.u_.obj));
       o.u_.obj.~shared_ptr();
     } else {
-      copy_words(o);
+      store_words(w0, detail::load_word(from + 8), detail::load_word(from + 16));
     }
     o.head_ = 0;
   }
@@ -637,6 +658,14 @@ inline const Value* Dict::find(std::string_view text_key) const {
       entries_, index_, detail::short_words(text_key, static_cast<uint64_t>(Value::Kind::Text)),
       [](const Entry& e) -> const Value& { return e.first; });
   return i == detail::kNoEntry ? nullptr : &entries_[i].second;
+}
+
+// Inline, with the test for a table: most dicts destroyed are moved from, or small.
+inline Dict::~Dict() {
+  if (index_ != nullptr) detail::HashIndex::drop(index_);
+}
+inline Set::~Set() {
+  if (index_ != nullptr) detail::HashIndex::drop(index_);
 }
 
 inline size_t Dict::size() const {

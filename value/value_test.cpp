@@ -311,8 +311,13 @@ TEST(ValueDict, FromEntriesAsSettingInTurn) {
     }
     repeated.emplace_back(long_key);
     repeated.emplace_back(long_key);
+    // Another kind of key among short texts, and equal numbers of two kinds.
+    std::vector<Value> mixed = distinct;
+    mixed[n / 2] = Value(1);
+    mixed.emplace_back(1.0);
     cases.push_back(distinct);
     cases.push_back(repeated);
+    cases.push_back(mixed);
   }
   for (const auto& keys : cases) {
     std::vector<Dict::Entry> entries;
@@ -516,6 +521,61 @@ TEST(ValueDepth, DeepNestingIsADepthError) {
   for (int i = 0; i < kMaxDepth + 5; ++i) t = Value::tuple({t});
   EXPECT_THROW(t.hash(), DepthError);
   EXPECT_THROW(t.hashable(), DepthError);
+}
+
+// A value nested far past any recursion limit (built by code, not read) is freed in a loop: the
+// old recursive freeing ran out of stack here. Parts still shared elsewhere survive, and a host
+// object that drops containers while it is being freed has them freed too.
+TEST(ValueDepth, FreeingDeepValuesNeedsNoDeepStack) {
+  struct Holder : Object {
+    explicit Holder(Value held, int* freed) : held(std::move(held)), freed(freed) {}
+    ~Holder() override { ++*freed; }
+    std::string type_name() const override { return "Holder"; }
+    Value held;
+    int* freed;
+  };
+  constexpr int kDeep = 200000;
+  int freed = 0;
+  Value kept;
+  {
+    Value v = Value::list({"leaf"});
+    for (int i = 0; i < kDeep; ++i) {
+      switch (i % 4) {
+        case 0:
+          v = Value(Dict{{"child", v}, {"level", i}});
+          break;
+        case 1:
+          v = Value::tuple({v, 1.5});
+          break;
+        case 2:
+          v = Value(List{v, Value(Set{i})});
+          break;
+        default:
+          v = Value(List{Value(std::make_shared<Holder>(Value::list({v, "x"}), &freed))});
+          break;
+      }
+      if (i == kDeep / 2) kept = v;
+    }
+  }
+  EXPECT_EQ(freed, kDeep / 4 - kDeep / 8);  // the holders above the kept part
+  // The kept part is whole: walk it down to the leaf.
+  const Value* at = &kept;
+  int levels = 0;
+  while (!at->is_text()) {
+    if (at->is_dict()) {
+      at = at->as_dict().find("child");
+    } else if (at->is_object()) {
+      at = &at->object_as<Holder>()->held.as_list()[0];
+    } else {
+      at = &at->as_list()[0];
+    }
+    ++levels;
+  }
+  EXPECT_EQ(*at, Value("leaf"));
+  // A container per level, one more step through each holder, and the leaf's list.
+  EXPECT_EQ(levels, (kDeep / 2 + 1) + kDeep / 8 + 1);
+  kept = Value();
+  EXPECT_EQ(freed, kDeep / 4);
 }
 
 }  // namespace
