@@ -231,6 +231,18 @@ GROUPS["control"] = [
          "{{ c.current }}"),
     case("joiner_global", "{% set j = joiner(', ') %}{% for x in [1, 2, 3] %}{{ j() }}{{ x }}{% endfor %}"),
     case("autoescape_block_scope", "{% autoescape false %}{{ '<b>' }}{% endautoescape %}"),
+    # A loop whose test or body changes the list it walks: the walk sees the list as it is now,
+    # and previtem is the item of the pass before even when the list no longer holds it.
+    case("loop_test_appends_to_its_list",
+         "{% for x in l if (l|length < 40 and l.append(x)) is none %}{{ x }},{% endfor %}",
+         {"l": ["item %02d of a long list" % i for i in range(20)]}),
+    case("loop_test_clears_its_list", "{% for x in l if l.clear() is none %}{{ x }},{% endfor %}",
+         {"l": ["item %02d of a long list" % i for i in range(20)]}),
+    case("loop_previtem_after_clear", "{% for x in l %}{% if loop.index == 2 %}{{ l.clear() }}"
+         "{% endif %}{{ loop.previtem }};{% endfor %}",
+         {"l": [c * 30 for c in "abcd"]}),
+    case("loop_previtem_after_pop_front", "{% for x in l %}{{ loop.previtem }}={{ l.pop(0) }};"
+         "{% endfor %}", {"l": [c * 30 for c in "abcd"]}),
 ]
 
 # Which scope a name belongs to: a name a scope assigns anywhere is that scope's own from the
