@@ -765,11 +765,12 @@ def main():
         rows = []
         for c in cases:
             row = dict(c)
+            # the variables as given: a template may change them as it renders (l.append(x))
+            row["vars"] = repr(c["vars"])
             row["result"] = run_case(c)
             if group.startswith("mixed") and "error" in row["result"]:
                 # Jinja2 maps some generated lines to earlier template lines; the kind is enough
                 row["result"]["line"] = 0
-            row["vars"] = repr(c["vars"])
             row["options"] = {k: bool(c["options"].get(k, False)) for k in OPTION_NAMES}
             rows.append(row)
         with open(os.path.join(out_dir, f"{group}.json"), "w", encoding="utf-8") as f:
