@@ -398,7 +398,7 @@ class LoopObject : public Callable, public std::enable_shared_from_this<LoopObje
         return made(Value(depth0_));
       case LoopAttr::Previtem:
         if (i == 0) return made(make_undefined_hint("there is no previous item"));
-        return &items()[static_cast<size_t>(i - 1)];
+        return &before_;
       case LoopAttr::Nextitem:
         if (i + 1 >= n) return made(make_undefined_hint("there is no next item"));
         return &items()[static_cast<size_t>(i + 1)];
@@ -426,12 +426,18 @@ class LoopObject : public Callable, public std::enable_shared_from_this<LoopObje
     }
     return false;
   }
-  void advance(long long i) { index0_ = i; }
+  // The body may change the list it walks: the item of the pass before is kept, as it was.
+  void advance(long long i, const Value& item) {
+    index0_ = i;
+    replace(before_, std::move(current_));
+    current_ = item;
+  }
   void finish() { rec_ = nullptr; }
   int depth0() const { return depth0_; }
 
  private:
   Value items_;
+  Value before_, current_;
   long long index0_ = 0;
   int depth0_;
   RecursionInfo* rec_;  // null unless a recursive loop that is still running
@@ -1262,7 +1268,10 @@ void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, O
     value::List filtered;
     auto tf = std::make_shared<Frame>(sc.frame);
     Scope ts{sc.ctx, sc.prog, tf, sc.out, nullptr, sc.block, false, sc.block_parent};
-    for (const Value& item : seq.as_list()) {
+    // by index, each item copied out: the test may change the list (l.append(x), l.clear())
+    const value::List& all = seq.as_list();
+    for (size_t k = 0; k < all.size(); ++k) {
+      const Value item = all[k];
       tf->vars.clear();
       bind(*tf, n.target, item);
       if (truthy(eval(*n.test, ts))) filtered.push_back(item);
@@ -1306,7 +1315,7 @@ void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, O
   };
   for (size_t i = 0; i < items.size(); ++i) {
     step();
-    if (loop) loop->advance(static_cast<long long>(i));
+    if (loop) loop->advance(static_cast<long long>(i), items[i]);
     if (one_name && i > 0 && as_left()) {
       replace(frame->vars.back().value, Value(items[i]));
     } else {
