@@ -235,8 +235,9 @@ inline uint64_t load64(const char* p) {
 // was stored a word at a time: the wide load cannot take its bytes from those pending stores and
 // waits until they reach the cache.
 using AliasWord = uint64_t __attribute__((may_alias));
+// The sanitizers do not see into asm: their builds take the plain load, which they check.
 [[gnu::always_inline]] inline uint64_t load_word(const void* p) {
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   uint64_t w;
   asm("movq %1, %0" : "=r"(w) : "m"(*static_cast<const AliasWord*>(p)));
   return w;
