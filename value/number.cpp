@@ -29,7 +29,17 @@ int digit_value(char c) {
   return c >= 'a' && c <= 'z' ? c - 'a' + 10 : 99;
 }
 
-// Unicode decimal digits turned into ASCII ones, the rest kept: int() and float() read any.
+// The white space int() and float() strip: the ASCII " \t\n\v\f\r" (not \x1c-\x1f, which
+// str.strip() takes), and the non-ASCII white space ascii_digits has made ' '.
+std::string_view strip_number(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+// Unicode decimal digits turned into ASCII ones and non-ASCII white space into ' ', the rest
+// kept: int() and float() read any.
 std::string ascii_digits(std::string_view s) {
   bool ascii = true;
   for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
@@ -41,6 +51,8 @@ std::string ascii_digits(std::string_view s) {
       char32_t start = c;
       while (start > 0 && text::is_decimal(start - 1)) --start;
       out += static_cast<char>('0' + (c - start) % 10);
+    } else if (c >= 128 && text::is_space(c)) {
+      out += ' ';
     } else {
       utf8::append(out, c);
     }
@@ -113,7 +125,7 @@ double decimal_to_double(std::string_view numeral) {
 double float_from_text(std::string_view text) {
   std::string clean;
   double d = 0;
-  if (!drop_underscores(std::string(text::strip(ascii_digits(text))), clean) ||
+  if (!drop_underscores(std::string(strip_number(ascii_digits(text))), clean) ||
       !valid_float(clean, d)) {
     throw InvalidValue("could not convert string to float: " + text_repr(text));
   }
@@ -130,7 +142,7 @@ Int int_from_text(std::string_view text, int64_t base) {
     return InvalidValue("invalid literal for int() with base " + std::to_string(given) + ": " +
                         text::slice(text_repr(text), 0, 200));
   };
-  std::string s(text::strip(ascii_digits(text)));
+  std::string s(strip_number(ascii_digits(text)));
   bool negative = false;
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
