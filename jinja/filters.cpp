@@ -868,9 +868,9 @@ Value f_random(Runtime&, const Value& v, const Args& a) {
   // random.choice: len(seq), then seq[i] (a dict is indexed by the number, as Python does).
   size_t n = length(v);
   if (n == 0) return make_undefined_hint("No random item, sequence was empty.");
-  Int i = value::random_int(Int(0), Int(static_cast<long long>(n) - 1));
-  if (v.is_object()) return iterate(v)[static_cast<size_t>(*i.as_int64())];
-  return value::ops::getitem(v, Value(i));
+  const int64_t i = value::random_int(int64_t{0}, static_cast<int64_t>(n) - 1);
+  if (v.is_object()) return iterate(v)[static_cast<size_t>(i)];
+  return value::ops::getitem(v, Value(Int(i)));
 }
 
 Value select_or_reject(Runtime& rt, const Value& v, const Args& a, bool select, bool attr) {
