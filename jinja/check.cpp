@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "jinja/builtins.hpp"
 #include "jinja/detail/lexer.hpp"
 #include "jinja/errors.hpp"
 
@@ -65,6 +66,13 @@ class Resolver {
         for_each_arg(f->args, [&](Expr& a) { expr(&a, soft); });
         if (e->kind == ExprKind::Filter) {
           f->filter = reg_.find_filter(f->name);
+          // a built-in never changes (an added filter may be replaced in place): its plain
+          // function is taken now
+          const auto& builtin = builtin_filters();
+          if (auto it = builtin.find(f->name); it != builtin.end() && &it->second == f->filter) {
+            using Fn = value::Value (*)(Runtime&, const value::Value&, const Args&);
+            if (const Fn* fn = f->filter->target<Fn>()) f->filter_fn = *fn;
+          }
           if (!f->filter && !soft) fail("No filter named '" + f->name + "'.", e->line);
         } else {
           f->test = reg_.find_test(f->name);

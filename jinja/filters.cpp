@@ -150,16 +150,35 @@ struct AttrGetter {
   bool ignore_case = false;
   const Value* fallback = nullptr;  // `default` of map/groupby, used in place of Undefined
 
+  // Where each of the first parts was in the last dict looked at: the items a filter walks
+  // are mostly records of one shape, which keep a key at one place.
+  static constexpr size_t kSlots = 4;
+  mutable uint32_t slots[kSlots] = {};
+
   Value operator()(Runtime& rt, const Value& item) const {
     // `at` walks the path without copying: into a dict that `item` or `held` keeps alive, or
     // at `held`, the last value the runtime's lookup made.
     const Value* at = &item;
     Value held;
-    for (const Value& part : parts) {
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const Value& part = parts[i];
       // A text key of a dict, found, is what the lookup would give; the rest go through it.
       const Value* found = nullptr;
       if (at->is_dict() && part.is_text()) {
-        found = at->as_dict().find(std::string_view(part.as_text()));
+        const auto& entries = at->as_dict().entries();
+        const size_t slot = i < kSlots ? slots[i] : entries.size();
+        if (slot < entries.size() && entries[slot].first.is_text() &&
+            value::detail::same_chars(entries[slot].first, part)) {
+          found = &entries[slot].second;
+        } else {
+          found = at->as_dict().find(std::string_view(part.as_text()));
+          for (size_t k = 0; found != nullptr && i < kSlots && k < entries.size(); ++k) {
+            if (&entries[k].second == found) {
+              slots[i] = static_cast<uint32_t>(k);
+              break;
+            }
+          }
+        }
       }
       if (found != nullptr) {
         at = found;
@@ -849,9 +868,9 @@ Value f_random(Runtime&, const Value& v, const Args& a) {
   // random.choice: len(seq), then seq[i] (a dict is indexed by the number, as Python does).
   size_t n = length(v);
   if (n == 0) return make_undefined_hint("No random item, sequence was empty.");
-  Int i = value::random_int(Int(0), Int(static_cast<long long>(n) - 1));
-  if (v.is_object()) return iterate(v)[static_cast<size_t>(*i.as_int64())];
-  return value::ops::getitem(v, Value(i));
+  const int64_t i = value::random_int(int64_t{0}, static_cast<int64_t>(n) - 1);
+  if (v.is_object()) return iterate(v)[static_cast<size_t>(i)];
+  return value::ops::getitem(v, Value(Int(i)));
 }
 
 Value select_or_reject(Runtime& rt, const Value& v, const Args& a, bool select, bool attr) {

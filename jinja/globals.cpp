@@ -291,7 +291,7 @@ constexpr const char* kLoremWords =
 
 long long randrange(long long lo, long long hi) {  // [lo, hi)
   if (hi <= lo) throw value::InvalidValue("empty range for randrange()");
-  return *value::random_int(Int(lo), Int(hi - 1)).as_int64();
+  return value::random_int(static_cast<int64_t>(lo), static_cast<int64_t>(hi - 1));
 }
 
 Value lipsum_global(Runtime&, const Args& args) {

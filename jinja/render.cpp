@@ -893,7 +893,8 @@ class Renderer : public Runtime {
   void output_call(const CallExpr& n, Scope& sc);
   std::shared_ptr<LoopObject> loop_method_target(const CallExpr& n, Scope& sc);
   Value call_loop_method(LoopObject& loop, const CallExpr& n, Scope& sc);
-  Value apply_filter(const FilterExpr& f, Value input, Scope& sc);
+  Value apply_filter(const FilterExpr& f, const Value& input, Scope& sc);
+  Value filter_expr(const FilterExpr& f, Scope& sc);
   Value eval_filter_chain(const Expr& e, const Value& hole, Scope& sc);
   bool compare(CmpOp op, const Value& a, const Value& b);
 
@@ -988,8 +989,7 @@ void Renderer::print(const OutputItem& it, Scope& sc) {
       }
       case ExprKind::Filter: {
         // {{ x | f }}, the print most templates are full of, without the general dispatch
-        const auto& f = static_cast<const FilterExpr&>(*it.expr);
-        append_value(*sc.out, apply_filter(f, f.input ? eval(*f.input, sc) : Value(), sc));
+        append_value(*sc.out, filter_expr(static_cast<const FilterExpr&>(*it.expr), sc));
         break;
       }
       case ExprKind::Cond: {
@@ -1776,17 +1776,39 @@ void Renderer::eval_args(const CallArgs& ca, Scope& sc, CallBuffer& buf) {
   }
 }
 
-Value Renderer::apply_filter(const FilterExpr& f, Value input, Scope& sc) {
+namespace {
+[[noreturn, gnu::noinline]] void no_filter(const FilterExpr& f) {
+  throw TemplateRuntimeError("No filter named '" + f.name + "' found.");
+}
+}  // namespace
+
+Value Renderer::apply_filter(const FilterExpr& f, const Value& input, Scope& sc) {
   return with_args(f.args, sc, [&](const Args& args) {
-    if (!f.filter) throw TemplateRuntimeError("No filter named '" + f.name + "' found.");
+    if (f.filter_fn) return f.filter_fn(*this, input, args);
+    if (!f.filter) no_filter(f);
     return (*f.filter)(*this, input, args);
   });
+}
+
+// x | f(...): without arguments nothing runs between finding x and the filter, so x is not
+// copied; with them it is, as an argument may change where it lives.
+Value Renderer::filter_expr(const FilterExpr& f, Scope& sc) {
+  const CallArgs& ca = f.args;
+  if (ca.args.empty() && ca.kwargs.empty() && ca.simple()) {
+    Value tmp;
+    const Value* input = f.input ? eval_ptr(*f.input, sc, tmp) : &tmp;
+    if (f.filter_fn) return f.filter_fn(*this, *input, Args{});
+    if (!f.filter) no_filter(f);
+    return (*f.filter)(*this, *input, Args{});
+  }
+  Value input = f.input ? eval(*f.input, sc) : Value();
+  return apply_filter(f, input, sc);
 }
 
 Value Renderer::eval_filter_chain(const Expr& e, const Value& hole, Scope& sc) {
   const auto& f = static_cast<const FilterExpr&>(e);
   Value input = f.input ? eval_filter_chain(*f.input, hole, sc) : hole;
-  return apply_filter(f, std::move(input), sc);
+  return apply_filter(f, input, sc);
 }
 
 bool Renderer::compare(CmpOp op, const Value& a, const Value& b) {
@@ -1879,9 +1901,7 @@ Value Renderer::eval_node(const Expr& e, Scope& sc) {
       return with_args(n.args, sc, [&](const Args& args) { return call(callee, args); });
     }
     case ExprKind::Filter: {
-      const auto& f = static_cast<const FilterExpr&>(e);
-      Value input = f.input ? eval(*f.input, sc) : Value();
-      return apply_filter(f, std::move(input), sc);
+      return filter_expr(static_cast<const FilterExpr&>(e), sc);
     }
     case ExprKind::Test: {
       const auto& f = static_cast<const FilterExpr&>(e);

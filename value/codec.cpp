@@ -92,10 +92,14 @@ std::string uuid4() {
   return std::string(buf, 36);
 }
 
+namespace {
+[[noreturn]] void empty_range(const Int& lo, const Int& hi) {
+  throw InvalidValue("empty range for randint(" + lo.to_string() + ", " + hi.to_string() + ")");
+}
+}  // namespace
+
 Int random_int(const Int& lo, const Int& hi) {
-  if (hi < lo) {
-    throw InvalidValue("empty range for randint(" + lo.to_string() + ", " + hi.to_string() + ")");
-  }
+  if (hi < lo) empty_range(lo, hi);
   const Int span = hi - lo;  // the draw is lo + r with r uniform over [0, span]
   auto& gen = generator();
   if (auto s = span.as_int64()) {
@@ -112,6 +116,14 @@ Int random_int(const Int& lo, const Int& hi) {
     r = Int::shift_right(r, excess);
     if (r <= span) return lo + r;
   }
+}
+
+int64_t random_int(int64_t lo, int64_t hi) {
+  if (hi < lo) empty_range(Int(lo), Int(hi));
+  // the span and the sum wrap as unsigned words: lo + r lands in [lo, hi] all the same
+  const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+  std::uniform_int_distribution<uint64_t> dist(0, span);
+  return static_cast<int64_t>(static_cast<uint64_t>(lo) + dist(generator()));
 }
 
 }  // namespace value

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <limits>
 #include <set>
 
 namespace value {
@@ -77,6 +78,33 @@ TEST(RandomInt, StaysInTheInclusiveRangeAndReachesBothEnds) {
   EXPECT_EQ(small.size(), 7u);  // each of the 7 values has (6/7)^500 odds of never showing
   EXPECT_EQ(random_int(Int(7), Int(7)), Int(7));
   EXPECT_THROW(random_int(Int(2), Int(1)), InvalidValue);
+}
+
+// The 64-bit form: its span is taken as an unsigned word, so the widest range (whose span does
+// not fit a signed one) and ranges across zero are where a wrong sum or span would show.
+TEST(RandomInt, SixtyFourBitBoundsStayInRange) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t lo, hi;
+  };
+  const Case cases[] = {{5, 5},           {-3, 3},    {kMin, kMax}, {kMin, kMin + 1},
+                        {kMax - 1, kMax}, {kMin, -1}, {0, kMax}};
+  for (const auto& c : cases) {
+    for (int i = 0; i < 500; ++i) {
+      const int64_t r = random_int(c.lo, c.hi);
+      ASSERT_TRUE(c.lo <= r && r <= c.hi) << r;
+    }
+  }
+  std::set<int64_t> small;
+  int negative = 0;
+  for (int i = 0; i < 500; ++i) {
+    small.insert(random_int(int64_t{-3}, int64_t{3}));
+    negative += random_int(kMin, kMax) < 0;
+  }
+  EXPECT_EQ(small.size(), 7u);
+  EXPECT_NEAR(negative, 250, 80);  // over 7 standard deviations
+  EXPECT_THROW(random_int(int64_t{2}, int64_t{1}), InvalidValue);
 }
 
 // Half of [1, 2**63] lies above 2**62, and a quarter of [0, 2**100] above 3 * 2**98: a draw that

@@ -182,29 +182,31 @@ Int int_from_text(std::string_view text, int64_t base) {
   return negative ? -v : v;
 }
 
+// 10^0 .. 10^19, every power of ten a 64-bit integer holds
+constexpr uint64_t kPow10[20] = {1,
+                                 10,
+                                 100,
+                                 1000,
+                                 10000,
+                                 100000,
+                                 1000000,
+                                 10000000,
+                                 100000000,
+                                 1000000000,
+                                 10000000000,
+                                 100000000000,
+                                 1000000000000,
+                                 10000000000000,
+                                 100000000000000,
+                                 1000000000000000,
+                                 10000000000000000,
+                                 100000000000000000,
+                                 1000000000000000000,
+                                 10000000000000000000u};
+
 bool fixed_digits(double x, int places, uint64_t& digits) {
   if (places < 0 || places > 19 || !std::isfinite(x)) return false;
   __extension__ typedef unsigned __int128 U128;
-  static constexpr uint64_t kPow10[20] = {1,
-                                          10,
-                                          100,
-                                          1000,
-                                          10000,
-                                          100000,
-                                          1000000,
-                                          10000000,
-                                          100000000,
-                                          1000000000,
-                                          10000000000,
-                                          100000000000,
-                                          1000000000000,
-                                          10000000000000,
-                                          100000000000000,
-                                          1000000000000000,
-                                          10000000000000000,
-                                          100000000000000000,
-                                          1000000000000000000,
-                                          10000000000000000000u};
   // |x| = m * 2^e with m below 2^53.
   const uint64_t bits = std::bit_cast<uint64_t>(x);
   const int biased = static_cast<int>(bits >> 52 & 0x7FF);
@@ -229,6 +231,45 @@ bool fixed_digits(double x, int places, uint64_t& digits) {
   if (q > UINT64_MAX) return false;
   digits = static_cast<uint64_t>(q);
   return true;
+}
+
+char* short_float_repr(double x, char* out) {
+  static constexpr double kPow10f[18] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                                         1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+  constexpr double kLimit = 0x1p50;
+  const double a = std::fabs(x);
+  if (!(a < kLimit)) return nullptr;  // NaN and infinities fail the comparison too
+  if (a < 1e-4 && a != 0) return nullptr;
+  // The fewest decimal places f at which some m / 10^f reads back as a. Below 2^50, 10^-f is
+  // over four units in the last place of a, so at most one multiple of 10^-f reads back as a:
+  // the nearest, m. Fewer places means fewer significant digits, so m and f are the shortest
+  // digits, which repr prints. m and 10^f are exact doubles, so the division is rounded once,
+  // as reading the numeral back is.
+  for (int f = 0; f < 18; ++f) {
+    const double y = a * kPow10f[f];
+    if (!(y < kLimit)) return nullptr;
+    const auto m = static_cast<uint64_t>(y + 0.5);  // y + 0.5 is exact below 2^52
+    if (static_cast<double>(m) / kPow10f[f] != a) continue;
+    const uint64_t whole = m / kPow10[f];
+    uint64_t frac = m % kPow10[f];
+    // digits(m) - f above -4: positional (m has no trailing zero when f > 0, else f - 1 places
+    // would have done)
+    if (whole == 0 && frac < kPow10[f] / 10000 && m != 0) return nullptr;
+    char* p = out;
+    if (std::signbit(x)) *p++ = '-';
+    p = std::to_chars(p, p + 20, whole).ptr;
+    *p++ = '.';
+    if (f == 0) {
+      *p++ = '0';
+      return p;
+    }
+    for (int i = f; i > 0; --i) {
+      p[i - 1] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    return p + f;
+  }
+  return nullptr;
 }
 
 }  // namespace value

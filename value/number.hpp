@@ -33,4 +33,10 @@ Int int_from_text(std::string_view text, int64_t base = 10);
 // its general way.
 bool fixed_digits(double x, int places, uint64_t& digits);
 
+// Python's repr of x written at out (room for 32 bytes), for the common floats whose shortest
+// digits are few: x = m / 10^f with m below 2^50 and the positional layout. The end of what
+// was written, or null for the rest (NaN, infinities, long digits, the exponent layout), which
+// the caller formats the general way.
+char* short_float_repr(double x, char* out);
+
 }  // namespace value

@@ -12,6 +12,7 @@
 
 #include "value/detail/mix64.hpp"
 #include "value/detail/unicode_props.hpp"
+#include "value/number.hpp"
 #include "value/utf8.hpp"
 
 namespace value {
@@ -1148,6 +1149,11 @@ void bytes_repr_into(std::string& out, std::string_view s) {
 }
 
 void float_repr_into(std::string& out, double d) {
+  char quick[32];
+  if (const char* end = short_float_repr(d, quick)) {
+    out.append(quick, static_cast<size_t>(end - quick));
+    return;
+  }
   if (std::isnan(d)) {
     out += "nan";
     return;

@@ -185,6 +185,8 @@ struct FilterExpr : Expr {
   std::string name;
   CallArgs args;
   const Filter* filter = nullptr;  // resolved when compiled; null: fails when run
+  // the plain function the filter holds, when it does (the built-in ones): called directly
+  value::Value (*filter_fn)(Runtime&, const value::Value&, const Args&) = nullptr;
   const Test* test = nullptr;
 };
 

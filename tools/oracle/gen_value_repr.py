@@ -119,6 +119,36 @@ def float_corpus(rng):
     fs += [rng.random() * 10.0 ** rng.randrange(-30, 30) for _ in range(400)]
     for _ in range(1500):
         fs.append(struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0])
+    return fs + short_float_corpus()
+
+
+def short_float_corpus():
+    # The edges of the short-digit way: the neighbours of powers of ten (1e-4 and 1e16 among
+    # them) and of 2^50, short decimals at every place count, ties, 16- and 17-digit values.
+    # Its own generator, so that the rows before these stay as they were.
+    rng = random.Random(50)
+    fs = []
+    for k in range(-6, 18):
+        p = 10.0 ** k
+        fs += [p, -p, math.nextafter(p, 0), math.nextafter(p, math.inf), 5 * p, 9.5 * p]
+        fs += [9.999999999999999 * p, 1.0000000000000002 * p, 0.1 * p + 0.2 * p]
+    b = 2.0 ** 50
+    fs += [b, -b, math.nextafter(b, 0), math.nextafter(b, math.inf), b - 0.5, b - 0.25,
+           b / 10 - 0.125, b / 100 + 0.0625, 2.0 ** 49 + 0.5, 2.0 ** 52 - 1, 2.0 ** 53 - 1]
+    fs += [0.5, 1.5, 2.5, 0.125, 0.375, 0.05, 0.15, 0.25, 0.35, 0.45, 1.005, 2.675, 1.115,
+           0.1 + 0.7, 1.1 * 1.1, 4.35 * 100, 0.0001, 0.00010000000000000002, 9.999e-05,
+           0.00015, 0.000123456789012345, 1e-4 * 3, 123456789012345.6, 12345678901234.56,
+           1234567890123.456, 112589990684262.4, 1125899906842623.9, 999999999999999.9,
+           9999999999999998.0, 1e16 - 2, 0.30000000000000004, 0.1 * 3, 1 / 7, 2 / 7, 22 / 7,
+           -0.0, 0.0, 12.25, 37.3, 1015.25]
+    for places in range(0, 18):
+        for _ in range(12):
+            x = round(rng.uniform(0, 10.0 ** rng.randrange(-3, 16)), places)
+            fs += [x, -x]
+    for _ in range(200):
+        digits = rng.randrange(1, 18)
+        m = rng.randrange(10 ** (digits - 1), 10 ** digits)
+        fs.append(m / 10.0 ** rng.randrange(0, 21))
     return fs
 
 
