@@ -216,7 +216,7 @@ uint32_t cached_text_hash(const Value& v);
 // A text whose hash the caller has computed already (h is text_hash(s)).
 Value text_with_hash(std::string s, uint32_t h);
 // Whether two texts (or two bytes values) hold the same bytes; defined after Value.
-bool same_chars(const Value& a, const Value& b);
+[[gnu::always_inline]] inline bool same_chars(const Value& a, const Value& b);
 // The text of n <= 16 bytes held in two little-endian words, zeros after them: for a reader that
 // has the bytes in registers already. Defined after Value.
 Value short_text(uint64_t lo, uint64_t hi, size_t n) noexcept;
@@ -624,7 +624,7 @@ static_assert(sizeof(Value) == 24 && std::endian::native == std::endian::little)
 
 // Two short texts are equal exactly when their words are (the bytes after a short text are
 // zeros); a short one never equals a long one.
-inline bool detail::same_chars(const Value& a, const Value& b) {
+[[gnu::always_inline]] inline bool detail::same_chars(const Value& a, const Value& b) {
   if (((a.head_ | b.head_) & 0xff00) == 0) {
     return a.head_ == b.head_ && a.u_.raw[0] == b.u_.raw[0] && a.u_.raw[1] == b.u_.raw[1];
   }
