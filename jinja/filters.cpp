@@ -93,16 +93,6 @@ std::vector<Value> attribute_parts(const Value& attribute) {
 
 // --- case mapping of texts -----------------------------------------------------------------
 
-bool all_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
-}
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-char ascii_upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 // A text of n bytes that write(out) fills: a short one in a buffer on the stack, from which
 // it goes straight into its Value, with no std::string made.
 template <class Write>
@@ -129,16 +119,16 @@ Value map_case(std::string_view s) {
     }
     return Value(std::string_view(buf, s.size()));
   }
-  if (!all_ascii(s)) return Value(Unicode(s));
+  if (!value::text::is_ascii(s)) return Value(Unicode(s));
   std::string out(s.size(), '\0');
   for (size_t i = 0; i < s.size(); ++i) out[i] = Ascii(s[i]);
   return Value(std::move(out));
 }
 Value lower_text(std::string_view s) {
-  return map_case<ascii_lower, value::text::lower>(s);
+  return map_case<value::text::ascii_lower, value::text::lower>(s);
 }
 Value upper_text(std::string_view s) {
-  return map_case<ascii_upper, value::text::upper>(s);
+  return map_case<value::text::ascii_upper, value::text::upper>(s);
 }
 
 Value lower_if_text(const Value& v) {
@@ -491,7 +481,7 @@ Value f_abs(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_attr(Runtime& rt, const Value& v, const Args& a) {
-  auto p = lib::bind_args(a, "do_attr", Params<1>{"name"}, 1, 2);
+  auto p = a.bind("do_attr", Params<1>{"name"}, 1, 2);
   if (!p[0]->is_text()) {
     throw value::TypeError("attribute name must be string, not '" + p[0]->type_name() + "'");
   }
@@ -506,7 +496,7 @@ Value f_attr(Runtime& rt, const Value& v, const Args& a) {
 }
 
 Value f_batch(Runtime&, const Value& v, const Args& a) {
-  auto p = lib::bind_args(a, "do_batch", Params<2>{"linecount", "fill_with"}, 1, 1);
+  auto p = a.bind("do_batch", Params<2>{"linecount", "fill_with"}, 1, 1);
   // len(tmp) == linecount with Python's ==, so any linecount is accepted as Jinja2 accepts it.
   const Value& n = *p[0];
   check_defined(n);
@@ -533,17 +523,18 @@ Value f_batch(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_capitalize(Runtime&, const Value& v, const Args& a) {
-  lib::bind_args(a, "do_capitalize", Params<0>{}, 0, 1);
+  a.bind("do_capitalize", Params<0>{}, 0, 1);
   const std::string held = v.is_text() ? std::string() : str(v);
   const std::string_view s = v.is_text() ? std::string_view(v.as_text()) : held;
-  if (!all_ascii(s)) return Value(value::text::capitalize(s));
+  if (!value::text::is_ascii(s)) return Value(value::text::capitalize(s));
   return text_of(s.size(), [s](char* out) {
-    for (size_t i = 0; i < s.size(); ++i) out[i] = i == 0 ? ascii_upper(s[i]) : ascii_lower(s[i]);
+    for (size_t i = 0; i < s.size(); ++i)
+      out[i] = i == 0 ? value::text::ascii_upper(s[i]) : value::text::ascii_lower(s[i]);
   });
 }
 
 Value f_center(Runtime&, const Value& v, const Args& a) {
-  auto p = lib::bind_args(a, "do_center", Params<1>{"width"}, 0, 1);
+  auto p = a.bind("do_center", Params<1>{"width"}, 0, 1);
   return Value(lib::center(str(v), p[0] ? index_arg(*p[0]) : 80));
 }
 
@@ -553,13 +544,13 @@ Value f_length(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_default(Runtime&, const Value& v, const Args& a) {
-  auto p = lib::bind_args(a, "do_default", Params<2>{"default_value", "boolean"}, 0, 1);
+  auto p = a.bind("do_default", Params<2>{"default_value", "boolean"}, 0, 1);
   if (is_undefined(v) || (flag(p[1]) && !truthy(v))) return p[0] ? *p[0] : Value("");
   return v;
 }
 
 Value f_dictsort(Runtime&, const Value& v, const Args& a) {
-  auto p = lib::bind_args(a, "do_dictsort", Params<3>{"case_sensitive", "by", "reverse"}, 0, 1);
+  auto p = a.bind("do_dictsort", Params<3>{"case_sensitive", "by", "reverse"}, 0, 1);
   Value by = p[1] ? *p[1] : Value("key");
   size_t pos;
   if (by == Value("key")) {
@@ -590,12 +581,12 @@ Value f_escape(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_forceescape(Runtime&, const Value& v, const Args& a) {
-  lib::bind_args(a, "do_forceescape", Params<0>{}, 0, 1);
+  a.bind("do_forceescape", Params<0>{}, 0, 1);
   return Value(html_escape(str(v)));
 }
 
 Value f_filesizeformat(Runtime&, const Value& v, const Args& a) {
-  auto p = lib::bind_args(a, "do_filesizeformat", Params<1>{"binary"}, 0, 1);
+  auto p = a.bind("do_filesizeformat", Params<1>{"binary"}, 0, 1);
   bool binary = flag(p[0]);
   double bytes = to_float(v);
   double base = binary ? 1024 : 1000;
@@ -616,14 +607,14 @@ Value f_filesizeformat(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_first(Runtime&, const Value& v, const Args& a) {
-  lib::bind_args(a, "sync_do_first", Params<0>{}, 0, 2);
+  a.bind("sync_do_first", Params<0>{}, 0, 2);
   List items = iterate(v);
   if (items.empty()) return make_undefined_hint("No first item, sequence was empty.");
   return items.front();
 }
 
 Value f_float(Runtime&, const Value& v, const Args& a) {
-  auto p = lib::bind_args(a, "do_float", Params<1>{"default"}, 0, 1);
+  auto p = a.bind("do_float", Params<1>{"default"}, 0, 1);
   try {
     return Value(to_float(v));
   } catch (const value::TypeError&) {
@@ -654,8 +645,7 @@ Value f_format(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_groupby(Runtime& rt, const Value& v, const Args& a) {
-  auto p = lib::bind_args(a, "sync_do_groupby", Params<3>{"attribute", "default", "case_sensitive"},
-                          1, 2);
+  auto p = a.bind("sync_do_groupby", Params<3>{"attribute", "default", "case_sensitive"}, 1, 2);
   bool cs = flag(p[2]);
   AttrGetter key{attribute_parts(*p[0]), !cs, p[1]};
   const AttrGetter out_key{key.parts, false, p[1]};
@@ -680,7 +670,7 @@ Value f_groupby(Runtime& rt, const Value& v, const Args& a) {
 }
 
 Value f_indent(Runtime&, const Value& v, const Args& a) {
-  auto p = lib::bind_args(a, "do_indent", Params<3>{"width", "first", "blank"}, 0, 1);
+  auto p = a.bind("do_indent", Params<3>{"width", "first", "blank"}, 0, 1);
   long long width = p[0] && !p[0]->is_text() ? index_arg(*p[0]) : 4;
   lib::check_build_size(width);
   std::string indention = p[0] && p[0]->is_text()
@@ -719,7 +709,7 @@ Value f_indent(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_int(Runtime&, const Value& v, const Args& a) {
-  auto p = lib::bind_args(a, "do_int", Params<2>{"default", "base"}, 0, 1);
+  auto p = a.bind("do_int", Params<2>{"default", "base"}, 0, 1);
   Value fallback = p[0] ? *p[0] : Value(0);
   check_defined(v);
   try {
@@ -743,7 +733,7 @@ Value f_int(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_items(Runtime&, const Value& v, const Args& a) {
-  lib::bind_args(a, "do_items", Params<0>{}, 0, 1);
+  a.bind("do_items", Params<0>{}, 0, 1);
   if (is_undefined(v)) return lib::make_generator("generator", {});
   if (!v.is_dict()) throw value::TypeError("Can only get item pairs from a mapping.");
   List out;
@@ -752,7 +742,7 @@ Value f_items(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_join(Runtime& rt, const Value& v, const Args& a) {
-  auto p = lib::bind_args(a, "sync_do_join", Params<2>{"d", "attribute"}, 0, 2);
+  auto p = a.bind("sync_do_join", Params<2>{"d", "attribute"}, 0, 2);
   const std::string held = p[0] && !p[0]->is_text() ? str(*p[0]) : std::string();
   const std::string_view sep = p[0] && p[0]->is_text() ? std::string_view(p[0]->as_text()) : held;
   const ItemsOf items(v);
@@ -805,19 +795,19 @@ List reversed_items(const Value& v) {
 }
 
 Value f_last(Runtime&, const Value& v, const Args& a) {
-  lib::bind_args(a, "do_last", Params<0>{}, 0, 2);
+  a.bind("do_last", Params<0>{}, 0, 2);
   List items = reversed_items(v);
   if (items.empty()) return make_undefined_hint("No last item, sequence was empty.");
   return items.front();
 }
 
 Value f_list(Runtime&, const Value& v, const Args& a) {
-  lib::bind_args(a, "sync_do_list", Params<0>{}, 0, 1);
+  a.bind("sync_do_list", Params<0>{}, 0, 1);
   return Value(iterate(v));
 }
 
 Value f_lower(Runtime&, const Value& v, const Args& a) {
-  lib::bind_args(a, "do_lower", Params<0>{}, 0, 1);
+  a.bind("do_lower", Params<0>{}, 0, 1);
   return v.is_text() ? lower_text(v.as_text()) : lower_text(str(v));
 }
 
@@ -845,7 +835,7 @@ Value f_map(Runtime& rt, const Value& v, const Args& a) {
 }
 
 Value min_or_max(Runtime& rt, const Value& v, const Args& a, bool want_max, const char* fn) {
-  auto p = lib::bind_args(a, fn, Params<2>{"case_sensitive", "attribute"}, 0, 2);
+  auto p = a.bind(fn, Params<2>{"case_sensitive", "attribute"}, 0, 2);
   List items = iterate(v);
   if (items.empty()) return make_undefined_hint("No aggregated item, sequence was empty.");
   AttrGetter get{attribute_parts(or_none(p[1])), !flag(p[0])};
@@ -864,7 +854,7 @@ Value min_or_max(Runtime& rt, const Value& v, const Args& a, bool want_max, cons
 }
 
 Value f_random(Runtime&, const Value& v, const Args& a) {
-  lib::bind_args(a, "do_random", Params<0>{}, 0, 2);
+  a.bind("do_random", Params<0>{}, 0, 2);
   // random.choice: len(seq), then seq[i] (a dict is indexed by the number, as Python does).
   size_t n = length(v);
   if (n == 0) return make_undefined_hint("No random item, sequence was empty.");
@@ -900,7 +890,7 @@ Value select_or_reject(Runtime& rt, const Value& v, const Args& a, bool select, 
 }
 
 Value f_replace(Runtime&, const Value& v, const Args& a) {
-  auto p = lib::bind_args(a, "do_replace", Params<3>{"old", "new", "count"}, 2, 2);
+  auto p = a.bind("do_replace", Params<3>{"old", "new", "count"}, 2, 2);
   long long count = p[2] && !p[2]->is_null() ? index_arg(*p[2]) : -1;
   if (v.is_text() && p[0]->is_text() && p[1]->is_text()) {
     const std::string_view s = v.as_text(), old = p[0]->as_text();
@@ -931,7 +921,7 @@ Value f_replace(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_reverse(Runtime&, const Value& v, const Args& a) {
-  lib::bind_args(a, "do_reverse", Params<0>{}, 0, 1);
+  a.bind("do_reverse", Params<0>{}, 0, 1);
   if (v.is_text()) return value::ops::slice(v, Value(), Value(), Value(-1));
   if (v.is_set()) {
     List items = iterate(v);
@@ -953,7 +943,7 @@ Value f_reverse(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_round(Runtime&, const Value& v, const Args& a) {
-  auto p = lib::bind_args(a, "do_round", Params<2>{"precision", "method"}, 0, 1);
+  auto p = a.bind("do_round", Params<2>{"precision", "method"}, 0, 1);
   std::string_view method = "common";
   if (p[1]) method = p[1]->is_text() ? std::string_view(p[1]->as_text()) : std::string_view();
   if (method != "common" && method != "ceil" && method != "floor") {
@@ -974,12 +964,12 @@ Value f_round(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_safe(Runtime&, const Value& v, const Args& a) {
-  lib::bind_args(a, "do_mark_safe", Params<0>{}, 0, 1);
+  a.bind("do_mark_safe", Params<0>{}, 0, 1);
   return v.is_text() ? v : Value(str(v));
 }
 
 Value f_slice(Runtime&, const Value& v, const Args& a) {
-  auto p = lib::bind_args(a, "sync_do_slice", Params<2>{"slices", "fill_with"}, 1, 1);
+  auto p = a.bind("sync_do_slice", Params<2>{"slices", "fill_with"}, 1, 1);
   List seq = iterate(v);
   long long slices = index_arg(*p[0]);
   lib::check_build_size(slices);
@@ -1004,7 +994,7 @@ Value f_slice(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_sort(Runtime& rt, const Value& v, const Args& a) {
-  auto p = lib::bind_args(a, "do_sort", Params<3>{"reverse", "case_sensitive", "attribute"}, 0, 2);
+  auto p = a.bind("do_sort", Params<3>{"reverse", "case_sensitive", "attribute"}, 0, 2);
   List items = iterate(v);
   bool cs = flag(p[1]);
   std::vector<std::vector<Value>> getters;
@@ -1044,7 +1034,7 @@ Value f_string(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_sum(Runtime& rt, const Value& v, const Args& a) {
-  auto p = lib::bind_args(a, "sync_do_sum", Params<2>{"attribute", "start"}, 0, 2);
+  auto p = a.bind("sync_do_sum", Params<2>{"attribute", "start"}, 0, 2);
   Value total = p[1] ? *p[1] : Value(0);
   if (total.is_text()) throw value::TypeError("sum() can't sum strings [use ''.join(seq) instead]");
   AttrGetter get{attribute_parts(or_none(p[0]))};
@@ -1067,10 +1057,10 @@ constexpr std::array<bool, 128> kTitleSeparator = [] {
 }();
 
 Value f_title(Runtime&, const Value& v, const Args& a) {
-  lib::bind_args(a, "do_title", Params<0>{}, 0, 1);
+  a.bind("do_title", Params<0>{}, 0, 1);
   const std::string held = v.is_text() ? std::string() : str(v);
   const std::string_view in = v.is_text() ? std::string_view(v.as_text()) : held;
-  if (all_ascii(in)) {
+  if (value::text::is_ascii(in)) {
     // ASCII: the case mappings stay within ASCII, so the text maps byte for byte.
     return text_of(in.size(), [in](char* out) {
       bool prev_sep = false;
@@ -1079,7 +1069,7 @@ Value f_title(Runtime&, const Value& v, const Args& a) {
         const bool s = kTitleSeparator[static_cast<unsigned char>(c)];
         const bool first = i == 0 || s != prev_sep;
         prev_sep = s;
-        out[i] = first ? ascii_upper(c) : ascii_lower(c);
+        out[i] = first ? value::text::ascii_upper(c) : value::text::ascii_lower(c);
       }
     });
   }
@@ -1104,7 +1094,7 @@ Value f_title(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_tojson(Runtime&, const Value& v, const Args& a) {
-  auto p = lib::bind_args(a, "do_tojson", Params<1>{"indent"}, 0, 2);
+  auto p = a.bind("do_tojson", Params<1>{"indent"}, 0, 2);
   value::json::DumpOptions o;
   o.sort_keys = true;
   // json.dumps: an int indent is that many spaces, a text indent is used as it is.
@@ -1140,13 +1130,12 @@ Value f_tojson(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_trim(Runtime&, const Value& v, const Args& a) {
-  auto p = lib::bind_args(a, "do_trim", Params<1>{"chars"}, 0, 1);
+  auto p = a.bind("do_trim", Params<1>{"chars"}, 0, 1);
   return Value(lib::strip(str(v), or_none(p[0]), true, true));
 }
 
 Value f_truncate(Runtime&, const Value& v, const Args& a) {
-  auto p =
-      lib::bind_args(a, "do_truncate", Params<4>{"length", "killwords", "end", "leeway"}, 0, 2);
+  auto p = a.bind("do_truncate", Params<4>{"length", "killwords", "end", "leeway"}, 0, 2);
   // The common case, a text already short enough, without the general operators.
   auto small_int = [](const Value* x, long long fallback) -> std::optional<long long> {
     if (x == nullptr || x->is_null()) return fallback;
@@ -1207,7 +1196,7 @@ Value f_truncate(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_unique(Runtime& rt, const Value& v, const Args& a) {
-  auto p = lib::bind_args(a, "do_unique", Params<2>{"case_sensitive", "attribute"}, 0, 2);
+  auto p = a.bind("do_unique", Params<2>{"case_sensitive", "attribute"}, 0, 2);
   AttrGetter get{attribute_parts(or_none(p[1])), !flag(p[0])};
   value::Set seen;
   List out;
@@ -1218,12 +1207,12 @@ Value f_unique(Runtime& rt, const Value& v, const Args& a) {
 }
 
 Value f_upper(Runtime&, const Value& v, const Args& a) {
-  lib::bind_args(a, "do_upper", Params<0>{}, 0, 1);
+  a.bind("do_upper", Params<0>{}, 0, 1);
   return v.is_text() ? upper_text(v.as_text()) : upper_text(str(v));
 }
 
 Value f_urlencode(Runtime&, const Value& v, const Args& a) {
-  lib::bind_args(a, "do_urlencode", Params<0>{}, 0, 1);
+  a.bind("do_urlencode", Params<0>{}, 0, 1);
   if (v.is_text() || v.is_number() || v.is_null() || is_undefined(v))
     return Value(url_quote(v, false));
   List pairs;
@@ -1242,12 +1231,12 @@ Value f_urlencode(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_wordcount(Runtime&, const Value& v, const Args& a) {
-  lib::bind_args(a, "do_wordcount", Params<0>{}, 0, 1);
+  a.bind("do_wordcount", Params<0>{}, 0, 1);
   long long n = 0;
   bool in_word = false;
   const std::string held = v.is_text() ? std::string() : str(v);
   const std::string_view text = v.is_text() ? std::string_view(v.as_text()) : held;
-  if (all_ascii(text)) {
+  if (value::text::is_ascii(text)) {
     // Python's \w on ASCII: letters, digits and '_'.
     for (char c : text) {
       const bool w =
@@ -1266,7 +1255,7 @@ Value f_wordcount(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_xmlattr(Runtime&, const Value& v, const Args& a) {
-  auto p = lib::bind_args(a, "do_xmlattr", Params<1>{"autospace"}, 0, 2);
+  auto p = a.bind("do_xmlattr", Params<1>{"autospace"}, 0, 2);
   check_defined(v);
   if (!v.is_dict()) {
     lib::no_attribute(v, "items");

@@ -20,12 +20,9 @@ namespace {
 bool ascii_digit(char c) {
   return c >= '0' && c <= '9';
 }
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 int digit_value(char c) {
   if (ascii_digit(c)) return c - '0';
-  c = ascii_lower(c);
+  c = text::ascii_lower(c);
   return c >= 'a' && c <= 'z' ? c - 'a' + 10 : 99;
 }
 
@@ -77,7 +74,7 @@ bool valid_float(const std::string& clean, double& out) {
   size_t sign = clean[0] == '+' || clean[0] == '-' ? 1 : 0;
   double sgn = sign && clean[0] == '-' ? -1.0 : 1.0;
   std::string body;
-  for (size_t i = sign; i < clean.size(); ++i) body += ascii_lower(clean[i]);
+  for (size_t i = sign; i < clean.size(); ++i) body += text::ascii_lower(clean[i]);
   if (body == "inf" || body == "infinity") {
     out = sgn * HUGE_VAL;
     return true;
@@ -147,7 +144,7 @@ Int int_from_text(std::string_view text, int64_t base) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
   auto prefix_base = [](char c) {
-    c = ascii_lower(c);
+    c = text::ascii_lower(c);
     return c == 'x' ? 16 : c == 'o' ? 8 : c == 'b' ? 2 : 0;
   };
   // Base 0 refuses leading zeros without a prefix ('010'), but reads zero ('00').

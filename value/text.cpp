@@ -137,17 +137,6 @@ void put_lower(std::string& out, const std::u32string& s, size_t i) {
   }
 }
 
-bool all_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-char ascii_upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
-}
 bool ascii_alpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -279,7 +268,7 @@ std::vector<std::string_view> split_lines(std::string_view s, bool keep_ends) {
 std::string lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  if (all_ascii(s)) {
+  if (is_ascii(s)) {
     out.assign(s);
     for (char& c : out) c = ascii_lower(c);
     return out;
@@ -295,7 +284,7 @@ template <char (*Ascii)(char)>
 std::string map_each(std::string_view s, Map map) {
   std::string out;
   out.reserve(s.size());
-  if (all_ascii(s)) {
+  if (is_ascii(s)) {
     out.assign(s);
     for (char& c : out) c = Ascii(c);
     return out;
@@ -317,7 +306,7 @@ std::string capitalize(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   if (s.empty()) return out;
-  if (all_ascii(s)) {
+  if (is_ascii(s)) {
     out.push_back(ascii_upper(s[0]));
     for (size_t i = 1; i < s.size(); ++i) out.push_back(ascii_lower(s[i]));
     return out;
@@ -332,7 +321,7 @@ std::string title(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   bool previous_cased = false;
-  if (all_ascii(s)) {
+  if (is_ascii(s)) {
     for (char c : s) {
       out.push_back(previous_cased ? ascii_lower(c) : ascii_upper(c));
       previous_cased = ascii_alpha(c);
@@ -354,7 +343,7 @@ std::string title(std::string_view s) {
 std::string swapcase(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  if (all_ascii(s)) {
+  if (is_ascii(s)) {
     for (char c : s) out.push_back(c >= 'a' && c <= 'z' ? ascii_upper(c) : ascii_lower(c));
     return out;
   }

@@ -13,7 +13,7 @@ bool is_space(char32_t cp);
 // Python's str.isprintable() for one code point (the table repr uses).
 bool is_printable(char32_t cp);
 
-std::string_view strip(std::string_view s);   // white space at both ends
+std::string_view strip(std::string_view s);  // white space at both ends
 std::string_view lstrip(std::string_view s);
 std::string_view rstrip(std::string_view s);
 // Cut at a separator: non-overlapping, left to right; n occurrences give n + 1 pieces.
@@ -43,5 +43,20 @@ bool is_lower_cased(char32_t cp);  // has a lower-case property (for str.islower
 bool is_upper_cased(char32_t cp);
 bool is_identifier_start(char32_t cp);
 bool is_identifier_continue(char32_t cp);
+
+// ASCII alone, for the fast paths: not <cctype>, which follows the host's locale (a Turkish one
+// lowers 'I' to a dotless i).
+inline bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+inline char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+inline char ascii_upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 }  // namespace value::text

@@ -27,20 +27,6 @@ inline long long index_arg(const value::Value& v) {
   return int_arg(&v, 0);
 }
 
-// Args::bind for a filter's usual call, positional arguments only and no more than it takes,
-// without the general matching; any other call goes through Args::bind and its errors.
-template <size_t N>
-std::array<const value::Value*, N> bind_args(const Args& a, std::string_view function,
-                                             const Params<N>& params, size_t required = 0,
-                                             size_t offset = 0) {
-  if (a.keywords.empty() && a.positional.size() >= required && a.positional.size() <= N) {
-    std::array<const value::Value*, N> out{};
-    for (size_t i = 0; i < a.positional.size(); ++i) out[i] = &a.positional[i];
-    return out;
-  }
-  return a.bind(function, params, required, offset);
-}
-
 // markupsafe's escape: & < > " ' as HTML entities.
 std::string html_escape(std::string_view s);
 // A code point Python's \w matches: a letter or digit (str.isalnum) or '_'.
