@@ -292,14 +292,18 @@ inline Words short_words(std::string_view s, uint64_t head) {
 [[gnu::always_inline]] inline bool same_words(const Words& a, const Words& b) {
   return ((a.w0 ^ b.w0) | (a.w1 ^ b.w1) | (a.w2 ^ b.w2)) == 0;
 }
-// The hash of a short text from the words of its value (the kind and owner bytes left out).
-// Long texts hash by their bytes; a long text never equals a short one. The two products are
-// independent, so that they run side by side.
+// The hash of a short text from the words of its value. Long texts hash by their bytes; a long
+// text never equals a short one. One 64x64->128 bit product of the value's halves, its high and
+// low words folded: every input bit reaches the low bits that pick the slot, in one
+// multiplication. The kind and owner bytes are hashed too (a short text's are always the same);
+// neither factor can be 0: a text's kind byte is not the first constant's, and the length byte
+// (0-21) is not the second's.
 [[gnu::always_inline]] inline uint32_t short_text_hash(const Words& w) {
-  uint64_t h = ((w.w0 >> 16) * 0x9e3779b97f4a7c15ULL) ^ (w.w1 * 0xbf58476d1ce4e5b9ULL) ^ w.w2;
-  h ^= h >> 32;
-  h *= 0x94d049bb133111ebULL;
-  return static_cast<uint32_t>(h ^ (h >> 29));  // may be 0: only a long text's box caches it
+  __extension__ typedef unsigned __int128 U128;
+  const U128 p =
+      static_cast<U128>(w.w0 ^ 0xa0761d6478bd642fULL) * (w.w1 ^ w.w2 ^ 0xe7037ed1a0b428dbULL);
+  const uint64_t h = static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
+  return static_cast<uint32_t>(h ^ (h >> 32));  // may be 0: only a long text's box caches it
 }
 
 inline constexpr size_t kNoEntry = static_cast<size_t>(-1);
