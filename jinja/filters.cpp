@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <span>
 
 #include "jinja/detail/filters.hpp"
 #include "value/codec.hpp"
@@ -107,10 +108,48 @@ Value text_of(size_t n, Write&& write) {
   return Value(std::move(s));
 }
 
+// ASCII case mapping a word at a time, for words whose bytes are all below 0x80: a byte plus
+// 0x80 - lo has its high bit set from lo up, a byte plus 0x7f - hi above hi, and no sum carries
+// into the next byte. The letters found get their 0x20 bit set (lower) or cleared (upper).
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+constexpr uint64_t bytes_of(unsigned char c) {
+  return 0x0101010101010101ULL * c;
+}
+template <char Lo, char Hi>
+uint64_t ascii_letters(uint64_t w) {
+  return (w + bytes_of(0x80 - Lo)) & ~(w + bytes_of(0x7f - Hi)) & kHighBits;
+}
+uint64_t ascii_lower_word(uint64_t w) {
+  return w | ascii_letters<'A', 'Z'>(w) >> 2;
+}
+uint64_t ascii_upper_word(uint64_t w) {
+  return w & ~(ascii_letters<'a', 'z'>(w) >> 2);
+}
+
+// The bytes of a text of at most 16 bytes as two little-endian words, zeros after its end.
+struct TextWords {
+  uint64_t lo, hi;
+};
+TextWords text_words(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n <= 8) return {value::detail::load_upto8(p, n), 0};
+  return {value::detail::load64(p), value::detail::load64(p + n - 8) >> (8 * (16 - n))};
+}
+
 // str.lower() and str.upper(): an ASCII text maps byte for byte, the rest as Unicode says. A
-// short text is mapped into a buffer as it is checked, in one pass.
-template <char (*Ascii)(char), std::string (*Unicode)(std::string_view)>
+// text of up to 16 bytes maps as two words, straight into its value; a longer short one in a
+// buffer as it is checked, in one pass.
+template <char (*Ascii)(char), uint64_t (*AsciiWord)(uint64_t),
+          std::string (*Unicode)(std::string_view)>
 Value map_case(std::string_view s) {
+  if (s.size() <= 16) {
+    const TextWords w = text_words(s);
+    if (((w.lo | w.hi) & kHighBits) == 0) {
+      return value::detail::short_text(AsciiWord(w.lo), AsciiWord(w.hi), s.size());
+    }
+    return Value(Unicode(s));
+  }
   if (s.size() <= Value::kInlineText) {
     char buf[Value::kInlineText];
     for (size_t i = 0; i < s.size(); ++i) {
@@ -125,10 +164,10 @@ Value map_case(std::string_view s) {
   return Value(std::move(out));
 }
 Value lower_text(std::string_view s) {
-  return map_case<value::text::ascii_lower, value::text::lower>(s);
+  return map_case<value::text::ascii_lower, ascii_lower_word, value::text::lower>(s);
 }
 Value upper_text(std::string_view s) {
-  return map_case<value::text::ascii_upper, value::text::upper>(s);
+  return map_case<value::text::ascii_upper, ascii_upper_word, value::text::upper>(s);
 }
 
 Value lower_if_text(const Value& v) {
@@ -202,7 +241,7 @@ bool key_list_less(const Value& a, const Value& b) {
 // A stable sort of the positions in `order`: binary insertion for the short lists templates sort
 // (no buffer, as Python's own sort below 64 items), else std::stable_sort.
 template <class Less>
-void stable_sort_positions(std::vector<size_t>& order, Less less) {
+void stable_sort_positions(std::span<size_t> order, Less less) {
   if (order.size() > 32) {
     std::stable_sort(order.begin(), order.end(), less);
     return;
@@ -222,11 +261,32 @@ void stable_sort_positions(std::vector<size_t>& order, Less less) {
 // The first eight bytes of a text as a big-endian number, zeros after its end: two texts whose
 // prefixes differ compare as their prefixes do.
 uint64_t text_prefix(std::string_view t) {
-  uint64_t p = 0;
-  for (size_t i = 0; i < 8; ++i) {
-    p = p << 8 | (i < t.size() ? static_cast<unsigned char>(t[i]) : 0u);
+  unsigned char b[8] = {};
+  if (!t.empty()) std::memcpy(b, t.data(), std::min<size_t>(t.size(), 8));
+  uint64_t p;
+  std::memcpy(&p, b, 8);
+  return __builtin_bswap64(p);
+}
+
+// Puts items[k] and keys[k] where order says: item k of the result is the one at order[k].
+// Done in place along the permutation's cycles; order is used up.
+void apply_order(List& items, std::vector<Value>& keys, std::span<size_t> order) {
+  const size_t done = order.size();
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (order[i] == i || order[i] == done) continue;
+    Value item = std::move(items[i]), key = std::move(keys[i]);
+    size_t j = i;
+    for (;;) {
+      const size_t from = order[j];
+      order[j] = done;
+      if (from == i) break;
+      items[j] = std::move(items[from]);
+      keys[j] = std::move(keys[from]);
+      j = from;
+    }
+    items[j] = std::move(item);
+    keys[j] = std::move(key);
   }
-  return p;
 }
 
 // sorted(): stable, by Python's <; reverse keeps equal items in their order. `key_lists`: the
@@ -236,8 +296,14 @@ void sort_by_keys(List& items, std::vector<Value>& keys, bool reverse, bool key_
   if (keys.size() > 1) {
     for (const Value& k : keys) check_defined(k);
   }
-  std::vector<size_t> order(items.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // The short lists templates sort keep their positions and text keys on the stack.
+  constexpr size_t kShort = 32;
+  const size_t n = items.size();
+  size_t short_order[kShort];
+  std::vector<size_t> long_order;
+  if (n > kShort) long_order.resize(n);
+  const std::span<size_t> order(n > kShort ? long_order.data() : short_order, n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
   // Texts, alone or as one-item key lists (sort's keys), compare as their bytes: UTF-8 byte
   // order is code point order, and this skips the general comparison.
   // The views point into keys, which stay in place while order is sorted.
@@ -252,15 +318,21 @@ void sort_by_keys(List& items, std::vector<Value>& keys, bool reverse, bool key_
     uint64_t prefix;
     std::string_view text;
   };
-  std::vector<TextKey> texts(keys.size());
+  TextKey short_texts[kShort];
+  std::vector<TextKey> long_texts;
+  if (n > kShort) long_texts.resize(n);
+  TextKey* const texts = n > kShort ? long_texts.data() : short_texts;
   bool all_text = true;
-  for (size_t i = 0; i < keys.size() && all_text; ++i) {
+  for (size_t i = 0; i < n && all_text; ++i) {
     const Value* t = text_key(keys[i]);
     all_text = t != nullptr;
-    if (all_text) texts[i] = {text_prefix(t->as_text()), t->as_text()};
+    if (all_text) {
+      const std::string_view text = t->as_text();
+      texts[i] = {text_prefix(text), text};
+    }
   }
   if (all_text) {
-    auto less = [&texts](size_t a, size_t b) {
+    auto less = [texts](size_t a, size_t b) {
       const TextKey& x = texts[a];
       const TextKey& y = texts[b];
       if (x.prefix != y.prefix) return x.prefix < y.prefix;
@@ -268,8 +340,24 @@ void sort_by_keys(List& items, std::vector<Value>& keys, bool reverse, bool key_
       if (x.text.size() <= 8 && y.text.size() <= 8) return x.text.size() < y.text.size();
       return x.text < y.text;
     };
-    stable_sort_positions(order,
-                          [&](size_t a, size_t b) { return reverse ? less(b, a) : less(a, b); });
+    if (n <= kShort) {
+      // Plain insertion: a text comparison is a few instructions, cheaper than the calls of
+      // the binary search and its memmove.
+      for (size_t i = 1; i < n; ++i) {
+        const size_t x = order[i];
+        size_t j = i;
+        if (reverse) {
+          while (j > 0 && less(order[j - 1], x)) order[j] = order[j - 1], --j;
+        } else {
+          while (j > 0 && less(x, order[j - 1])) order[j] = order[j - 1], --j;
+        }
+        order[j] = x;
+      }
+    } else if (reverse) {
+      stable_sort_positions(order, [&](size_t a, size_t b) { return less(b, a); });
+    } else {
+      stable_sort_positions(order, less);
+    }
   } else if (key_lists) {
     stable_sort_positions(order, [&](size_t a, size_t b) {
       return reverse ? key_list_less(keys[b], keys[a]) : key_list_less(keys[a], keys[b]);
@@ -279,16 +367,7 @@ void sort_by_keys(List& items, std::vector<Value>& keys, bool reverse, bool key_
       return reverse ? value::ops::lt(keys[b], keys[a]) : value::ops::lt(keys[a], keys[b]);
     });
   }
-  List sorted;
-  std::vector<Value> sorted_keys;
-  sorted.reserve(items.size());
-  sorted_keys.reserve(items.size());
-  for (size_t i : order) {
-    sorted.push_back(std::move(items[i]));
-    sorted_keys.push_back(std::move(keys[i]));
-  }
-  items.swap(sorted);
-  keys.swap(sorted_keys);
+  apply_order(items, keys, order);
 }
 
 // --- groupby's result item: a (grouper, list) tuple with named fields ----------------------
@@ -624,6 +703,14 @@ Value f_float(Runtime&, const Value& v, const Args& a) {
 }
 
 Value f_format(Runtime&, const Value& v, const Args& a) {
+  // One float into a plain fixed-notation format: straight into the result, short ones inline.
+  if (v.is_text() && a.keywords.empty() && a.positional.size() == 1 && a.positional[0].is_float()) {
+    char buf[64];
+    if (const size_t n =
+            value::ops::percent_fixed(v.as_text(), a.positional[0].as_float(), buf, sizeof buf)) {
+      return Value(std::string_view(buf, n));
+    }
+  }
   if (!a.positional.empty() && !a.keywords.empty()) {
     throw FilterArgumentError("can't handle positional and keyword arguments at the same time");
   }

@@ -347,7 +347,69 @@ std::string int_decimal(const Int& i) {
   return i.to_string(10);  // which refuses Python's digit limit
 }
 
+size_t percent_fixed(std::string_view format, double x, char* buf, size_t cap) {
+  // The format is mostly short and starts with its %: a plain loop beats a call to memchr.
+  const size_t n = format.size();
+  size_t at = 0;
+  while (at < n && format[at] != '%') ++at;
+  if (at == n) return 0;
+  size_t pos = at + 1;
+  const bool ljust = pos < n && format[pos] == '-';
+  if (ljust) ++pos;
+  // At most two digits of width and of precision; a leading 0 is the zero-fill flag.
+  auto two_digits = [&](size_t& value) {
+    const size_t from = pos;
+    while (pos < n && pos - from < 3 && format[pos] >= '0' && format[pos] <= '9') {
+      value = value * 10 + static_cast<size_t>(format[pos++] - '0');
+    }
+    return pos - from < 3;
+  };
+  size_t width = 0, places = 6;
+  if (pos < n && format[pos] == '0') return 0;
+  if (!two_digits(width)) return 0;
+  if (pos < n && format[pos] == '.') {
+    ++pos;
+    places = 0;
+    if (!two_digits(places) || places > 19) return 0;
+  }
+  if (pos >= n || (format[pos] != 'f' && format[pos] != 'F')) return 0;
+  const std::string_view prefix = format.substr(0, at), suffix = format.substr(pos + 1);
+  if (suffix.find('%') != std::string_view::npos) return 0;
+  uint64_t exact;
+  if (!fixed_digits(x, static_cast<int>(places), exact)) return 0;
+  uint64_t digits = exact;  // in a register through the loops below
+  // The number from its last digit back: the places, the point, the whole part ("0" at least).
+  char num[32];
+  char* const end = num + sizeof num;
+  char* s = end;
+  for (size_t i = 0; i < places; ++i) {
+    *--s = static_cast<char>('0' + digits % 10);
+    digits /= 10;
+  }
+  if (places > 0) *--s = '.';
+  do {
+    *--s = static_cast<char>('0' + digits % 10);
+    digits /= 10;
+  } while (digits != 0);
+  if (std::signbit(x)) *--s = '-';  // "-0.00" too, as printf writes it
+  const auto len = static_cast<size_t>(end - s);
+  const size_t pad = width > len ? width - len : 0;
+  if (prefix.size() + pad + len + suffix.size() > cap) return 0;
+  char* out = std::copy(prefix.begin(), prefix.end(), buf);
+  if (!ljust) out = std::fill_n(out, pad, ' ');
+  out = std::copy(s, end, out);
+  if (ljust) out = std::fill_n(out, pad, ' ');
+  out = std::copy(suffix.begin(), suffix.end(), out);
+  return static_cast<size_t>(out - buf);
+}
+
 std::string percent_format(std::string_view format, const Value& args) {
+  if (args.is_float()) {
+    char buf[128];
+    if (const size_t n = percent_fixed(format, args.as_float(), buf, sizeof buf)) {
+      return std::string(buf, n);
+    }
+  }
   // Scanned as bytes: every character the language gives a meaning to is ASCII.
   std::string_view fmt = format;
   PercentState st{&args, -1, -2, nullptr, Value()};

@@ -45,6 +45,11 @@ List iterate(const Value& v);
 // Python's str % args: every conversion, flag, width, precision, `*` and `%(key)s`, with
 // Python's messages (TypeError, InvalidValue, MissingKey, NumberOverflow).
 std::string percent_format(std::string_view format, const Value& args);
+// str % x for one float x and a format of literal text around one "%[-][width][.prec]f" (or
+// %F): the most common use of the operator, without its general machinery. The result goes to
+// buf (cap bytes) and its length is returned; 0 when the format, the number (NaN, infinite,
+// 2**63 or more) or the result's size is outside that form, for percent_format to handle.
+size_t percent_fixed(std::string_view format, double x, char* buf, size_t cap);
 
 // Python's format(v, spec): the format mini-language of str, int (and bool) and float; other
 // kinds take only an empty spec ("unsupported format string passed to list.__format__").

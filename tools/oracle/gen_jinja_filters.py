@@ -45,6 +45,7 @@ FILTERS = [
     "{{ 'éCOLE'|capitalize }}|{{ 'ǆEMAL'|capitalize }}|{{ 'x'|capitalize }}|{{ ''|capitalize }}|{{ 'ABCDEFGHIJKLMNOPQRSTUVWXYZ'|capitalize }}|{{ 'ﬁx'|capitalize }}|{{ 1.5|capitalize }}",
     "{{ 'ABC É'|lower }}|{{ 'İx'|lower }}|{{ 'abc é'|upper }}|{{ 'ßx'|upper }}|{{ 'ABCDEFGHIJKLMNOPQRSTUVWXYZ'|lower }}|{{ 'abcdefghijklmnopqrstuvwxyz'|upper }}|{{ none|lower }}|{{ 12|upper }}",
     "{{ none|upper }} {{ n|lower }} {{ missing|upper }}|{{ l|upper }}",
+    "{{ '@AZ[`az{'|lower }}|{{ '@AZ[`az{'|upper }}|{{ 'ABCDEFGH'|lower }}|{{ 'ABCDEFGHI'|lower }}|{{ 'abcdefghijklmnop'|upper }}|{{ 'abcdefghijklmnopq'|upper }}|{{ 'ABCDEFGHIJKLMNOÉ'|lower }}|{{ 'xé'|upper }}|{{ ''|upper }}|{{ 'A\x7fZ\x01'|lower }}|{{ 'ŉ'|upper }}",
     # count, length
     "{{ l|count }} {{ s|length }} {{ u|length }} {{ d|length }} {{ missing|length }} {{ e|count }}",
     "{{ n|length }}",
@@ -76,6 +77,9 @@ FILTERS = [
     "{{ '%s-%d'|format('a', 3) }} {{ '%(a)s=%(b)05.1f'|format(a='x', b=2.25) }} {{ '%s'|format([1]) }} {{ '%%'|format }}",
     "{{ '%s %s'|format(1, b=2) }}",
     "{{ '%d'|format('x') }}",
+    "{{ '%5.1f'|format(-2.25) }}|{{ 'n=%-6.2f|'|format(1.005) }}|{{ '%.2f'|format(f / 0.0001) }}|{{ '%.0f'|format(f) }}|{{ '%.2f'|format(1e300) }}|{{ '%05.1f'|format(f) }}|{{ '%.2f'|format(n) }}|{{ '%.1f %s'|format(f, 1) }}",
+    "{{ '%.2f'|format(x=f) }}",
+    "{{ '%.1f %s'|format(f) }}",
     # groupby
     "{% for g in users|groupby('age') %}{{ g.grouper }}:{{ g.list|map(attribute='name')|join(',') }};{% endfor %}",
     "{% for city, items in users|groupby('city') %}{{ city }}={{ items|length }};{% endfor %}",
@@ -138,6 +142,7 @@ FILTERS = [
     "{{ [{'k': 1}, {'k': 2, 'j': 1}, {'k': 1, 'j': 0}]|sort(attribute='k,j')|map(attribute='k')|join }}",
     "{{ users|sort(attribute='age,name')|map(attribute='name')|join(',') }} {{ users|sort(attribute='city', reverse=true)|map(attribute='name')|join(',') }} {{ [[2, 'b'], [1, 'a'], [2, 'a']]|sort }} {{ [(1, 'b'), (1, 'a')]|sort(attribute='1') }}",
     "{{ mixed|sort }}",
+    "{{ (users * 12)|sort(attribute='city', reverse=true)|map(attribute='name')|join(',') }} {{ (users * 3)|sort(attribute='city', reverse=true)|map(attribute='name')|join(',') }} {% for k, g in (users * 12)|groupby('city') %}{{ k }}={{ g|map(attribute='name')|join }};{% endfor %} {{ ['b', 'B', 'a', 'A', 'b']|sort(reverse=true) }}",
     "{{ users|sort(attribute='zz') }}",
     "{{ users|max(attribute='zz') }}",
     "{{ [users[0]]|sort(attribute='zz')|length }} {{ s|attr('upper') is callable }}",
