@@ -110,20 +110,21 @@ Value text_of(size_t n, Write&& write) {
 
 // ASCII case mapping a word at a time, for words whose bytes are all below 0x80: a byte plus
 // 0x80 - lo has its high bit set from lo up, a byte plus 0x7f - hi above hi, and no sum carries
-// into the next byte. The letters found get their 0x20 bit set (lower) or cleared (upper).
+// into the next byte. ascii_range marks the bytes from lo to hi by their high bits; the letters
+// found get their 0x20 bit set (lower) or cleared (upper).
 constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 constexpr uint64_t bytes_of(unsigned char c) {
   return 0x0101010101010101ULL * c;
 }
 template <char Lo, char Hi>
-uint64_t ascii_letters(uint64_t w) {
+uint64_t ascii_range(uint64_t w) {
   return (w + bytes_of(0x80 - Lo)) & ~(w + bytes_of(0x7f - Hi)) & kHighBits;
 }
 uint64_t ascii_lower_word(uint64_t w) {
-  return w | ascii_letters<'A', 'Z'>(w) >> 2;
+  return w | ascii_range<'A', 'Z'>(w) >> 2;
 }
 uint64_t ascii_upper_word(uint64_t w) {
-  return w & ~(ascii_letters<'a', 'z'>(w) >> 2);
+  return w & ~(ascii_range<'a', 'z'>(w) >> 2);
 }
 
 // The bytes of a text of at most 16 bytes as two little-endian words, zeros after its end.
@@ -184,7 +185,23 @@ struct AttrGetter {
   static constexpr size_t kSlots = 4;
   mutable uint32_t slots[kSlots] = {};
 
-  Value operator()(Runtime& rt, const Value& item) const {
+  // The common call, one name of a record, found where it was in the last record: inline.
+  [[gnu::always_inline]] Value operator()(Runtime& rt, const Value& item) const {
+    if (parts.size() == 1 && item.is_dict() && parts[0].is_text()) {
+      const auto& entries = item.as_dict().entries();
+      const size_t slot = slots[0];
+      if (slot < entries.size() && entries[slot].first.is_text() &&
+          value::detail::same_chars(entries[slot].first, parts[0])) {
+        const Value& found = entries[slot].second;
+        if (fallback == nullptr || fallback->is_null() || !is_undefined(found)) {
+          return ignore_case ? lower_if_text(found) : found;
+        }
+      }
+    }
+    return walk(rt, item);
+  }
+
+  [[gnu::noinline]] Value walk(Runtime& rt, const Value& item) const {
     // `at` walks the path without copying: into a dict that `item` or `held` keeps alive, or
     // at `held`, the last value the runtime's lookup made.
     const Value* at = &item;
@@ -1143,8 +1160,33 @@ constexpr std::array<bool, 128> kTitleSeparator = [] {
   return t;
 }();
 
-Value f_title(Runtime&, const Value& v, const Args& a) {
-  a.bind("do_title", Params<0>{}, 0, 1);
+// The separators of that split in a word of ASCII bytes, by their high bits. A byte plus
+// 0x80 - c is at least 0x80 from c up; less one, below it from c + 1 up. '[' and '{' differ
+// in their 0x20 bit only.
+template <unsigned char C>
+uint64_t ascii_byte(uint64_t w) {
+  const uint64_t t = w + bytes_of(0x80 - C);
+  return t & ~(t - bytes_of(1));
+}
+uint64_t title_separators(uint64_t w) {
+  return (ascii_range<0x09, 0x0D>(w) | ascii_range<0x1C, 0x20>(w) | ascii_byte<'-'>(w) |
+          ascii_byte<'('>(w) | ascii_byte<'<'>(w) | ascii_byte<'{'>(w | bytes_of(0x20))) &
+         kHighBits;
+}
+
+// title of an ASCII text of up to 16 bytes, in its two words: lower-cased, then the first byte
+// of each run of separators or of other bytes upper-cased. The zeros after the text are neither
+// separators nor letters, so they stay zeros.
+Value title_short(TextWords w, size_t n) {
+  const uint64_t sep_lo = title_separators(w.lo), sep_hi = title_separators(w.hi);
+  const uint64_t first_lo = (sep_lo ^ sep_lo << 8) | 0x80;  // the text's first byte too
+  const uint64_t first_hi = sep_hi ^ (sep_hi << 8 | sep_lo >> 56);
+  const uint64_t lo = ascii_lower_word(w.lo), hi = ascii_lower_word(w.hi);
+  return value::detail::short_text(lo & ~((ascii_range<'a', 'z'>(lo) & first_lo) >> 2),
+                                   hi & ~((ascii_range<'a', 'z'>(hi) & first_hi) >> 2), n);
+}
+
+[[gnu::noinline]] Value title_text(const Value& v) {
   const std::string held = v.is_text() ? std::string() : str(v);
   const std::string_view in = v.is_text() ? std::string_view(v.as_text()) : held;
   if (value::text::is_ascii(in)) {
@@ -1178,6 +1220,15 @@ Value f_title(Runtime&, const Value& v, const Args& a) {
     i = j;
   }
   return Value(std::move(out));
+}
+
+Value f_title(Runtime&, const Value& v, const Args& a) {
+  a.bind("do_title", Params<0>{}, 0, 1);
+  if (v.is_text() && v.as_text().size() <= 16) {
+    const TextWords w = text_words(v.as_text());
+    if (((w.lo | w.hi) & kHighBits) == 0) return title_short(w, v.as_text().size());
+  }
+  return title_text(v);
 }
 
 Value f_tojson(Runtime&, const Value& v, const Args& a) {

@@ -41,6 +41,7 @@ FILTERS = [
     "{{ 'hELLO wORLD'|capitalize }}|{{ u|capitalize }}|{{ 'ß'|upper }}|{{ 'İ'|lower|length }}",
     "[{{ 'ab'|center(7) }}][{{ 'abc'|center(6) }}][{{ 'abc'|center(2) }}][{{ s|center }}]",
     "{{ 'hello world-wide (test) [x] {y} <z>'|title }}|{{ \"it's o'neil\"|title }}|{{ 'aBC dEF'|title }}",
+    "{{ 'a-b(c{d[e<f g'|title }}|{{ 'x1y 2z_w.v'|title }}|{{ '--ab  cD'|title }}|{{ 'tab\tx\x0by\x1cz\x1fq\x08r\x0es'|title }}|{{ 'aBCDEFGHIJKLMNOP'|title }}|{{ 'ab-cdefghijklmno'|title }}|{{ 'abcdefg-hijklmno'|title }}|{{ 'abcdefgh-ijklmno'|title }}|{{ 'ABC]DEF}GHI)J>K'|title }}|{{ 'é-x'|title }}|{{ ''|title }}|{{ '1st 2ND'|title }}|{{ 'abcdefghijklmnopq'|title }}|{{ '@a`b{c'|title }}",
     "{{ 'mIXED é case'|title }}|{{ 'éCOLE ÉTÉ x'|title }}|{{ 'tab\tsep\x0bvt\x1cfs'|title }}|{{ 'ǆemal'|title }}|{{ 'ﬁx it'|title }}|{{ 12|title }}|{{ 'aBCDEFGHIJKLMNOPQRSTUVWXYZ'|title }}",
     "{{ 'éCOLE'|capitalize }}|{{ 'ǆEMAL'|capitalize }}|{{ 'x'|capitalize }}|{{ ''|capitalize }}|{{ 'ABCDEFGHIJKLMNOPQRSTUVWXYZ'|capitalize }}|{{ 'ﬁx'|capitalize }}|{{ 1.5|capitalize }}",
     "{{ 'ABC É'|lower }}|{{ 'İx'|lower }}|{{ 'abc é'|upper }}|{{ 'ßx'|upper }}|{{ 'ABCDEFGHIJKLMNOPQRSTUVWXYZ'|lower }}|{{ 'abcdefghijklmnopqrstuvwxyz'|upper }}|{{ none|lower }}|{{ 12|upper }}",
