@@ -72,10 +72,35 @@ class ItemsOf {
 
 // --- attribute paths ("a.b.0") -----------------------------------------------------------
 
-std::vector<Value> attribute_parts(const Value& attribute) {
-  std::vector<Value> parts;
+// The parts of an attribute path; the common path of one name held without an allocation.
+class PathParts {
+ public:
+  size_t size() const { return many_.empty() ? static_cast<size_t>(has_one_) : many_.size(); }
+  bool empty() const { return size() == 0; }
+  const Value& operator[](size_t i) const { return many_.empty() ? one_ : many_[i]; }
+  void push_back(Value part) {
+    if (!has_one_) {
+      one_ = std::move(part);
+      has_one_ = true;
+      return;
+    }
+    if (many_.empty()) many_.push_back(one_);
+    many_.push_back(std::move(part));
+  }
+
+ private:
+  Value one_;
+  bool has_one_ = false;
+  std::vector<Value> many_;
+};
+
+PathParts attribute_parts(const Value& attribute) {
+  PathParts parts;
   if (attribute.is_null()) return parts;
-  if (!attribute.is_text()) return {attribute};
+  if (!attribute.is_text()) {
+    parts.push_back(attribute);
+    return parts;
+  }
   auto part = [](std::string_view p, const Value& piece) {
     bool digits =
         !p.empty() && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -176,7 +201,7 @@ Value lower_if_text(const Value& v) {
 }
 
 struct AttrGetter {
-  std::vector<Value> parts;
+  PathParts parts;
   bool ignore_case = false;
   const Value* fallback = nullptr;  // `default` of map/groupby, used in place of Undefined
 
@@ -762,7 +787,14 @@ Value f_groupby(Runtime& rt, const Value& v, const Args& a) {
   size_t i = 0;
   while (i < items.size()) {
     size_t j = i + 1;
-    while (j < items.size() && keys[j] == keys[i]) ++j;
+    auto same_key = [&keys](size_t x, size_t y) {
+      // texts, the common keys, without the general comparison
+      if (keys[x].is_text() && keys[y].is_text()) {
+        return value::detail::same_chars(keys[x], keys[y]);
+      }
+      return keys[x] == keys[y];
+    };
+    while (j < items.size() && same_key(j, i)) ++j;
     // The items are this filter's own copy: they move into their group.
     List members(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(i)),
                  std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(j)));
@@ -1001,20 +1033,27 @@ Value f_replace(Runtime&, const Value& v, const Args& a) {
     const std::string_view repl = p[1]->as_text();
     if (!old.empty()) {
       // The occurrences first, then the result of known size, a short one built in place.
-      std::vector<size_t> at;
-      for (size_t f = s.find(old);
-           f != std::string_view::npos && (count < 0 || static_cast<long long>(at.size()) < count);
+      // The first few are noted on the stack.
+      constexpr size_t kNoted = 16;
+      size_t noted[kNoted];
+      size_t found = 0;
+      size_t f = s.find(old);
+      for (; f != std::string_view::npos && found < kNoted &&
+             (count < 0 || static_cast<long long>(found) < count);
            f = s.find(old, f + old.size())) {
-        at.push_back(f);
+        noted[found++] = f;
       }
-      if (at.empty()) return v;
-      return text_of(s.size() - at.size() * old.size() + at.size() * repl.size(), [&](char* out) {
+      if (found == 0) return v;
+      if (found == kNoted && f != std::string_view::npos) {
+        return Value(lib::replace(s, old, repl, count));
+      }
+      return text_of(s.size() - found * old.size() + found * repl.size(), [&](char* out) {
         size_t from = 0;
-        for (size_t f : at) {
+        for (size_t k = 0; k < found; ++k) {
           out = std::copy(s.begin() + static_cast<std::ptrdiff_t>(from),
-                          s.begin() + static_cast<std::ptrdiff_t>(f), out);
+                          s.begin() + static_cast<std::ptrdiff_t>(noted[k]), out);
           out = std::copy(repl.begin(), repl.end(), out);
-          from = f + old.size();
+          from = noted[k] + old.size();
         }
         std::copy(s.begin() + static_cast<std::ptrdiff_t>(from), s.end(), out);
       });
@@ -1101,27 +1140,24 @@ Value f_sort(Runtime& rt, const Value& v, const Args& a) {
   auto p = a.bind("do_sort", Params<3>{"reverse", "case_sensitive", "attribute"}, 0, 2);
   List items = iterate(v);
   bool cs = flag(p[1]);
-  std::vector<std::vector<Value>> getters;
   const Value& attr = or_none(p[2]);
-  std::vector<AttrGetter> parts;
-  if (attr.is_text()) {
-    for (const Value& piece : lib::split(attr.as_text(), Value(","), -1, false)) {
-      parts.push_back(AttrGetter{attribute_parts(piece), !cs});
-    }
-  } else {
-    parts.push_back(AttrGetter{attribute_parts(attr), !cs});
-  }
   std::vector<Value> keys;
   keys.reserve(items.size());
   bool key_lists = true;
-  if (parts.size() == 1) {
-    // Jinja2's keys are lists of one; texts sort the same alone, without a list each.
-    for (const Value& item : items) keys.push_back(parts[0](rt, item));
+  if (!attr.is_text() || attr.as_text().find(',') == std::string_view::npos) {
+    // One attribute: Jinja2's keys are lists of one; texts sort the same alone, without a
+    // list each.
+    const AttrGetter get{attribute_parts(attr), !cs};
+    for (const Value& item : items) keys.push_back(get(rt, item));
     key_lists = !std::all_of(keys.begin(), keys.end(), [](const Value& k) { return k.is_text(); });
     if (key_lists) {
       for (Value& k : keys) k = Value(List{std::move(k)});
     }
   } else {
+    std::vector<AttrGetter> parts;
+    for (const Value& piece : lib::split(attr.as_text(), Value(","), -1, false)) {
+      parts.push_back(AttrGetter{attribute_parts(piece), !cs});
+    }
     for (const Value& item : items) {
       List k;
       for (const AttrGetter& g : parts) k.push_back(g(rt, item));

@@ -121,6 +121,7 @@ FILTERS = [
     "{{ l|select('nosuchtest')|list }}",
     # replace
     "{{ s|replace('o', '0') }} {{ s|replace('o', '0', 1) }} {{ 'aaa'|replace('', '-') }} {{ 'aaa'|replace('a', 'b', 0) }} {{ 12321|replace(2, 9) }}",
+    "{{ ('a_' * 20)|replace('_', '-') }} {{ ('a_' * 16)|replace('_', '') }} {{ ('a_' * 20)|replace('_', '-', 17) }} {{ ('a_' * 20)|replace('_', '-', 16) }} {{ ('a_' * 16)|replace('_', '-', -1) }} {{ 'aaaa'|replace('aa', 'b') }} {{ 'a.b'|replace('.', ' and a much longer piece ') }}",
     "{{ s|replace('z', '0') }} {{ 'héé'|replace('é', 'e') }} {{ ''|replace('', 'x') }} {{ 'abc'|replace('b', 1) }} {{ 'abab'|replace('ab', '', 1) }}",
     # reverse
     "{{ s|reverse }} {{ l|reverse|list }} {{ (1, 2)|reverse|list }} {{ d|reverse|list }} {{ range(3)|reverse|list }}",
