@@ -119,6 +119,24 @@ PathParts attribute_parts(const Value& attribute) {
 
 // --- case mapping of texts -----------------------------------------------------------------
 
+// The bytes of a text of at most 16 bytes as two little-endian words, zeros after its end.
+struct TextWords {
+  uint64_t lo, hi;
+};
+TextWords text_words(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n <= 8) return {value::detail::load_upto8(p, n), 0};
+  return {value::detail::load64(p), value::detail::load64(p + n - 8) >> (8 * (16 - n))};
+}
+
+// Value(s), a text of up to 16 bytes built from its two words without a call.
+Value text_value(std::string_view s) {
+  if (s.size() > 16) return Value(s);
+  const TextWords w = text_words(s);
+  return value::detail::short_text(w.lo, w.hi, s.size());
+}
+
 // A text of n bytes that write(out) fills: a short one in a buffer on the stack, from which
 // it goes straight into its Value, with no std::string made.
 template <class Write>
@@ -126,7 +144,7 @@ Value text_of(size_t n, Write&& write) {
   if (n <= Value::kInlineText) {
     char buf[Value::kInlineText];
     write(buf);
-    return Value(std::string_view(buf, n));
+    return text_value(std::string_view(buf, n));
   }
   std::string s(n, '\0');
   write(s.data());
@@ -150,17 +168,6 @@ uint64_t ascii_lower_word(uint64_t w) {
 }
 uint64_t ascii_upper_word(uint64_t w) {
   return w & ~(ascii_range<'a', 'z'>(w) >> 2);
-}
-
-// The bytes of a text of at most 16 bytes as two little-endian words, zeros after its end.
-struct TextWords {
-  uint64_t lo, hi;
-};
-TextWords text_words(std::string_view s) {
-  const char* p = s.data();
-  const size_t n = s.size();
-  if (n <= 8) return {value::detail::load_upto8(p, n), 0};
-  return {value::detail::load64(p), value::detail::load64(p + n - 8) >> (8 * (16 - n))};
 }
 
 // str.lower() and str.upper(): an ASCII text maps byte for byte, the rest as Unicode says. A
@@ -750,7 +757,7 @@ Value f_format(Runtime&, const Value& v, const Args& a) {
     char buf[64];
     if (const size_t n =
             value::ops::percent_fixed(v.as_text(), a.positional[0].as_float(), buf, sizeof buf)) {
-      return Value(std::string_view(buf, n));
+      return text_value(std::string_view(buf, n));
     }
   }
   if (!a.positional.empty() && !a.keywords.empty()) {
@@ -1213,13 +1220,20 @@ uint64_t title_separators(uint64_t w) {
 // title of an ASCII text of up to 16 bytes, in its two words: lower-cased, then the first byte
 // of each run of separators or of other bytes upper-cased. The zeros after the text are neither
 // separators nor letters, so they stay zeros.
+// One word of it: `sep` the separator marks of the word, `before` those of the byte before it.
+uint64_t title_word(uint64_t w, uint64_t sep, uint64_t before) {
+  const uint64_t first = sep ^ (sep << 8 | before >> 56);
+  const uint64_t lower = ascii_lower_word(w);
+  return lower & ~((ascii_range<'a', 'z'>(lower) & first) >> 2);
+}
 Value title_short(TextWords w, size_t n) {
-  const uint64_t sep_lo = title_separators(w.lo), sep_hi = title_separators(w.hi);
-  const uint64_t first_lo = (sep_lo ^ sep_lo << 8) | 0x80;  // the text's first byte too
-  const uint64_t first_hi = sep_hi ^ (sep_hi << 8 | sep_lo >> 56);
-  const uint64_t lo = ascii_lower_word(w.lo), hi = ascii_lower_word(w.hi);
-  return value::detail::short_text(lo & ~((ascii_range<'a', 'z'>(lo) & first_lo) >> 2),
-                                   hi & ~((ascii_range<'a', 'z'>(hi) & first_hi) >> 2), n);
+  // The text's first byte starts a run: as if a separator were before a non-separator and
+  // the other way round.
+  const uint64_t sep_lo = title_separators(w.lo);
+  const uint64_t before = (~sep_lo & 0x80) << 56;
+  const uint64_t lo = title_word(w.lo, sep_lo, before);
+  if (n <= 8) return value::detail::short_text(lo, 0, n);
+  return value::detail::short_text(lo, title_word(w.hi, title_separators(w.hi), sep_lo), n);
 }
 
 [[gnu::noinline]] Value title_text(const Value& v) {

@@ -347,6 +347,27 @@ std::string int_decimal(const Int& i) {
   return i.to_string(10);  // which refuses Python's digit limit
 }
 
+namespace {
+// The last `count` decimal digits of v (zeros in front as needed) written to end from the
+// right, two at a time; returns end.
+char* write_digits(char* end, uint64_t v, size_t count) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839404142434445"
+      "46"
+      "47484950515253545556575859606162636465666768697071727374757677787980818283848586878889909192"
+      "93"
+      "949596979899";
+  char* t = end;
+  for (; count >= 2; count -= 2) {
+    t -= 2;
+    std::memcpy(t, kPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (count > 0) *--t = static_cast<char>('0' + v % 10);
+  return end;
+}
+}  // namespace
+
 size_t percent_fixed(std::string_view format, double x, char* buf, size_t cap) {
   // The format is mostly short and starts with its %: a plain loop beats a call to memchr.
   const size_t n = format.size();
@@ -375,31 +396,27 @@ size_t percent_fixed(std::string_view format, double x, char* buf, size_t cap) {
   if (pos >= n || (format[pos] != 'f' && format[pos] != 'F')) return 0;
   const std::string_view prefix = format.substr(0, at), suffix = format.substr(pos + 1);
   if (suffix.find('%') != std::string_view::npos) return 0;
-  uint64_t exact;
-  if (!fixed_digits(x, static_cast<int>(places), exact)) return 0;
-  uint64_t digits = exact;  // in a register through the loops below
-  // The number from its last digit back: the places, the point, the whole part ("0" at least).
-  char num[32];
-  char* const end = num + sizeof num;
-  char* s = end;
-  for (size_t i = 0; i < places; ++i) {
-    *--s = static_cast<char>('0' + digits % 10);
-    digits /= 10;
-  }
-  if (places > 0) *--s = '.';
-  do {
-    *--s = static_cast<char>('0' + digits % 10);
-    digits /= 10;
-  } while (digits != 0);
-  if (std::signbit(x)) *--s = '-';  // "-0.00" too, as printf writes it
-  const auto len = static_cast<size_t>(end - s);
+  uint64_t digits;
+  if (!fixed_digits(x, static_cast<int>(places), digits)) return 0;
+  // Each piece straight into its place: the length first, then the digits from the right.
+  const uint64_t whole = digits / detail::kPow10[places];
+  size_t whole_digits = 1;
+  while (whole_digits < 20 && whole >= detail::kPow10[whole_digits]) ++whole_digits;
+  const bool negative = std::signbit(x);  // "-0.00" too, as printf writes it
+  const size_t len = negative + whole_digits + (places > 0 ? places + 1 : 0);
   const size_t pad = width > len ? width - len : 0;
   if (prefix.size() + pad + len + suffix.size() > cap) return 0;
-  char* out = std::copy(prefix.begin(), prefix.end(), buf);
+  char* out = buf;
+  for (char c : prefix) *out++ = c;
   if (!ljust) out = std::fill_n(out, pad, ' ');
-  out = std::copy(s, end, out);
+  if (negative) *out++ = '-';
+  out = write_digits(out + whole_digits, whole, whole_digits);
+  if (places > 0) {
+    *out++ = '.';
+    out = write_digits(out + places, digits % detail::kPow10[places], places);
+  }
   if (ljust) out = std::fill_n(out, pad, ' ');
-  out = std::copy(suffix.begin(), suffix.end(), out);
+  for (char c : suffix) *out++ = c;
   return static_cast<size_t>(out - buf);
 }
 

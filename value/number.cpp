@@ -179,57 +179,6 @@ Int int_from_text(std::string_view text, int64_t base) {
   return negative ? -v : v;
 }
 
-// 10^0 .. 10^19, every power of ten a 64-bit integer holds
-constexpr uint64_t kPow10[20] = {1,
-                                 10,
-                                 100,
-                                 1000,
-                                 10000,
-                                 100000,
-                                 1000000,
-                                 10000000,
-                                 100000000,
-                                 1000000000,
-                                 10000000000,
-                                 100000000000,
-                                 1000000000000,
-                                 10000000000000,
-                                 100000000000000,
-                                 1000000000000000,
-                                 10000000000000000,
-                                 100000000000000000,
-                                 1000000000000000000,
-                                 10000000000000000000u};
-
-bool fixed_digits(double x, int places, uint64_t& digits) {
-  if (places < 0 || places > 19 || !std::isfinite(x)) return false;
-  __extension__ typedef unsigned __int128 U128;
-  // |x| = m * 2^e with m below 2^53.
-  const uint64_t bits = std::bit_cast<uint64_t>(x);
-  const int biased = static_cast<int>(bits >> 52 & 0x7FF);
-  uint64_t m = bits & ((uint64_t{1} << 52) - 1);
-  int e = -1074;
-  if (biased != 0) {
-    m |= uint64_t{1} << 52;
-    e = biased - 1075;
-  }
-  const U128 scaled = static_cast<U128>(m) * kPow10[places];  // below 2^117
-  U128 q = 0;
-  if (e >= 0) {
-    if (e > 10) return false;  // |x| of 2^63 or more
-    q = scaled << e;
-  } else if (-e < 128) {
-    const int k = -e;
-    q = scaled >> k;
-    const U128 rest = scaled - (q << k);
-    const U128 half = static_cast<U128>(1) << (k - 1);
-    if (rest > half || (rest == half && (q & 1) != 0)) ++q;
-  }  // else below half a unit: 0
-  if (q > UINT64_MAX) return false;
-  digits = static_cast<uint64_t>(q);
-  return true;
-}
-
 char* short_float_repr(double x, char* out) {
   static constexpr double kPow10f[18] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
                                          1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
@@ -247,11 +196,11 @@ char* short_float_repr(double x, char* out) {
     if (!(y < kLimit)) return nullptr;
     const auto m = static_cast<uint64_t>(y + 0.5);  // y + 0.5 is exact below 2^52
     if (static_cast<double>(m) / kPow10f[f] != a) continue;
-    const uint64_t whole = m / kPow10[f];
-    uint64_t frac = m % kPow10[f];
+    const uint64_t whole = m / detail::kPow10[f];
+    uint64_t frac = m % detail::kPow10[f];
     // digits(m) - f above -4: positional (m has no trailing zero when f > 0, else f - 1 places
     // would have done)
-    if (whole == 0 && frac < kPow10[f] / 10000 && m != 0) return nullptr;
+    if (whole == 0 && frac < detail::kPow10[f] / 10000 && m != 0) return nullptr;
     char* p = out;
     if (std::signbit(x)) *p++ = '-';
     p = std::to_chars(p, p + 20, whole).ptr;

@@ -3,12 +3,38 @@
 // that calls setlocale(LC_ALL, "") in a decimal-comma locale reads "1.5" as 1.5 all the same.
 #pragma once
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <string_view>
 
 #include "value/value.hpp"
 
 namespace value {
+
+namespace detail {
+// 10^0 .. 10^19, every power of ten a 64-bit integer holds
+inline constexpr uint64_t kPow10[20] = {1,
+                                        10,
+                                        100,
+                                        1000,
+                                        10000,
+                                        100000,
+                                        1000000,
+                                        10000000,
+                                        100000000,
+                                        1000000000,
+                                        10000000000,
+                                        100000000000,
+                                        1000000000000,
+                                        10000000000000,
+                                        100000000000000,
+                                        1000000000000000,
+                                        10000000000000000,
+                                        100000000000000000,
+                                        1000000000000000000,
+                                        10000000000000000000u};
+}  // namespace detail
 
 // The double nearest to a decimal numeral its reader has checked: an optional sign, digits
 // with at most one point, an optional exponent (no underscores, no spaces). Out of range gives
@@ -31,7 +57,35 @@ Int int_from_text(std::string_view text, int64_t base = 10);
 // as printf and Python's round() do. False, with nothing set, for a NaN or infinity, for
 // places outside 0..19, or when the integer would not fit in 64 bits: the caller then takes
 // its general way.
-bool fixed_digits(double x, int places, uint64_t& digits);
+// Inline: the fixed-notation fast paths of % and round call it once a number.
+inline bool fixed_digits(double x, int places, uint64_t& digits) {
+  if (places < 0 || places > 19 || !std::isfinite(x)) return false;
+  __extension__ typedef unsigned __int128 U128;
+  // |x| = m * 2^e with m below 2^53.
+  const uint64_t bits = std::bit_cast<uint64_t>(x);
+  const int biased = static_cast<int>(bits >> 52 & 0x7FF);
+  uint64_t m = bits & ((uint64_t{1} << 52) - 1);
+  int e = -1074;
+  if (biased != 0) {
+    m |= uint64_t{1} << 52;
+    e = biased - 1075;
+  }
+  const U128 scaled = static_cast<U128>(m) * detail::kPow10[places];  // below 2^117
+  U128 q = 0;
+  if (e >= 0) {
+    if (e > 10) return false;  // |x| of 2^63 or more
+    q = scaled << e;
+  } else if (-e < 128) {
+    const int k = -e;
+    q = scaled >> k;
+    const U128 rest = scaled - (q << k);
+    const U128 half = static_cast<U128>(1) << (k - 1);
+    if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+  }  // else below half a unit: 0
+  if (q > UINT64_MAX) return false;
+  digits = static_cast<uint64_t>(q);
+  return true;
+}
 
 // Python's repr of x written at out (room for 32 bytes), for the common floats whose shortest
 // digits are few: x = m / 10^f with m below 2^50 and the positional layout. The end of what
