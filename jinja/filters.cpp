@@ -1094,6 +1094,11 @@ Value f_reverse(Runtime&, const Value& v, const Args& a) {
 
 Value f_round(Runtime&, const Value& v, const Args& a) {
   auto p = a.bind("do_round", Params<2>{"precision", "method"}, 0, 1);
+  // A float to a small number of places, the common call, straight to round_float.
+  if (p[1] == nullptr && v.is_float() && (p[0] == nullptr || p[0]->is_int())) {
+    const std::optional<int64_t> n = p[0] ? p[0]->as_int().as_int64() : 0;
+    if (n && *n >= 0 && *n < 20) return Value(round_float(v.as_float(), *n));
+  }
   std::string_view method = "common";
   if (p[1]) method = p[1]->is_text() ? std::string_view(p[1]->as_text()) : std::string_view();
   if (method != "common" && method != "ceil" && method != "floor") {
@@ -1342,7 +1347,9 @@ Value f_truncate(Runtime&, const Value& v, const Args& a) {
     if (len && leeway && *len >= end_len && *leeway >= 0 && *len < (1LL << 40) &&
         *leeway < (1LL << 40)) {
       const std::string_view text = v.as_text();
-      if (code_points(text) <= *len + *leeway) return v;
+      // No more bytes than the limit: no more code points either.
+      const auto limit = static_cast<size_t>(*len + *leeway);
+      if (text.size() <= limit || code_points(text) <= *len + *leeway) return v;
       // s[:length - len(end)], then without its last word unless killwords, then end.
       size_t cut = 0;
       for (long long k = *len - end_len; cut < text.size(); ++cut) {

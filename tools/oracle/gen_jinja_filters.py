@@ -122,12 +122,15 @@ FILTERS = [
     # replace
     "{{ s|replace('o', '0') }} {{ s|replace('o', '0', 1) }} {{ 'aaa'|replace('', '-') }} {{ 'aaa'|replace('a', 'b', 0) }} {{ 12321|replace(2, 9) }}",
     "{{ ('a_' * 20)|replace('_', '-') }} {{ ('a_' * 16)|replace('_', '') }} {{ ('a_' * 20)|replace('_', '-', 17) }} {{ ('a_' * 20)|replace('_', '-', 16) }} {{ ('a_' * 16)|replace('_', '-', -1) }} {{ 'aaaa'|replace('aa', 'b') }} {{ 'a.b'|replace('.', ' and a much longer piece ') }}",
+    "{{ 'ACTIVE'|truncate(12) }}|{{ 'abcdefghijklmnopq'|truncate(12) }}|{{ 'ééééééééééééééééé'|truncate(12) }}|{{ 'éééééé ééééééééééé'|truncate(12) }}|{{ 'abcdefghijklmnopq'|truncate(12, leeway=0) }}|{{ 'abcdefghijklm'|truncate(12, leeway=0) }}|{{ 'abcdefghijkl'|truncate(12, leeway=0) }}",
     "{{ s|replace('z', '0') }} {{ 'héé'|replace('é', 'e') }} {{ ''|replace('', 'x') }} {{ 'abc'|replace('b', 1) }} {{ 'abab'|replace('ab', '', 1) }}",
     # reverse
     "{{ s|reverse }} {{ l|reverse|list }} {{ (1, 2)|reverse|list }} {{ d|reverse|list }} {{ range(3)|reverse|list }}",
     "{{ n|reverse }}",
     # round
     "{{ 2.5|round }} {{ 3.5|round }} {{ 2.675|round(2) }} {{ 1234.5|round(-2) }} {{ 7|round }} {{ 1234|round(-2) }} {{ 1250|round(-2) }} {{ 1350|round(-2) }} {{ -2.5|round }} {{ 0.125|round(2) }}",
+    "{{ 1e300|round(3) }} {{ -0.0|round(1) }} {{ 2.55|round(true) }} {{ 0.1|round(2**70) }} {{ 2.5|round(-1) }} {{ 15.5|round(-1) }} {{ f|round(19) }} {{ 1e22|round(19) }}",
+    "{{ 2.5|round(none) }}",
     "{{ 2.1|round(method='ceil') }} {{ 2.9|round(0, 'floor') }} {{ 2.123|round(2, 'ceil') }} {{ -2.5|round(method='floor') }} {{ 7|round(method='ceil') }} {{ 1234.5|round(-2, 'ceil') }}",
     "{{ 0.375|round(2) }} {{ -0.04|round(1) }} {{ 1e17|round(2) }} {{ 5e-324|round(3) }} {{ 0.35|round(1) }} {{ 123456789.125|round(2) }} {{ 9007199254740.993|round(3) }} {{ 2.5e-10|round(19) }} {{ 1.5|round(19) }} {{ 1e-7|round(20) }} {{ 0.5|round(0) }} {{ 1.5|round(0) }}",
     "{{ 2.5|round(method='up') }}",
