@@ -562,8 +562,22 @@ double round_float(double x, long long n) {
   return std::copysign(r, x);
 }
 
+// Whether n is an int beyond 64 bits, and of which sign: float.__round__ clamps such an
+// ndigits (to the value itself or a zero), int.__round__ returns the int for a positive one.
+int huge_ndigits(const Value& n) {
+  if (!n.is_int() || n.as_int().as_int64()) return 0;
+  return n.as_int().sign();
+}
+
 Value round_value(const Value& v, const Value* ndigits) {
   check_defined(v);
+  if (ndigits != nullptr && (v.is_float() || v.is_int() || v.is_bool())) {
+    check_defined(*ndigits);
+    if (const int huge = huge_ndigits(*ndigits); huge > 0 || (huge < 0 && v.is_float())) {
+      if (v.is_float()) return Value(huge > 0 ? v.as_float() : std::copysign(0.0, v.as_float()));
+      return Value(v.is_bool() ? Int(v.as_bool() ? 1 : 0) : v.as_int());
+    }
+  }
   if (v.is_float()) {
     if (ndigits == nullptr || ndigits->is_null()) {
       double x = v.as_float();

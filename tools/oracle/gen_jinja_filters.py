@@ -131,6 +131,7 @@ FILTERS = [
     "{{ 2.5|round }} {{ 3.5|round }} {{ 2.675|round(2) }} {{ 1234.5|round(-2) }} {{ 7|round }} {{ 1234|round(-2) }} {{ 1250|round(-2) }} {{ 1350|round(-2) }} {{ -2.5|round }} {{ 0.125|round(2) }}",
     "{{ 1e300|round(3) }} {{ -0.0|round(1) }} {{ 2.55|round(true) }} {{ 0.1|round(2**70) }} {{ 2.5|round(-1) }} {{ 15.5|round(-1) }} {{ f|round(19) }} {{ 1e22|round(19) }}",
     "{{ 2.5|round(none) }}",
+    "{{ 5|round(2**70) }} {{ true|round(2**70) }} {{ 0.1|round(-2**70) }} {{ (-2.5)|round(-2**70) }} {{ 1e300|round(-2**70) }} {{ f|round(-400) }} {{ f|round(-401) }} {{ 0.1|round(0 - 2**70) }} {{ (0 - 0.1)|round(0 - 2**70) }}",
     "{{ 2.1|round(method='ceil') }} {{ 2.9|round(0, 'floor') }} {{ 2.123|round(2, 'ceil') }} {{ -2.5|round(method='floor') }} {{ 7|round(method='ceil') }} {{ 1234.5|round(-2, 'ceil') }}",
     "{{ 0.375|round(2) }} {{ -0.04|round(1) }} {{ 1e17|round(2) }} {{ 5e-324|round(3) }} {{ 0.35|round(1) }} {{ 123456789.125|round(2) }} {{ 9007199254740.993|round(3) }} {{ 2.5e-10|round(19) }} {{ 1.5|round(19) }} {{ 1e-7|round(20) }} {{ 0.5|round(0) }} {{ 1.5|round(0) }}",
     "{{ 2.5|round(method='up') }}",
