@@ -3,7 +3,10 @@
 #include <uuid/uuid.h>
 
 #include <array>
+#include <cstdint>
+#include <new>
 #include <random>
+#include <type_traits>
 
 #include "value/error.hpp"
 
@@ -20,13 +23,29 @@ constexpr std::array<int8_t, 256> make_decode_table() {
 }
 constexpr auto kDecode = make_decode_table();
 
+// Each thread's engine, seeded at its first draw. Its storage is constant-initialized (no
+// guard, no destructor to register: the engine is trivially destructible), so that a draw
+// finds it with one thread-local lookup where a dynamically initialized one takes three.
+struct ThreadEngine {
+  bool seeded;
+  alignas(std::mt19937_64) unsigned char storage[sizeof(std::mt19937_64)];
+};
+static_assert(std::is_trivially_destructible_v<std::mt19937_64>);
+thread_local ThreadEngine thread_engine{};
+
+[[gnu::noinline]] void seed(ThreadEngine& e) {
+  std::random_device rd;
+  std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+  new (e.storage) std::mt19937_64(seq);
+  e.seeded = true;
+}
+
 std::mt19937_64& generator() {
-  thread_local std::mt19937_64 gen = [] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }();
-  return gen;
+  ThreadEngine* e = &thread_engine;
+  asm("" : "+r"(e));  // the address once: GCC would look it up again for the storage
+  if (!e->seeded) [[unlikely]]
+    seed(*e);
+  return *std::launder(reinterpret_cast<std::mt19937_64*>(e->storage));
 }
 
 }  // namespace
@@ -122,8 +141,18 @@ int64_t random_int(int64_t lo, int64_t hi) {
   if (hi < lo) empty_range(Int(lo), Int(hi));
   // the span and the sum wrap as unsigned words: lo + r lands in [lo, hi] all the same
   const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
-  std::uniform_int_distribution<uint64_t> dist(0, span);
-  return static_cast<int64_t>(static_cast<uint64_t>(lo) + dist(generator()));
+  auto& gen = generator();
+  if (span == UINT64_MAX) return static_cast<int64_t>(static_cast<uint64_t>(lo) + gen());
+  // Lemire's multiply-and-reject: the high word of draw * range is uniform over [0, range)
+  // once the low words below 2^64 mod range are rejected.
+  __extension__ typedef unsigned __int128 U128;
+  const uint64_t range = span + 1;
+  U128 m = static_cast<U128>(gen()) * range;
+  if (static_cast<uint64_t>(m) < range) {
+    const uint64_t reject_below = (0 - range) % range;
+    while (static_cast<uint64_t>(m) < reject_below) m = static_cast<U128>(gen()) * range;
+  }
+  return static_cast<int64_t>(static_cast<uint64_t>(lo) + static_cast<uint64_t>(m >> 64));
 }
 
 }  // namespace value
