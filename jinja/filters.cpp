@@ -310,37 +310,36 @@ void stable_sort_positions(std::span<size_t> order, Less less) {
 // The first eight bytes of a text as a big-endian number, zeros after its end: two texts whose
 // prefixes differ compare as their prefixes do.
 uint64_t text_prefix(std::string_view t) {
-  unsigned char b[8] = {};
-  if (!t.empty()) std::memcpy(b, t.data(), std::min<size_t>(t.size(), 8));
-  uint64_t p;
-  std::memcpy(&p, b, 8);
-  return __builtin_bswap64(p);
+  return __builtin_bswap64(t.size() >= 8 ? value::detail::load64(t.data())
+                                         : value::detail::load_upto8(t.data(), t.size()));
 }
 
-// Puts items[k] and keys[k] where order says: item k of the result is the one at order[k].
-// Done in place along the permutation's cycles; order is used up.
-void apply_order(List& items, std::vector<Value>& keys, std::span<size_t> order) {
+// Puts items[k] (and keys[k], when given) where order says: item k of the result is the one at
+// order[k]. Done in place along the permutation's cycles; order is used up.
+void apply_order(List& items, std::vector<Value>* keys, std::span<size_t> order) {
   const size_t done = order.size();
   for (size_t i = 0; i < order.size(); ++i) {
     if (order[i] == i || order[i] == done) continue;
-    Value item = std::move(items[i]), key = std::move(keys[i]);
+    Value item = std::move(items[i]), key = keys ? std::move((*keys)[i]) : Value();
     size_t j = i;
     for (;;) {
       const size_t from = order[j];
       order[j] = done;
       if (from == i) break;
       items[j] = std::move(items[from]);
-      keys[j] = std::move(keys[from]);
+      if (keys) (*keys)[j] = std::move((*keys)[from]);
       j = from;
     }
     items[j] = std::move(item);
-    keys[j] = std::move(key);
+    if (keys) (*keys)[j] = std::move(key);
   }
 }
 
 // sorted(): stable, by Python's <; reverse keeps equal items in their order. `key_lists`: the
-// keys are sort's lists of attribute values.
-void sort_by_keys(List& items, std::vector<Value>& keys, bool reverse, bool key_lists = false) {
+// keys are sort's lists of attribute values. The keys are put in the items' order too when
+// `keys_too` (groupby's), else left as they were.
+void sort_by_keys(List& items, std::vector<Value>& keys, bool reverse, bool key_lists = false,
+                  bool keys_too = false) {
   // Comparing an Undefined raises its UndefinedError, as Jinja2's Undefined.__lt__ does.
   if (keys.size() > 1) {
     for (const Value& k : keys) check_defined(k);
@@ -416,7 +415,7 @@ void sort_by_keys(List& items, std::vector<Value>& keys, bool reverse, bool key_
       return reverse ? value::ops::lt(keys[b], keys[a]) : value::ops::lt(keys[a], keys[b]);
     });
   }
-  apply_order(items, keys, order);
+  apply_order(items, keys_too ? &keys : nullptr, order);
 }
 
 // --- groupby's result item: a (grouper, list) tuple with named fields ----------------------
@@ -682,6 +681,7 @@ Value f_center(Runtime&, const Value& v, const Args& a) {
 
 Value f_length(Runtime&, const Value& v, const Args& a) {
   one_argument(a, "len");
+  if (v.is_sequence()) return Value(static_cast<long long>(v.as_list().size()));  // no calls
   return Value(static_cast<long long>(length(v)));
 }
 
@@ -803,7 +803,7 @@ Value f_groupby(Runtime& rt, const Value& v, const Args& a) {
   std::vector<Value> keys;
   keys.reserve(items.size());
   for (const Value& item : items) keys.push_back(key(rt, item));
-  sort_by_keys(items, keys, false);
+  sort_by_keys(items, keys, false, false, true);
   List groups;
   size_t i = 0;
   while (i < items.size()) {
@@ -1206,6 +1206,10 @@ Value f_sum(Runtime& rt, const Value& v, const Args& a) {
   AttrGetter get{attribute_parts(or_none(p[0]))};
   for (const Value& item : ItemsOf(v)) {
     Value x = get.parts.empty() ? item : get(rt, item);
+    if (total.is_float() && x.is_float()) {  // Python's float + float, without the operator
+      total = Value(total.as_float() + x.as_float());
+      continue;
+    }
     check_defined(x);
     total = value::ops::add(total, x);
   }

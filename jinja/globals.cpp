@@ -16,8 +16,8 @@ namespace lib {
 // with {% for i in range(10**12) %}.
 constexpr size_t kMaxRangeItems = 10'000'000;
 
-Value make_generator(std::string type_name, List items) {
-  return Value(std::make_shared<Generator>(std::move(type_name), std::move(items)));
+Value make_generator(const char* type_name, List items) {
+  return Value(std::make_shared<Generator>(type_name, std::move(items)));
 }
 
 Range::Range(Int start, Int stop, Int step)

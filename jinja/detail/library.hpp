@@ -72,8 +72,9 @@ void dict_update(value::Dict& d, const value::Value& src);
 // empty, walked once (a second walk finds nothing), no len(), as Python's generators.
 class Generator : public Object {
  public:
-  Generator(std::string type_name, value::List items)
-      : type_name_(std::move(type_name)), items_(std::move(items)) {}
+  // type_name: a name with static storage ("generator", "reversed").
+  Generator(const char* type_name, value::List items)
+      : type_name_(type_name), items_(std::move(items)) {}
   std::string type_name() const override { return type_name_; }
   std::optional<value::List> iterate() const override {
     value::List out;
@@ -82,11 +83,11 @@ class Generator : public Object {
   }
 
  private:
-  std::string type_name_;
+  const char* type_name_;
   mutable value::List items_;
 };
 
-value::Value make_generator(std::string type_name, value::List items);
+value::Value make_generator(const char* type_name, value::List items);
 
 // range(start, stop, step): prints as "range(0, 3)", iterates lazily up to a size limit.
 class Range : public Object {
