@@ -176,6 +176,11 @@ uint64_t ascii_upper_word(uint64_t w) {
 template <char (*Ascii)(char), uint64_t (*AsciiWord)(uint64_t),
           std::string (*Unicode)(std::string_view)>
 Value map_case(std::string_view s) {
+  if (s.size() <= 8) {
+    const uint64_t w = value::detail::load_upto8(s.data(), s.size());
+    if ((w & kHighBits) == 0) return value::detail::short_text(AsciiWord(w), 0, s.size());
+    return Value(Unicode(s));
+  }
   if (s.size() <= 16) {
     const TextWords w = text_words(s);
     if (((w.lo | w.hi) & kHighBits) == 0) {

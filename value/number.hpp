@@ -71,6 +71,21 @@ inline bool fixed_digits(double x, int places, uint64_t& digits) {
     e = biased - 1075;
   }
   const U128 scaled = static_cast<U128>(m) * detail::kPow10[places];  // below 2^117
+  if (e < 0 && (scaled >> 64) == 0) {
+    // The common case, a product within 64 bits: the same rounding in single words.
+    const auto s = static_cast<uint64_t>(scaled);
+    const int k = -e;
+    if (k > 64) {
+      digits = 0;  // below half a unit
+    } else if (k == 64) {
+      digits = s > uint64_t{1} << 63;  // a tie rounds to the even 0
+    } else {
+      const uint64_t q = s >> k, rest = s & ((uint64_t{1} << k) - 1);
+      const uint64_t half = uint64_t{1} << (k - 1);
+      digits = q + (rest > half || (rest == half && (q & 1) != 0));
+    }
+    return true;
+  }
   U128 q = 0;
   if (e >= 0) {
     if (e > 10) return false;  // |x| of 2^63 or more

@@ -1148,12 +1148,9 @@ void bytes_repr_into(std::string& out, std::string_view s) {
   out.push_back(quote);
 }
 
-void float_repr_into(std::string& out, double d) {
-  char quick[32];
-  if (const char* end = short_float_repr(d, quick)) {
-    out.append(quick, static_cast<size_t>(end - quick));
-    return;
-  }
+// float_repr_into for the floats short_float_repr leaves: NaN, infinities, long digits, the
+// exponent layout.
+void long_float_repr_into(std::string& out, double d) {
   if (std::isnan(d)) {
     out += "nan";
     return;
@@ -1216,6 +1213,15 @@ void float_repr_into(std::string& out, double d) {
     *t++ = static_cast<char>('0' + mag % 10);
   }
   out.append(text, static_cast<size_t>(t - text));
+}
+
+void float_repr_into(std::string& out, double d) {
+  char quick[32];
+  if (const char* end = short_float_repr(d, quick)) {
+    out.append(quick, static_cast<size_t>(end - quick));
+    return;
+  }
+  long_float_repr_into(out, d);
 }
 
 void repr_into(std::string& out, const Value& v, int depth) {
@@ -1308,8 +1314,13 @@ std::string Value::str() const {
 }
 
 std::string float_repr(double d) {
+  char quick[32];
+  // The common short floats built straight from their text, not appended to an empty one.
+  if (const char* end = short_float_repr(d, quick)) {
+    return std::string(quick, static_cast<size_t>(end - quick));
+  }
   std::string out;
-  float_repr_into(out, d);
+  long_float_repr_into(out, d);
   return out;
 }
 
