@@ -58,7 +58,7 @@ class ItemsOf {
       items_ = &v.as_list();
     } else {
       owned_ = iterate(v);
-      items_ = &owned_;
+      items_ = &*owned_;
     }
   }
   List::const_iterator begin() const { return items_->begin(); }
@@ -66,7 +66,7 @@ class ItemsOf {
   size_t size() const { return items_->size(); }
 
  private:
-  List owned_;
+  std::optional<List> owned_;  // engaged only for a copy: no destructor call for the rest
   const List* items_ = nullptr;
 };
 
@@ -138,17 +138,32 @@ Value text_value(std::string_view s) {
 }
 
 // A text of n bytes that write(out) fills: a short one in a buffer on the stack, from which
-// it goes straight into its Value, with no std::string made.
+// it goes straight into its Value, with no std::string made. write may store up to kSlack
+// bytes past the n (put_text does).
+constexpr size_t kSlack = 8;
 template <class Write>
 Value text_of(size_t n, Write&& write) {
   if (n <= Value::kInlineText) {
-    char buf[Value::kInlineText];
+    char buf[Value::kInlineText + kSlack];
     write(buf);
     return text_value(std::string_view(buf, n));
   }
-  std::string s(n, '\0');
+  std::string s(n + kSlack, '\0');
   write(s.data());
+  s.resize(n);
   return Value(std::move(s));
+}
+
+// Writes s at out and returns its end, for text_of's writers: a piece of up to 8 bytes as one
+// word store (into the slack past the end), without a call to memcpy.
+char* put_text(char* out, std::string_view s) {
+  if (s.size() <= 8) {
+    const uint64_t w = value::detail::load_upto8(s.data(), s.size());
+    std::memcpy(out, &w, 8);
+  } else {
+    std::memcpy(out, s.data(), s.size());
+  }
+  return out + s.size();
 }
 
 // ASCII case mapping a word at a time, for words whose bytes are all below 0x80: a byte plus
@@ -905,8 +920,11 @@ Value f_items(Runtime&, const Value& v, const Args& a) {
 
 Value f_join(Runtime& rt, const Value& v, const Args& a) {
   auto p = a.bind("sync_do_join", Params<2>{"d", "attribute"}, 0, 2);
-  const std::string held = p[0] && !p[0]->is_text() ? str(*p[0]) : std::string();
-  const std::string_view sep = p[0] && p[0]->is_text() ? std::string_view(p[0]->as_text()) : held;
+  std::optional<std::string> held;  // the separator's text when it is not one already
+  if (p[0] && !p[0]->is_text()) held = str(*p[0]);
+  const std::string_view sep = held                      ? std::string_view(*held)
+                               : p[0] && p[0]->is_text() ? std::string_view(p[0]->as_text())
+                                                         : std::string_view();
   const ItemsOf items(v);
   if (p[1] == nullptr || p[1]->is_null()) {
     // Texts only: the result's size is known, and a short one is built in place.
@@ -921,10 +939,9 @@ Value f_join(Runtime& rt, const Value& v, const Args& a) {
       return text_of(size, [&](char* out) {
         bool first = true;
         for (const Value& item : items) {
-          if (!first) out = std::copy(sep.begin(), sep.end(), out);
+          if (!first) out = put_text(out, sep);
           first = false;
-          const std::string_view t = item.as_text();
-          out = std::copy(t.begin(), t.end(), out);
+          out = put_text(out, item.as_text());
         }
       });
     }
@@ -1076,12 +1093,11 @@ Value f_replace(Runtime&, const Value& v, const Args& a) {
       return text_of(s.size() - found * old.size() + found * repl.size(), [&](char* out) {
         size_t from = 0;
         for (size_t k = 0; k < found; ++k) {
-          out = std::copy(s.begin() + static_cast<std::ptrdiff_t>(from),
-                          s.begin() + static_cast<std::ptrdiff_t>(noted[k]), out);
-          out = std::copy(repl.begin(), repl.end(), out);
+          out = put_text(out, std::string_view(s.data() + from, noted[k] - from));
+          out = put_text(out, repl);
           from = noted[k] + old.size();
         }
-        std::copy(s.begin() + static_cast<std::ptrdiff_t>(from), s.end(), out);
+        put_text(out, std::string_view(s.data() + from, s.size() - from));
       });
     }
     return Value(lib::replace(s, old, repl, count));
