@@ -30,6 +30,15 @@ using lib::or_none;
 std::string str(const Value& v) {
   return to_text(v);
 }
+
+// is_undefined and check_defined for the hot loops: only an object can be an Undefined, so the
+// common values skip the call.
+bool undefined(const Value& v) {
+  return v.is_object() && is_undefined(v);
+}
+void require_defined(const Value& v) {
+  if (v.is_object()) check_defined(v);
+}
 // str(v) appended to out, without a copy when v is already a text.
 void append_str(std::string& out, const Value& v) {
   if (v.is_text()) {
@@ -362,7 +371,7 @@ void sort_by_keys(List& items, std::vector<Value>& keys, bool reverse, bool key_
                   bool keys_too = false) {
   // Comparing an Undefined raises its UndefinedError, as Jinja2's Undefined.__lt__ does.
   if (keys.size() > 1) {
-    for (const Value& k : keys) check_defined(k);
+    for (const Value& k : keys) require_defined(k);
   }
   // The short lists templates sort keep their positions and text keys on the stack.
   constexpr size_t kShort = 32;
@@ -707,7 +716,7 @@ Value f_length(Runtime&, const Value& v, const Args& a) {
 
 Value f_default(Runtime&, const Value& v, const Args& a) {
   auto p = a.bind("do_default", Params<2>{"default_value", "boolean"}, 0, 1);
-  if (is_undefined(v) || (flag(p[1]) && !truthy(v))) return p[0] ? *p[0] : Value("");
+  if (undefined(v) || (flag(p[1]) && !truthy(v))) return p[0] ? *p[0] : Value("");
   return v;
 }
 
@@ -993,17 +1002,28 @@ Value f_lower(Runtime&, const Value& v, const Args& a) {
 Value f_map(Runtime& rt, const Value& v, const Args& a) {
   if (!truthy(v)) return lib::make_generator("generator", {});
   List out;
-  if (a.positional.empty() && a.keyword("attribute") != nullptr) {
-    const Value* fallback = a.keyword("default");
-    for (const Keyword& k : a.keywords) {
-      if (k.name != "attribute" && k.name != "default") {
-        throw FilterArgumentError("Unexpected keyword argument '" + std::string(k.name) + "'");
-      }
+  // The keywords in one pass: attribute, default and the first other one.
+  const Value* attribute = nullptr;
+  const Value* fallback = nullptr;
+  const Keyword* other = nullptr;
+  for (const Keyword& k : a.keywords) {
+    if (k.name == "attribute") {
+      if (attribute == nullptr) attribute = &k.value;
+    } else if (k.name == "default") {
+      if (fallback == nullptr) fallback = &k.value;
+    } else if (other == nullptr) {
+      other = &k;
     }
-    AttrGetter get{attribute_parts(*a.keyword("attribute")), false, fallback};
+  }
+  if (a.positional.empty() && attribute != nullptr) {
+    if (other != nullptr) {
+      throw FilterArgumentError("Unexpected keyword argument '" + std::string(other->name) + "'");
+    }
+    AttrGetter get{attribute_parts(*attribute), false, fallback};
     const ItemsOf items(v);
-    out.reserve(items.size());
-    for (const Value& item : items) out.push_back(get(rt, item));
+    out.resize(items.size());
+    size_t i = 0;
+    for (const Value& item : items) out[i++] = get(rt, item);
     return lib::make_generator("generator", std::move(out));
   }
   if (a.positional.empty()) throw FilterArgumentError("map requires a filter argument");
@@ -1231,7 +1251,7 @@ Value f_sum(Runtime& rt, const Value& v, const Args& a) {
       total = Value(total.as_float() + x.as_float());
       continue;
     }
-    check_defined(x);
+    require_defined(x);
     total = value::ops::add(total, x);
   }
   return total;

@@ -104,6 +104,9 @@ FILTERS = [
     "{{ l|map|list }}",
     "{{ l|map(attribute='x', foo=1)|list }}",
     "{{ l|map('nosuchfilter')|list }}",
+    "{{ users|map(default='-', attribute='admin')|list }}", "{{ users|map('attr', 'name', default='x')|list }}",
+    "{{ l|map(foo=1, attribute='x', bar=2)|list }}", "{{ l|map(default=1)|list }}",
+    "{{ users|map(attribute='name', default='x', zz=1)|list }}",
     # max, min
     "{{ l|max }} {{ l|min }} {{ words|max }} {{ words|min }} {{ words|max(case_sensitive=true) }} {{ users|max(attribute='age') }} {{ users|min(attribute='name') }} [{{ empty|max }}]",
     "{{ mixed|max }}",
