@@ -1490,16 +1490,23 @@ Value f_wordcount(Runtime&, const Value& v, const Args& a) {
   bool in_word = false;
   const std::string held = v.is_text() ? std::string() : str(v);
   const std::string_view text = v.is_text() ? std::string_view(v.as_text()) : held;
-  if (value::text::is_ascii(text)) {
-    // Python's \w on ASCII: letters, digits and '_'.
-    for (char c : text) {
-      const bool w =
-          c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-      if (w && !in_word) ++n;
-      in_word = w;
-    }
-    return Value(n);
-  }
+  // ASCII, eight bytes at a time: Python's \w there is letters, digits and '_'; a word starts
+  // at a word byte after a non-word one. The count is kept only when no byte was above 0x7f
+  // (the masks are meaningless for those).
+  uint64_t any_high = 0, before = 0;
+  auto count_word = [&](uint64_t w) {
+    any_high |= w;
+    const uint64_t word = ascii_range<'0', '9'>(w) | ascii_range<'A', 'Z'>(w) |
+                          ascii_range<'a', 'z'>(w) | ascii_byte<'_'>(w);
+    const uint64_t starts = word & ~(word << 8 | before >> 56) & kHighBits;
+    n += static_cast<long long>(((starts >> 7) * 0x0101010101010101ULL) >> 56);
+    before = word;
+  };
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) count_word(value::detail::load64(text.data() + i));
+  if (i < text.size()) count_word(value::detail::load_upto8(text.data() + i, text.size() - i));
+  if ((any_high & kHighBits) == 0) return Value(n);
+  n = 0;
   for (char32_t c : value::utf8::decode(text)) {
     bool w = is_word_cp(c);
     if (w && !in_word) ++n;

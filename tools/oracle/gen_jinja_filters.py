@@ -192,6 +192,7 @@ FILTERS = [
     "{{ '<b>http://a.com</b> &lt;http://b.com&gt;'|urlize }}",
     # wordcount, wordwrap
     "{{ text|wordcount }} {{ 'a-b c_d é1!'|wordcount }} {{ e|wordcount }}",
+    "{{ 'abcdefg h'|wordcount }} {{ 'abcdefgh i'|wordcount }} {{ 'abcdefghijklmnop'|wordcount }} {{ 'a@b[c`d{e/f:g'|wordcount }} {{ '@AZ[`az{09'|wordcount }} {{ 'x y z w v u t s r q'|wordcount }} {{ 'aaaaaaa bbbbbbbb c é'|wordcount }} {{ 'abcdefghé'|wordcount }} {{ '        a'|wordcount }} {{ '_'|wordcount }}",
     "{{ 'a_b 1,2 __ x-y'|wordcount }} {{ 12.5|wordcount }} {{ none|wordcount }} {{ '\x00a\x7fb'|wordcount }} {{ 'naïve café ok'|wordcount }}",
     "{{ text|wordwrap(30) }}",
     "{{ text|wordwrap(12, wrapstring='<br>') }}",
