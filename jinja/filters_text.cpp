@@ -514,10 +514,26 @@ std::string strip_tags(std::string s) {
     out += s.substr(pos);
     s = out;
   }
+  // " ".join(s.split()): an ASCII text's runs of white space (\t to \r, \x1c to space)
+  // collapse in place; the rest splits on Unicode's.
   std::string joined;
-  for (const Value& w : lib::split(s, Value(), -1, false)) {
-    if (!joined.empty()) joined += ' ';
-    joined += w.as_text();
+  if (value::text::is_ascii(s)) {
+    auto space = [](char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); };
+    bool gap = false;
+    for (char c : s) {
+      if (space(c)) {
+        gap = !joined.empty();
+      } else {
+        if (gap) joined += ' ';
+        gap = false;
+        joined += c;
+      }
+    }
+  } else {
+    for (const Value& w : lib::split(s, Value(), -1, false)) {
+      if (!joined.empty()) joined += ' ';
+      joined += w.as_text();
+    }
   }
   return unescape_entities(joined);
 }

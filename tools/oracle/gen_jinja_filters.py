@@ -61,6 +61,7 @@ FILTERS = [
     "{{ html|e }}|{{ html|escape }}|{{ html|forceescape }}|{{ 5|e }}|{{ none|e }}",
     "{{ html|safe }} {{ 3|safe }}",
     "{{ '<p>Hi  <b>there</b><!-- c -->\n &amp; you &lt;3 &#65;&#x42;</p>'|striptags }}",
+    "[{{ '  a\t\x0bb\x1c\x1fc\x1d \x00d\x08e  '|striptags }}] [{{ ' \u00a0x\u2003y\u3000 '|striptags }}] [{{ 'Example <Site>'|striptags }}] [{{ '   '|striptags }}] [{{ '<a>\n</a>'|striptags }}] [{{ 'x &nbsp; y'|striptags }}]",
     # filesizeformat
     "{{ 1|filesizeformat }} {{ 300|filesizeformat }} {{ 1000|filesizeformat }} {{ 123456789|filesizeformat }} {{ 1024|filesizeformat(true) }} {{ (10**30)|filesizeformat }} {{ '2000'|filesizeformat }} {{ 1.5|filesizeformat }}",
     "{{ 'x'|filesizeformat }}",
