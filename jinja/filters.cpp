@@ -199,12 +199,7 @@ uint64_t ascii_upper_word(uint64_t w) {
 // buffer as it is checked, in one pass.
 template <char (*Ascii)(char), uint64_t (*AsciiWord)(uint64_t),
           std::string (*Unicode)(std::string_view)>
-Value map_case(std::string_view s) {
-  if (s.size() <= 8) {
-    const uint64_t w = value::detail::load_upto8(s.data(), s.size());
-    if ((w & kHighBits) == 0) return value::detail::short_text(AsciiWord(w), 0, s.size());
-    return Value(Unicode(s));
-  }
+[[gnu::noinline]] Value map_case_rest(std::string_view s) {
   if (s.size() <= 16) {
     const TextWords w = text_words(s);
     if (((w.lo | w.hi) & kHighBits) == 0) {
@@ -224,6 +219,16 @@ Value map_case(std::string_view s) {
   std::string out(s.size(), '\0');
   for (size_t i = 0; i < s.size(); ++i) out[i] = Ascii(s[i]);
   return Value(std::move(out));
+}
+// The short ASCII texts most calls have, one word, inline in the filters; the rest out of line.
+template <char (*Ascii)(char), uint64_t (*AsciiWord)(uint64_t),
+          std::string (*Unicode)(std::string_view)>
+[[gnu::always_inline]] inline Value map_case(std::string_view s) {
+  if (s.size() <= 8) {
+    const uint64_t w = value::detail::load_upto8(s.data(), s.size());
+    if ((w & kHighBits) == 0) return value::detail::short_text(AsciiWord(w), 0, s.size());
+  }
+  return map_case_rest<Ascii, AsciiWord, Unicode>(s);
 }
 Value lower_text(std::string_view s) {
   return map_case<value::text::ascii_lower, ascii_lower_word, value::text::lower>(s);
