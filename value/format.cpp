@@ -3,6 +3,7 @@
 #include <locale.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -351,16 +352,18 @@ namespace {
 // The last `count` decimal digits of v (zeros in front as needed) written to end from the
 // right, two at a time; returns end.
 char* write_digits(char* end, uint64_t v, size_t count) {
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839404142434445"
-      "46"
-      "47484950515253545556575859606162636465666768697071727374757677787980818283848586878889909192"
-      "93"
-      "949596979899";
+  static constexpr auto kPairs = [] {
+    std::array<char, 200> t{};
+    for (int i = 0; i < 100; ++i) {
+      t[2 * i] = static_cast<char>('0' + i / 10);
+      t[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return t;
+  }();
   char* t = end;
   for (; count >= 2; count -= 2) {
     t -= 2;
-    std::memcpy(t, kPairs + 2 * (v % 100), 2);
+    std::memcpy(t, kPairs.data() + 2 * (v % 100), 2);
     v /= 100;
   }
   if (count > 0) *--t = static_cast<char>('0' + v % 10);
