@@ -64,6 +64,7 @@ class Resolver {
         auto* f = static_cast<FilterExpr*>(e);
         // Jinja2 visits the arguments first, then the filtered node.
         for_each_arg(f->args, [&](Expr& a) { expr(&a, soft); });
+        ready_args(*f);
         if (e->kind == ExprKind::Filter) {
           f->filter = reg_.find_filter(f->name);
           // a built-in never changes (an added filter may be replaced in place): its plain
@@ -93,6 +94,27 @@ class Resolver {
       g->folded_slice =
           g->key->kind == ExprKind::Slice && is_const(g->obj.get()) && is_const(g->key.get());
     }
+  }
+
+  // Constant arguments made into values once, as evaluating them would make them every call.
+  static void ready_args(FilterExpr& f) {
+    const CallArgs& ca = f.args;
+    if (!ca.simple()) return;
+    for (const ExprPtr& a : ca.args) {
+      if (a->kind != ExprKind::Const) return;
+    }
+    for (const KeywordArg& k : ca.kwargs) {
+      if (k.value->kind != ExprKind::Const) return;
+    }
+    f.ready_positional.clear();
+    f.ready_keywords.clear();
+    for (const ExprPtr& a : ca.args) {
+      f.ready_positional.push_back(static_cast<const ConstExpr&>(*a).value);
+    }
+    for (const KeywordArg& k : ca.kwargs) {
+      f.ready_keywords.push_back(Keyword{k.name, static_cast<const ConstExpr&>(*k.value).value});
+    }
+    f.ready_args = true;
   }
 
   void macro(MacroDef& d) {

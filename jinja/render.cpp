@@ -280,6 +280,29 @@ void note_error(const Scope& sc, int line) {
   out.append(v.str());
 }
 
+[[noreturn, gnu::noinline, gnu::cold]] void too_deep(std::string_view what, int limit) {
+  throw value::DepthError(std::string(what) + " nested deeper than " + std::to_string(limit) +
+                          " levels");
+}
+
+// value::DepthGuard with its error made out of line: the check stays a compare where it runs
+// on every macro call.
+class CallDepth {
+ public:
+  [[gnu::always_inline]] CallDepth(int& depth, int limit, std::string_view what) : depth_(depth) {
+    if (++depth_ > limit) [[unlikely]] {
+      --depth_;
+      too_deep(what, limit);
+    }
+  }
+  ~CallDepth() { --depth_; }
+  CallDepth(const CallDepth&) = delete;
+  CallDepth& operator=(const CallDepth&) = delete;
+
+ private:
+  int& depth_;
+};
+
 class Renderer;
 Renderer& renderer_for(Runtime& rt, const EnvState& env, std::unique_ptr<Renderer>& holder);
 
@@ -802,6 +825,13 @@ class Renderer : public Runtime {
   void call_macro_into(const std::shared_ptr<const Program>& prog, const MacroDef& def,
                        const std::shared_ptr<ContextState>& ctx, const FramePtr& closure,
                        bool anonymous, const Args& args, Output& out);
+  void call_macro_bound(const std::shared_ptr<const Program>& prog, const MacroDef& def,
+                        const std::shared_ptr<ContextState>& ctx, const FramePtr& closure,
+                        bool anonymous, const Args& args, Output& out);
+  void run_macro(const std::shared_ptr<const Program>& prog, const MacroDef& def,
+                 const std::shared_ptr<ContextState>& ctx, const FramePtr& closure,
+                 const Value** arguments, Value* caller, Value* kwargs, Value* varargs,
+                 Output& out);
 
   Value render_loop(RecursionInfo& rec, const Value& iterable, int depth0);
 
@@ -893,6 +923,7 @@ class Renderer : public Runtime {
   void output_call(const CallExpr& n, Scope& sc);
   std::shared_ptr<LoopObject> loop_method_target(const CallExpr& n, Scope& sc);
   Value call_loop_method(LoopObject& loop, const CallExpr& n, Scope& sc);
+  Value run_filter(const FilterExpr& f, const Value& input, const Args& args);
   Value apply_filter(const FilterExpr& f, const Value& input, Scope& sc);
   Value filter_expr(const FilterExpr& f, Scope& sc);
   Value eval_filter_chain(const Expr& e, const Value& hole, Scope& sc);
@@ -924,6 +955,7 @@ class Renderer : public Runtime {
     f->parent = parent;
     return f;
   }
+  // Takes f, when nothing else holds it, for a later take_frame.
   void give_back_frame(FramePtr f) {
     // a frame a macro or loop closed over stays theirs
     if (f.use_count() != 1 || spare_frames_.size() >= kSpareFrames) return;
@@ -1427,9 +1459,55 @@ Value Renderer::call_macro(const std::shared_ptr<const Program>& prog, const Mac
   return Value(out.take());
 }
 
+// The arguments of a call bound the common way: positional ones and keywords that name
+// parameters past them, plus `caller` for a macro that takes one, no two values for one
+// parameter, and a macro with distinct plain parameters. Fills arguments[0, count) and
+// *caller_given (null when not given); false, with nothing else done, for any other call.
+[[gnu::always_inline]] inline bool bind_plain(const MacroDef& def, const Args& args,
+                                              const Value** arguments, const Value** caller_given) {
+  const size_t count = def.params.size();
+  const size_t given = args.positional.size();
+  if (!def.distinct_params || def.catch_kwargs || def.catch_varargs || count > 8 || given > count) {
+    return false;
+  }
+  for (size_t i = 0; i < given; ++i) arguments[i] = &args.positional[i];
+  for (size_t i = given; i < count; ++i) arguments[i] = nullptr;
+  *caller_given = nullptr;
+  for (const Keyword& k : args.keywords) {
+    const uint64_t key = name_key(k.name);
+    size_t i = given;
+    while (i < count && !(def.param_keys[i] == key && same_name(def.params[i], k.name))) ++i;
+    if (i < count) {
+      if (arguments[i]) return false;
+      arguments[i] = &k.value;
+    } else if (def.caller && !*caller_given && k.name == "caller") {
+      *caller_given = &k.value;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 void Renderer::call_macro_into(const std::shared_ptr<const Program>& prog, const MacroDef& def,
                                const std::shared_ptr<ContextState>& ctx, const FramePtr& closure,
                                bool anonymous, const Args& args, Output& out) {
+  const Value* arguments[8];
+  const Value* c;
+  if (!bind_plain(def, args, arguments, &c)) {
+    call_macro_bound(prog, def, ctx, closure, anonymous, args, out);
+    return;
+  }
+  Value caller;
+  if (def.caller) caller = (c && !c->is_null()) ? *c : make_undefined_hint("No caller defined");
+  run_macro(prog, def, ctx, closure, arguments, def.caller ? &caller : nullptr, nullptr, nullptr,
+            out);
+}
+
+// call_macro_into for any call: Jinja2's binding step by step, with its errors.
+void Renderer::call_macro_bound(const std::shared_ptr<const Program>& prog, const MacroDef& def,
+                                const std::shared_ptr<ContextState>& ctx, const FramePtr& closure,
+                                bool anonymous, const Args& args, Output& out) {
   auto name = [&] { return anonymous ? std::string("None") : value::text_repr(def.name); };
   size_t count = def.params.size();
   // the arguments given for each parameter (most macros have few: no allocation then)
@@ -1506,43 +1584,52 @@ void Renderer::call_macro_into(const std::shared_ptr<const Program>& prog, const
     throw value::TypeError("macro " + name() + " takes not more than " + std::to_string(count) +
                            " argument(s)");
   }
+  Value kwargs_value;
+  if (kwargs) kwargs_value = Value(std::move(*kwargs));
+  run_macro(prog, def, ctx, closure, arguments, bind_caller ? &caller : nullptr,
+            def.catch_kwargs ? &kwargs_value : nullptr, def.catch_varargs ? &varargs : nullptr,
+            out);
+}
 
+// The macro's body run in a frame of its own, with arguments[i] (or the default, or an
+// Undefined) for each parameter and the call's own names that are given.
+[[gnu::always_inline]] inline void Renderer::run_macro(const std::shared_ptr<const Program>& prog,
+                                                       const MacroDef& def,
+                                                       const std::shared_ptr<ContextState>& ctx,
+                                                       const FramePtr& closure,
+                                                       const Value** arguments, Value* caller,
+                                                       Value* kwargs, Value* varargs, Output& out) {
+  const size_t count = def.params.size();
   step();
-  value::DepthGuard g(call_depth_, env_.limits.max_call_depth, "macro calls");
+  CallDepth g(call_depth_, env_.limits.max_call_depth, "macro calls");
   FramePtr owned = take_frame(closure);
   Frame* frame = owned.get();  // the scope holds it: no second count while the call runs
   frame->vars.reserve(count + def.unbound.size() + 3);
-  bind_unbound(*frame, def.unbound);
+  if (!def.unbound.empty()) bind_unbound(*frame, def.unbound);
   Scope sc{ctx, prog, std::move(owned), &out, nullptr, nullptr, false, nullptr};
   size_t first_default = count - def.defaults.size();
   const bool distinct = def.distinct_params;
-  auto put = [&](size_t i, Value v) {
+  auto put = [&](std::string_view name, uint64_t key, Value v) {
     if (distinct) {
-      frame->vars.emplace_back(def.params[i], def.param_keys[i], std::move(v));
-    } else {
-      frame->set(def.params[i], std::move(v));
-    }
-  };
-  for (size_t i = 0; i < count; ++i) {
-    if (arguments[i]) {
-      put(i, *arguments[i]);
-    } else if (i >= first_default) {
-      put(i, eval(*def.defaults[i - first_default], sc));
-    } else {
-      put(i, make_undefined_hint("parameter " + value::text_repr(def.params[i]) +
-                                 " was not provided"));
-    }
-  }
-  auto put_named = [&](std::string_view name, Value v) {
-    if (distinct) {
-      frame->vars.emplace_back(name, name_key(name), std::move(v));
+      frame->vars.emplace_back(name, key, std::move(v));
     } else {
       frame->set(name, std::move(v));
     }
   };
-  if (bind_caller) put_named("caller", std::move(caller));
-  if (def.catch_kwargs) put_named("kwargs", Value(std::move(*kwargs)));
-  if (def.catch_varargs) put_named("varargs", std::move(varargs));
+  for (size_t i = 0; i < count; ++i) {
+    if (arguments[i]) {
+      put(def.params[i], def.param_keys[i], *arguments[i]);
+    } else if (i >= first_default) {
+      put(def.params[i], def.param_keys[i], eval(*def.defaults[i - first_default], sc));
+    } else {
+      put(def.params[i], def.param_keys[i],
+          make_undefined_hint("parameter " + value::text_repr(def.params[i]) +
+                              " was not provided"));
+    }
+  }
+  if (caller) put("caller", name_key("caller"), std::move(*caller));
+  if (kwargs) put("kwargs", name_key("kwargs"), std::move(*kwargs));
+  if (varargs) put("varargs", name_key("varargs"), std::move(*varargs));
   exec_body(def.body, sc);
   give_back_frame(std::move(sc.frame));
 }
@@ -1782,24 +1869,25 @@ namespace {
 }
 }  // namespace
 
-Value Renderer::apply_filter(const FilterExpr& f, const Value& input, Scope& sc) {
-  return with_args(f.args, sc, [&](const Args& args) {
-    if (f.filter_fn) return f.filter_fn(*this, input, args);
-    if (!f.filter) no_filter(f);
-    return (*f.filter)(*this, input, args);
-  });
+[[gnu::always_inline]] inline Value Renderer::run_filter(const FilterExpr& f, const Value& input,
+                                                         const Args& args) {
+  if (f.filter_fn) return f.filter_fn(*this, input, args);
+  if (!f.filter) no_filter(f);
+  return (*f.filter)(*this, input, args);
 }
 
-// x | f(...): without arguments nothing runs between finding x and the filter, so x is not
-// copied; with them it is, as an argument may change where it lives.
+Value Renderer::apply_filter(const FilterExpr& f, const Value& input, Scope& sc) {
+  if (f.ready_args) return run_filter(f, input, f.ready());
+  return with_args(f.args, sc, [&](const Args& args) { return run_filter(f, input, args); });
+}
+
+// x | f(...): with no argument to evaluate nothing runs between finding x and the filter, so x
+// is not copied; with them it is, as an argument may change where it lives.
 Value Renderer::filter_expr(const FilterExpr& f, Scope& sc) {
-  const CallArgs& ca = f.args;
-  if (ca.args.empty() && ca.kwargs.empty() && ca.simple()) {
+  if (f.ready_args) {
     Value tmp;
     const Value* input = f.input ? eval_ptr(*f.input, sc, tmp) : &tmp;
-    if (f.filter_fn) return f.filter_fn(*this, *input, Args{});
-    if (!f.filter) no_filter(f);
-    return (*f.filter)(*this, *input, Args{});
+    return run_filter(f, *input, f.ready());
   }
   Value input = f.input ? eval(*f.input, sc) : Value();
   return apply_filter(f, input, sc);

@@ -307,6 +307,17 @@ GROUPS["macros"] = [
     case("macro_in_loop_closure", "{% for x in [1, 2] %}{% macro show() %}{{ x }}{% endmacro %}"
          "{{ show() }}{% endfor %}"),
     case("macro_kwargs_order", "{% macro m() %}{{ kwargs }}{% endmacro %}{{ m(b=1, a=2) }}"),
+    case("macro_keywords_any_order", "{% macro m(a, b, c=3, d=4) %}{{ a }}{{ b }}{{ c }}{{ d }}"
+         "{% endmacro %}{{ m(1, d=5, b=2) }} {{ m(b=2, a=1) }} {{ m(1, 2, 6) }}"),
+    case("macro_keyword_for_positional_given", "{% macro m(a, b=2) %}{% endmacro %}{{ m(1, a=2) }}"),
+    case("macro_caller_as_keyword", "{% macro c() %}C{% endmacro %}{% macro m(a) %}{{ a }}"
+         "{{ caller() }}{% endmacro %}{{ m(1, caller=c) }}|{{ m(caller=c, a=2) }}"),
+    case("macro_caller_keyword_none", "{% macro m() %}[{{ caller is defined }}]{% endmacro %}"
+         "{{ m(caller=none) }}"),
+    case("call_block_keywords", "{% macro m(a, b='B') %}{{ a }}{{ b }}{{ caller() }}{% endmacro %}"
+         "{% call m(b='x', a=1) %}in{% endcall %}{% call m(1) %}2{% endcall %}"),
+    case("macro_caller_keyword_unused", "{% macro m(a) %}{{ a }}{% endmacro %}"
+         "{% macro c() %}{% endmacro %}{{ m(1, caller=c) }}"),
 ]
 
 INC_FILES = {
