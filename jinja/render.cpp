@@ -150,6 +150,17 @@ class Output {
   }
   void append_int(int64_t i) {
     if (end_ - cur_ < 24) grow(24);
+    if (static_cast<uint64_t>(i) < 100) {  // counters, mostly: one or two digits
+      const auto d = static_cast<unsigned>(i);
+      if (d < 10) {
+        *cur_++ = static_cast<char>('0' + d);
+      } else {
+        cur_[0] = static_cast<char>('0' + d / 10);
+        cur_[1] = static_cast<char>('0' + d % 10);
+        cur_ += 2;
+      }
+      return;
+    }
     cur_ = std::to_chars(cur_, cur_ + 24, i).ptr;
   }
   size_t size() const { return static_cast<size_t>(cur_ - buf_.data()); }
@@ -355,9 +366,7 @@ class LoopMethod : public Callable {
  public:
   LoopMethod(std::shared_ptr<LoopObject> loop, int which) : loop_(std::move(loop)), which_(which) {}
   std::string type_name() const override { return "method"; }
-  std::string repr() const override {
-    return std::string("<bound method LoopContext.") + (which_ == 0 ? "cycle" : "changed") + ">";
-  }
+  std::string repr() const override;
   Value call(Runtime& rt, const Args& args) override;
 
  private:
@@ -367,7 +376,9 @@ class LoopMethod : public Callable {
 
 struct RecursionInfo {
   const ForStmt* stmt;
-  Scope scope;  // the scope the loop statement runs in
+  // The scope the loop statement runs in: the statement's, which lasts as long as the loop can
+  // be called (the loop object forgets it when the loop ends).
+  Scope* scope;
 };
 
 class LoopObject : public Callable, public std::enable_shared_from_this<LoopObject> {
@@ -389,9 +400,47 @@ class LoopObject : public Callable, public std::enable_shared_from_this<LoopObje
     if (const Value* v = attr(loop_attr(name), tmp)) return *v;
     return std::nullopt;
   }
+  // The counters and flags (index, last, length, ...) made in tmp; null for the other attributes.
+  [[gnu::always_inline]] const Value* counter(LoopAttr a, Value& tmp) const {
+    const auto n = static_cast<long long>(items().size());
+    const long long i = index0_;
+    switch (a) {
+      case LoopAttr::Index:
+        replace(tmp, Value(i + 1));
+        break;
+      case LoopAttr::Index0:
+        replace(tmp, Value(i));
+        break;
+      case LoopAttr::Revindex:
+        replace(tmp, Value(n - i));
+        break;
+      case LoopAttr::Revindex0:
+        replace(tmp, Value(n - i - 1));
+        break;
+      case LoopAttr::First:
+        replace(tmp, Value(i == 0));
+        break;
+      case LoopAttr::Last:
+        replace(tmp, Value(i + 1 == n));
+        break;
+      case LoopAttr::Length:
+        replace(tmp, Value(n));
+        break;
+      case LoopAttr::Depth:
+        replace(tmp, Value(depth0_ + 1));
+        break;
+      case LoopAttr::Depth0:
+        replace(tmp, Value(depth0_));
+        break;
+      default:
+        return nullptr;
+    }
+    return &tmp;
+  }
   // The attribute a compiled name stands for, made in tmp or found where it lives; null for none
   // of the loop's.
   const Value* attr(LoopAttr a, Value& tmp) const {
+    if (const Value* v = counter(a, tmp)) return v;
     const auto n = static_cast<long long>(items().size());
     const long long i = index0_;
     auto made = [&tmp](Value v) {
@@ -399,26 +448,6 @@ class LoopObject : public Callable, public std::enable_shared_from_this<LoopObje
       return &tmp;
     };
     switch (a) {
-      case LoopAttr::None:
-        return nullptr;
-      case LoopAttr::Index:
-        return made(Value(i + 1));
-      case LoopAttr::Index0:
-        return made(Value(i));
-      case LoopAttr::Revindex:
-        return made(Value(n - i));
-      case LoopAttr::Revindex0:
-        return made(Value(n - i - 1));
-      case LoopAttr::First:
-        return made(Value(i == 0));
-      case LoopAttr::Last:
-        return made(Value(i + 1 == n));
-      case LoopAttr::Length:
-        return made(Value(n));
-      case LoopAttr::Depth:
-        return made(Value(depth0_ + 1));
-      case LoopAttr::Depth0:
-        return made(Value(depth0_));
       case LoopAttr::Previtem:
         if (i == 0) return made(make_undefined_hint("there is no previous item"));
         return &before_;
@@ -430,8 +459,9 @@ class LoopObject : public Callable, public std::enable_shared_from_this<LoopObje
         auto self = std::const_pointer_cast<LoopObject>(shared_from_this());
         return made(Value(std::make_shared<LoopMethod>(self, a == LoopAttr::Cycle ? 0 : 1)));
       }
+      default:
+        return nullptr;  // not the loop's, or one of the counters above
     }
-    return nullptr;
   }
   Value call(Runtime& rt, const Args& args) override;
 
@@ -456,6 +486,21 @@ class LoopObject : public Callable, public std::enable_shared_from_this<LoopObje
     current_ = item;
   }
   void finish() { rec_ = nullptr; }
+  // Made ready for another loop once nothing else holds it: the state of a new one.
+  void reuse(const Value& items, int depth0, RecursionInfo* rec) {
+    replace(items_, Value(items));
+    depth0_ = depth0;
+    rec_ = rec;
+  }
+  void clear() {
+    replace(items_, Value());
+    replace(before_, Value());
+    replace(current_, Value());
+    index0_ = 0;
+    rec_ = nullptr;
+    if (has_changed_) replace(last_changed_, Value());
+    has_changed_ = false;
+  }
   int depth0() const { return depth0_; }
 
  private:
@@ -467,6 +512,12 @@ class LoopObject : public Callable, public std::enable_shared_from_this<LoopObje
   Value last_changed_;
   bool has_changed_ = false;
 };
+
+// Python's repr of a bound method names the object it is bound to.
+std::string LoopMethod::repr() const {
+  return std::string("<bound method LoopContext.") + (which_ == 0 ? "cycle" : "changed") + " of " +
+         loop_->repr() + ">";
+}
 
 Value LoopMethod::call(Runtime&, const Args& args) {
   if (which_ == 0) return loop_->cycle(args);
@@ -837,11 +888,13 @@ class Renderer : public Runtime {
 
  private:
   // ----- statements
-  void step() {
-    if (env_.limits.max_render_steps > 0 && ++steps_ > env_.limits.max_render_steps) {
-      throw value::DepthError("template render exceeded " +
-                              std::to_string(env_.limits.max_render_steps) + " steps");
-    }
+  [[gnu::always_inline]] void step() {
+    if (env_.limits.max_render_steps > 0 && ++steps_ > env_.limits.max_render_steps) [[unlikely]]
+      too_many_steps();
+  }
+  [[noreturn, gnu::noinline, gnu::cold]] void too_many_steps() const {
+    throw value::DepthError("template render exceeded " +
+                            std::to_string(env_.limits.max_render_steps) + " steps");
   }
 
   void exec_body(const Body& body, Scope& sc) { run_body(body, sc); }
@@ -869,6 +922,9 @@ class Renderer : public Runtime {
   [[gnu::noinline]] void print(const OutputItem& it, Scope& sc);
   void exec_for(const ForStmt& n, Scope& sc);
   void run_loop(RecursionInfo& rec, const Value& iterable, int depth0, Output& out);
+  [[gnu::noinline]] std::shared_ptr<LoopObject> take_loop(const Value& items, int depth0,
+                                                          RecursionInfo* rec);
+  [[gnu::noinline]] void give_back_loop(std::shared_ptr<LoopObject>& loop);
   void assign(const Target& t, Value v, Scope& sc);
   void bind(Frame& f, const Target& t, const Value& v);
   std::shared_ptr<const Program> load_template(const Value& name);
@@ -927,9 +983,12 @@ class Renderer : public Runtime {
   Value apply_filter(const FilterExpr& f, const Value& input, Scope& sc);
   Value filter_expr(const FilterExpr& f, Scope& sc);
   Value eval_filter_chain(const Expr& e, const Value& hole, Scope& sc);
+  Value concat(const SeqExpr& e, Scope& sc);
   bool compare(CmpOp op, const Value& a, const Value& b);
 
   const EnvState& env_;
+  // A value printed_member made (a loop counter), read by the print at once.
+  Value printed_;
   int call_depth_ = 0;
   int include_depth_ = 0;
   long long steps_ = 0;
@@ -938,6 +997,7 @@ class Renderer : public Runtime {
   std::vector<FramePtr> captured_frames_;
   std::vector<std::weak_ptr<Namespace>> assigned_namespaces_;
   BufferPool buffers_;
+  std::shared_ptr<LoopObject> spare_loop_;  // see run_loop
   // Frames of finished loops and calls that nothing else holds, reused with their storage by
   // this thread's later renders too (the thread's pool, looked up once per render).
   std::vector<FramePtr>& spare_frames_ = spare_frames();
@@ -1287,13 +1347,13 @@ void Renderer::bind(Frame& f, const Target& t, const Value& v) {
 
 void Renderer::exec_for(const ForStmt& n, Scope& sc) {
   Value iterable = eval(*n.iter, sc);
-  RecursionInfo rec{&n, sc};
+  RecursionInfo rec{&n, &sc};
   run_loop(rec, iterable, 0, *sc.out);
 }
 
 void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, Output& out) {
   const ForStmt& n = *rec.stmt;
-  Scope& sc = rec.scope;
+  Scope& sc = *rec.scope;
   // the items as a list or tuple Value: sequences are walked in place, not copied
   Value seq = iterable.is_sequence() ? iterable : Value(iterate(iterable));
   if (n.test) {
@@ -1324,7 +1384,7 @@ void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, O
   std::shared_ptr<LoopObject> loop;
   Value loop_value;
   if (n.uses_loop) {
-    loop = std::make_shared<LoopObject>(seq, depth0, n.recursive ? &rec : nullptr);
+    loop = take_loop(seq, depth0, n.recursive ? &rec : nullptr);
     loop_value = Value(std::static_pointer_cast<value::Object>(loop));
   }
   struct Finish {
@@ -1333,7 +1393,8 @@ void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, O
       if (l) l->finish();
     }
   } finish{loop};
-  std::vector<Value> markers = unbound_markers(n.body_unbound);
+  std::vector<Value> markers;
+  if (!n.body_unbound.empty()) markers = unbound_markers(n.body_unbound);
   // One name bound per pass and nothing else assigned in the body: while the frame still holds
   // just [loop,] target as the pass before left them, the next item is put in the target's place.
   const bool one_name = n.body_unbound.empty() && n.target.kind == Target::Kind::Name;
@@ -1359,6 +1420,26 @@ void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, O
     run_body(n.body, bs);
   }
   give_back_frame(std::move(bs.frame));
+  if (loop) {
+    replace(loop_value, Value());
+    give_back_loop(loop);
+  }
+}
+
+// The object of a loop that ended with nothing else holding it, when there is one, else a new
+// one.
+std::shared_ptr<LoopObject> Renderer::take_loop(const Value& items, int depth0,
+                                                RecursionInfo* rec) {
+  if (!spare_loop_) return std::make_shared<LoopObject>(items, depth0, rec);
+  std::shared_ptr<LoopObject> loop = std::move(spare_loop_);
+  loop->reuse(items, depth0, rec);
+  return loop;
+}
+
+void Renderer::give_back_loop(std::shared_ptr<LoopObject>& loop) {
+  if (loop.use_count() != 1) return;  // kept by the template ({% set l = loop %}, loop.cycle)
+  loop->clear();
+  spare_loop_ = std::move(loop);
 }
 
 Value Renderer::render_loop(RecursionInfo& rec, const Value& iterable, int depth0) {
@@ -1377,7 +1458,7 @@ Value LoopObject::call(Runtime& rt, const Args& args) {
                            std::to_string(args.positional.size() + 1) + " were given");
   }
   std::unique_ptr<Renderer> holder;
-  Renderer& r = renderer_for(rt, *rec_->scope.ctx->env, holder);
+  Renderer& r = renderer_for(rt, *rec_->scope->ctx->env, holder);
   return r.render_loop(*rec_, args.positional[0], depth0_ + 1);
 }
 
@@ -1760,7 +1841,14 @@ const Value* Renderer::printed_member_rest(const GetattrExpr& n, const Value* ob
     }
     if (obj == nullptr) obj = lookup_in_context(name.name, *sc.ctx);
   }
-  if (obj == nullptr || !obj->is_dict()) return nullptr;
+  if (obj == nullptr) return nullptr;
+  if (obj->is_object()) {
+    // {{ loop.index }}: the counters made where a print can take them
+    const value::Object* raw = obj->as_object().get();
+    if (!same_type<LoopObject>(*raw)) return nullptr;
+    return static_cast<const LoopObject*>(raw)->counter(n.loop, printed_);
+  }
+  if (!obj->is_dict()) return nullptr;
   return dict_member(n, obj->as_dict());
 }
 
@@ -1891,6 +1979,38 @@ Value Renderer::filter_expr(const FilterExpr& f, Scope& sc) {
   }
   Value input = f.input ? eval(*f.input, sc) : Value();
   return apply_filter(f, input, sc);
+}
+
+// a ~ b ~ ...: most results are short ('card-' ~ name), so they are put together on the stack
+// and made a text once; a longer one goes on in an Output.
+Value Renderer::concat(const SeqExpr& e, Scope& sc) {
+  char room[64];
+  size_t used = 0;
+  Output more;
+  bool spilled = false;
+  for (const ExprPtr& item : e.items) {
+    Value tmp;
+    const Value* v = eval_ptr(*item, sc, tmp);
+    if (!spilled) {
+      if (v->is_text() && v->as_text().size() <= sizeof room - used) {
+        const std::string_view t = v->as_text();
+        std::memcpy(room + used, t.data(), t.size());
+        used += t.size();
+        continue;
+      }
+      if (v->is_int() && sizeof room - used >= 24) {
+        if (auto i = v->as_int().as_int64()) {
+          used = static_cast<size_t>(std::to_chars(room + used, room + sizeof room, *i).ptr - room);
+          continue;
+        }
+      }
+      spilled = true;
+      more.append(std::string_view(room, used));
+    }
+    append_value(more, *v);
+  }
+  if (!spilled) return Value(std::string_view(room, used));
+  return Value(more.take());
 }
 
 Value Renderer::eval_filter_chain(const Expr& e, const Value& hole, Scope& sc) {
@@ -2054,13 +2174,8 @@ Value Renderer::eval_node(const Expr& e, Scope& sc) {
       }
       return Value(true);
     }
-    case ExprKind::Concat: {
-      Output out;
-      for (const ExprPtr& item : static_cast<const SeqExpr&>(e).items) {
-        append_value(out, eval(*item, sc));
-      }
-      return Value(out.take());
-    }
+    case ExprKind::Concat:
+      return concat(static_cast<const SeqExpr&>(e), sc);
     case ExprKind::Cond: {
       const auto& c = static_cast<const CondExpr&>(e);
       if (truthy(eval(*c.test, sc))) return eval(*c.then, sc);

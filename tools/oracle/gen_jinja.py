@@ -111,6 +111,9 @@ GROUPS["expressions"] = [
     case("concat_binds_tighter_than_plus", "{{ 1 + 2 ~ 3 }}"),
     case("unary", "{{ -x }} {{ +x }} {{ - - x }}", {"x": 5}),
     case("concat", "{{ 1 ~ 'a' ~ none ~ [1] }}|{{ undefined_var ~ 'x' }}"),
+    case("concat_long_and_mixed", "{{ t ~ t ~ -7 ~ 2 ** 70 ~ 1.5 ~ true }}|{{ (t ~ t ~ t) | length }}"
+         "|{{ 12345678901234567890 ~ t ~ 9 }}|{{ '' ~ '' }}|{{ 'é' ~ 'ü' ~ t }}",
+         {"t": "0123456789abcdefghij0123456789"}),
     case("string_ops", "{{ 'ab' + 'cd' }} {{ 'ab' * 3 }} {{ [1] * 2 }} {{ [1] + [2] }}"),
     case("percent_format", "{{ '%s-%d' % ('a', 3) }} {{ '%05.1f' % 3.14159 }} {{ '%(a)s' % {'a': 1} }}"),
     case("comparisons", "{{ 1 < 2 }} {{ 2 <= 1 }} {{ 1 == 1.0 }} {{ 'a' != 'b' }} {{ 3 > 2 > 1 }} "
@@ -192,6 +195,16 @@ GROUPS["control"] = [
     case("loop_changed", "{% for x in [1, 1, 2, 2, 1] %}{% if loop.changed(x) %}{{ x }}{% endif %}"
          "{% endfor %}"),
     case("loop_printed", "{% for x in [1, 2] %}{{ loop }}{% endfor %}"),
+    case("loop_counters_printed", "{% for x in 'abc' %}{{ loop.index }}{{ loop.index0 }}"
+         "{{ loop.revindex }}{{ loop.revindex0 }}{{ loop.first }}{{ loop.last }}{{ loop.length }}"
+         "{{ loop.depth }}{{ loop.depth0 }}[{{ loop.nothing }}]{{ loop.cycle }};{% endfor %}"),
+    case("loop_kept_past_its_end", "{% set ns = namespace(l=none) %}{% for x in [1, 2] %}"
+         "{% set ns.l = loop %}{% endfor %}{% for y in [5, 6, 7] %}{{ loop.index }}{% endfor %}"
+         "|{{ ns.l.index }} {{ ns.l.length }} {{ ns.l.last }} {{ ns.l.previtem }}"
+         "{% for y in 'ab' %}{% set c = loop.cycle %}{% endfor %}{% for z in [1] %}{% endfor %}"),
+    case("loops_one_after_another", "{% for a in [1, 2, 3] %}{% for b in 'xy' %}{{ loop.index }}"
+         "{{ loop.changed(a) }}{% endfor %}{{ loop.revindex }} {% endfor %}"
+         "{% for c in range(120) %}{% if loop.last %}{{ loop.index }}{% endif %}{% endfor %}"),
     case("nested_loops_outer", "{% for a in [1, 2] %}{% set outer = loop %}{% for b in [1, 2] %}"
          "{{ outer.index }}{{ loop.index }} {% endfor %}{% endfor %}"),
     case("recursive_loop", "{% for item in tree recursive %}<{{ item.name }}{% if item.children %}"
