@@ -347,6 +347,10 @@ class MacroObject : public Callable {
     return std::nullopt;
   }
   Value call(Runtime& rt, const Args& args) override;
+  // Whether it is the anonymous macro of that definition in that context and frame.
+  bool made_for(const MacroDef* def, const ContextState* ctx, const Frame* closure) const {
+    return anonymous_ && def_ == def && ctx_.get() == ctx && closure_.get() == closure;
+  }
   // The call's output appended to `out`, with no text value made in between.
   void call_into(Renderer& r, const Args& args, Output& out) const;
 
@@ -761,7 +765,10 @@ class Renderer : public Runtime {
   // The context of the whole render, owned like the others without a list to allocate.
   void own_root(const std::shared_ptr<ContextState>& ctx) noexcept { root_context_ = ctx; }
   void captured(const FramePtr& f) {
-    if (f) captured_frames_.push_back(f);
+    // a loop of call blocks captures its frame pass after pass: noted once
+    if (f && (captured_frames_.empty() || captured_frames_.back() != f)) {
+      captured_frames_.push_back(f);
+    }
   }
 
   const Options& options() const override { return env_.options; }
@@ -845,11 +852,10 @@ class Renderer : public Runtime {
   // ----- entry points
   void render_root(const std::shared_ptr<const Program>& prog,
                    const std::shared_ptr<ContextState>& ctx, Output& out) {
-    value::DepthGuard g(include_depth_, env_.limits.max_include_depth,
-                        "template includes and extends");
+    CallDepth g(include_depth_, env_.limits.max_include_depth, "template includes and extends");
     RootState rs;
     FramePtr frame = take_frame(nullptr);
-    bind_unbound(*frame, prog->unbound);
+    if (!prog->unbound.empty()) bind_unbound(*frame, prog->unbound);
     {
       Scope sc{ctx, prog, frame, &out, &rs, nullptr, true, nullptr};
       exec_body(prog->body, sc);
@@ -921,7 +927,7 @@ class Renderer : public Runtime {
   void exec_if(const IfStmt& n, Scope& sc);
   [[gnu::noinline]] void print(const OutputItem& it, Scope& sc);
   void exec_for(const ForStmt& n, Scope& sc);
-  void run_loop(RecursionInfo& rec, const Value& iterable, int depth0, Output& out);
+  void run_loop(RecursionInfo& rec, Value iterable, int depth0, Output& out);
   [[gnu::noinline]] std::shared_ptr<LoopObject> take_loop(const Value& items, int depth0,
                                                           RecursionInfo* rec);
   [[gnu::noinline]] void give_back_loop(std::shared_ptr<LoopObject>& loop);
@@ -932,6 +938,15 @@ class Renderer : public Runtime {
   std::shared_ptr<ContextState> child_context(const std::shared_ptr<const Program>& p, Scope& sc,
                                               bool with_context);
   Value make_module(const std::shared_ptr<const Program>& p, Scope& sc, bool with_context);
+
+  // The `caller` of a call block: the one the same block made last time, when nothing kept it.
+  Value caller_for(const CallBlockStmt& n, Scope& sc) {
+    if (!spare_caller_ || spare_caller_.use_count() != 1 ||
+        !spare_caller_->made_for(&n.def, sc.ctx.operator->(), sc.frame.get())) {
+      spare_caller_ = std::make_shared<MacroObject>(sc.prog, &n.def, sc.ctx, sc.frame, true);
+    }
+    return Value(std::static_pointer_cast<value::Object>(spare_caller_));
+  }
 
   // ----- expressions
   // The value of e: constants and members at once, the other kinds through eval_node.
@@ -946,6 +961,8 @@ class Renderer : public Runtime {
     return eval_node(e, sc);
   }
   Value eval_node(const Expr& e, Scope& sc);
+  // truthy(eval(e)), with variables and members read where they live and `not` undone.
+  bool test(const Expr& e, Scope& sc);
 
   // Like eval, but names and dict members are not copied: the result points at where the
   // value lives (or at tmp). Valid until the scope changes, so use it at once.
@@ -965,6 +982,7 @@ class Renderer : public Runtime {
   template <class F>
   decltype(auto) with_args(const CallArgs& ca, Scope& sc, F&& f) {
     if (ca.args.empty() && ca.kwargs.empty() && ca.simple()) return f(Args{});  // x|upper, f()
+    if (ca.ready) return f(ca.ready_args());                                    // f('a', 2)
     if (ArgRoom::fits(ca)) {
       ArgRoom room;
       for (const ExprPtr& e : ca.args) room.add(eval(*e, sc));
@@ -977,6 +995,13 @@ class Renderer : public Runtime {
     return f(buf.args());
   }
   void output_call(const CallExpr& n, Scope& sc);
+  // x.cycle(...) or x.changed(...) on a variable x: maybe a loop's method.
+  static bool is_loop_method(const CallExpr& n) {
+    if (n.callee->kind != ExprKind::Getattr) return false;
+    const auto& g = static_cast<const GetattrExpr&>(*n.callee);
+    return (g.loop == LoopAttr::Cycle || g.loop == LoopAttr::Changed) &&
+           g.obj->kind == ExprKind::Name;
+  }
   std::shared_ptr<LoopObject> loop_method_target(const CallExpr& n, Scope& sc);
   Value call_loop_method(LoopObject& loop, const CallExpr& n, Scope& sc);
   Value run_filter(const FilterExpr& f, const Value& input, const Args& args);
@@ -997,7 +1022,8 @@ class Renderer : public Runtime {
   std::vector<FramePtr> captured_frames_;
   std::vector<std::weak_ptr<Namespace>> assigned_namespaces_;
   BufferPool buffers_;
-  std::shared_ptr<LoopObject> spare_loop_;  // see run_loop
+  std::shared_ptr<LoopObject> spare_loop_;     // see run_loop
+  std::shared_ptr<MacroObject> spare_caller_;  // see caller_for
   // Frames of finished loops and calls that nothing else holds, reused with their storage by
   // this thread's later renders too (the thread's pool, looked up once per render).
   std::vector<FramePtr>& spare_frames_ = spare_frames();
@@ -1087,7 +1113,7 @@ void Renderer::print(const OutputItem& it, Scope& sc) {
       case ExprKind::Cond: {
         // {{ a if b }}: the branch taken printed as it is made
         const auto& c = static_cast<const CondExpr&>(*it.expr);
-        if (truthy(eval(*c.test, sc))) {
+        if (test(*c.test, sc)) {
           append_value(*sc.out, eval(*c.then, sc));
         } else if (c.otherwise) {
           append_value(*sc.out, eval(*c.otherwise, sc));
@@ -1111,7 +1137,7 @@ void Renderer::exec_if(const IfStmt& n, Scope& sc) {
   for (const auto& br : n.branches) {
     bool ok;
     try {
-      ok = truthy(eval(*br.test, sc));
+      ok = test(*br.test, sc);
     } catch (...) {
       note_error(sc, br.line);
       throw;
@@ -1167,7 +1193,7 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
     case StmtKind::CallBlock: {
       const auto& n = static_cast<const CallBlockStmt&>(s);
       captured(sc.frame);
-      Value caller(std::make_shared<MacroObject>(sc.prog, &n.def, sc.ctx, sc.frame, true));
+      Value caller = caller_for(n, sc);
       const auto& call = static_cast<const CallExpr&>(*n.call);
       Value callee = eval(*call.callee, sc);
       BufferPool::Lease lease(buffers_);
@@ -1348,14 +1374,14 @@ void Renderer::bind(Frame& f, const Target& t, const Value& v) {
 void Renderer::exec_for(const ForStmt& n, Scope& sc) {
   Value iterable = eval(*n.iter, sc);
   RecursionInfo rec{&n, &sc};
-  run_loop(rec, iterable, 0, *sc.out);
+  run_loop(rec, std::move(iterable), 0, *sc.out);
 }
 
-void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, Output& out) {
+void Renderer::run_loop(RecursionInfo& rec, Value iterable, int depth0, Output& out) {
   const ForStmt& n = *rec.stmt;
   Scope& sc = *rec.scope;
   // the items as a list or tuple Value: sequences are walked in place, not copied
-  Value seq = iterable.is_sequence() ? iterable : Value(iterate(iterable));
+  Value seq = iterable.is_sequence() ? std::move(iterable) : Value(iterate(iterable));
   if (n.test) {
     value::List filtered;
     auto tf = std::make_shared<Frame>(sc.frame);
@@ -1366,7 +1392,7 @@ void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, O
       const Value item = all[k];
       tf->vars.clear();
       bind(*tf, n.target, item);
-      if (truthy(eval(*n.test, ts))) filtered.push_back(item);
+      if (test(*n.test, ts)) filtered.push_back(item);
     }
     seq = Value(std::move(filtered));
   }
@@ -1393,7 +1419,7 @@ void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, O
       if (l) l->finish();
     }
   } finish{loop};
-  std::vector<Value> markers;
+  std::optional<std::vector<Value>> markers;
   if (!n.body_unbound.empty()) markers = unbound_markers(n.body_unbound);
   // One name bound per pass and nothing else assigned in the body: while the frame still holds
   // just [loop,] target as the pass before left them, the next item is put in the target's place.
@@ -1413,7 +1439,7 @@ void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, O
       replace(frame->vars.back().value, Value(items[i]));
     } else {
       frame->vars.clear();
-      bind_unbound(*frame, n.body_unbound, markers);
+      if (markers) bind_unbound(*frame, n.body_unbound, *markers);
       if (loop) frame->vars.emplace_back("loop", name_key("loop"), loop_value);
       bind(*frame, n.target, items[i]);
     }
@@ -1488,11 +1514,8 @@ void MacroObject::call_into(Renderer& r, const Args& args, Output& out) const {
 // loop.cycle(...) or loop.changed(...) on a loop variable: the loop, whose method is then called
 // at once instead of through a bound method made for the call; else null.
 std::shared_ptr<LoopObject> Renderer::loop_method_target(const CallExpr& n, Scope& sc) {
-  if (n.callee->kind != ExprKind::Getattr) return nullptr;
+  if (!is_loop_method(n)) return nullptr;
   const auto& g = static_cast<const GetattrExpr&>(*n.callee);
-  if ((g.loop != LoopAttr::Cycle && g.loop != LoopAttr::Changed) || g.obj->kind != ExprKind::Name) {
-    return nullptr;
-  }
   const Value* obj = lookup_ptr(static_cast<const NameExpr&>(*g.obj), sc);
   if (obj == nullptr || !obj->is_object()) return nullptr;
   const value::Object& o = *obj->as_object();
@@ -1508,11 +1531,17 @@ Value Renderer::call_loop_method(LoopObject& loop, const CallExpr& n, Scope& sc)
 }
 
 void Renderer::output_call(const CallExpr& n, Scope& sc) {
-  if (auto loop = loop_method_target(n, sc)) {
-    append_value(*sc.out, call_loop_method(*loop, n, sc));
-    return;
+  if (is_loop_method(n)) {
+    if (auto loop = loop_method_target(n, sc)) {
+      append_value(*sc.out, call_loop_method(*loop, n, sc));
+      return;
+    }
   }
-  Value callee = eval(*n.callee, sc);
+  // the callee copied, as the arguments may change where it lives; a variable's found inline
+  const Value* found = n.callee->kind == ExprKind::Name
+                           ? lookup_ptr(static_cast<const NameExpr&>(*n.callee), sc)
+                           : nullptr;
+  Value callee = found ? *found : eval(*n.callee, sc);
   with_args(n.args, sc, [&](const Args& args) {
     // a printed macro call writes straight into the output: the text it returns is the same
     if (callee.is_object()) {
@@ -1897,6 +1926,37 @@ const Value* Renderer::eval_ptr(const Expr& e, Scope& sc, Value& tmp) {
   return &tmp;
 }
 
+namespace {
+// Python's truth of the values tests meet most, inline; the rest through Value.
+[[gnu::always_inline]] inline bool truth(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Bool:
+      return v.as_bool();
+    case Value::Kind::Null:
+      return false;
+    case Value::Kind::Text:
+      return !v.as_text().empty();
+    default:
+      return v.truthy();
+  }
+}
+}  // namespace
+
+bool Renderer::test(const Expr& e, Scope& sc) {
+  switch (e.kind) {
+    case ExprKind::Not:
+      return !test(*static_cast<const UnaryExpr&>(e).operand, sc);
+    case ExprKind::Const:
+    case ExprKind::Name:
+    case ExprKind::Getattr: {
+      Value tmp;
+      return truth(*eval_ptr(e, sc, tmp));
+    }
+    default:
+      return truth(eval_node(e, sc));
+  }
+}
+
 Value Renderer::lookup(std::string_view name, Scope& sc) {
   const uint64_t key = name_key(name);
   for (Frame* f = sc.frame.get(); f; f = f->parent.get()) {
@@ -1965,17 +2025,17 @@ namespace {
 }
 
 Value Renderer::apply_filter(const FilterExpr& f, const Value& input, Scope& sc) {
-  if (f.ready_args) return run_filter(f, input, f.ready());
+  if (f.args.ready) return run_filter(f, input, f.args.ready_args());
   return with_args(f.args, sc, [&](const Args& args) { return run_filter(f, input, args); });
 }
 
 // x | f(...): with no argument to evaluate nothing runs between finding x and the filter, so x
 // is not copied; with them it is, as an argument may change where it lives.
 Value Renderer::filter_expr(const FilterExpr& f, Scope& sc) {
-  if (f.ready_args) {
+  if (f.args.ready) {
     Value tmp;
     const Value* input = f.input ? eval_ptr(*f.input, sc, tmp) : &tmp;
-    return run_filter(f, *input, f.ready());
+    return run_filter(f, *input, f.args.ready_args());
   }
   Value input = f.input ? eval(*f.input, sc) : Value();
   return apply_filter(f, input, sc);
@@ -2126,7 +2186,7 @@ Value Renderer::eval_node(const Expr& e, Scope& sc) {
       return e.kind == ExprKind::Neg ? value::ops::neg(v) : value::ops::pos(v);
     }
     case ExprKind::Not:
-      return Value(!truthy(eval(*static_cast<const UnaryExpr&>(e).operand, sc)));
+      return Value(!test(*static_cast<const UnaryExpr&>(e).operand, sc));
     case ExprKind::Binary: {
       const auto& b = static_cast<const BinaryExpr&>(e);
       Value l = eval(*b.left, sc);
@@ -2178,7 +2238,7 @@ Value Renderer::eval_node(const Expr& e, Scope& sc) {
       return concat(static_cast<const SeqExpr&>(e), sc);
     case ExprKind::Cond: {
       const auto& c = static_cast<const CondExpr&>(e);
-      if (truthy(eval(*c.test, sc))) return eval(*c.then, sc);
+      if (test(*c.test, sc)) return eval(*c.then, sc);
       if (c.otherwise) return eval(*c.otherwise, sc);
       return c.missing_else;
     }

@@ -169,6 +169,12 @@ struct CallArgs {
   ExprPtr dyn_args;    // *args
   ExprPtr dyn_kwargs;  // **kwargs
   bool simple() const { return !dyn_args && !dyn_kwargs; }
+  // No argument, or constants only (x|truncate(60), sort(attribute='name'), f('a', 2)): the
+  // values are made once when compiled and every call passes them as they are.
+  bool ready = false;
+  std::vector<value::Value> ready_positional;
+  std::vector<Keyword> ready_keywords;  // names point into kwargs
+  Args ready_args() const { return Args{ready_positional, ready_keywords}; }
 };
 
 struct CallExpr : Expr {
@@ -188,12 +194,6 @@ struct FilterExpr : Expr {
   // the plain function the filter holds, when it does (the built-in ones): called directly
   value::Value (*filter_fn)(Runtime&, const value::Value&, const Args&) = nullptr;
   const Test* test = nullptr;
-  // No argument, or constants only ({{ x|truncate(60) }}, sort(attribute='name')): the values
-  // are made once when compiled and every call passes them as they are.
-  bool ready_args = false;
-  std::vector<value::Value> ready_positional;
-  std::vector<Keyword> ready_keywords;  // names point into args.kwargs
-  Args ready() const { return Args{ready_positional, ready_keywords}; }
 };
 
 struct UnaryExpr : Expr {

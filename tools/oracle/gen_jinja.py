@@ -172,6 +172,12 @@ GROUPS["control"] = [
     case("if_elif_else", "{% for x in [1, 2, 3] %}{% if x == 1 %}one{% elif x == 2 %}two"
          "{% else %}other{% endif %},{% endfor %}"),
     case("if_undefined_is_false", "{% if missing %}y{% else %}n{% endif %}"),
+    case("tests_of_every_kind", "{% for v in [0, 1, -1, 0.0, 0.5, '', 'a', none, true, false, [], [0],"
+         " {}, {'a': 0}, (), d.a, d.b, d.z, missing] %}{{ 'T' if v else 'F' }}{{ 'n' if not v }}"
+         "{{ 'N' if not not v }}{% if v %}+{% elif not v %}-{% endif %}"
+         "{% if d.a %}a{% endif %}{% if not d.z %}z{% endif %}|{% endfor %}"
+         "{% for x in [0, 1, '', 'b', none] if x %}{{ x }}{% endfor %}",
+         {"d": {"a": "x", "b": ""}}),
     case("if_tuple_test", "{% if 1, 2 %}tuple{% endif %}"),
     case("for_basic", "{% for x in items %}{{ x }};{% endfor %}", {"items": ["a", "b"]}),
     case("for_else", "{% for x in [] %}{{ x }}{% else %}empty{% endfor %}"
@@ -329,6 +335,13 @@ GROUPS["macros"] = [
          "{{ m(caller=none) }}"),
     case("call_block_keywords", "{% macro m(a, b='B') %}{{ a }}{{ b }}{{ caller() }}{% endmacro %}"
          "{% call m(b='x', a=1) %}in{% endcall %}{% call m(1) %}2{% endcall %}"),
+    case("call_blocks_in_a_loop", "{% macro m() %}{{ caller() }}{% endmacro %}{% for i in [1, 2] %}"
+         "{% call m() %}[{{ i }}]{% endcall %}{% call m() %}({{ i }}){% endcall %}{% endfor %}"
+         "{% macro w() %}<{{ caller() }}>{% endmacro %}{% for i in [1, 2] %}{% call w() %}"
+         "{% call w() %}{{ i }}{% endcall %}{% endcall %}{% endfor %}"),
+    case("call_block_caller_kept", "{% set ns = namespace(k=none) %}{% macro m() %}"
+         "{% if ns.k is none %}{% set ns.k = caller %}{% endif %}{{ caller() }}{% endmacro %}"
+         "{% for i in [1, 2, 3] %}{% call m() %}{{ i }}{% endcall %}{{ ns.k() }};{% endfor %}"),
     case("macro_caller_keyword_unused", "{% macro m(a) %}{{ a }}{% endmacro %}"
          "{% macro c() %}{% endmacro %}{{ m(1, caller=c) }}"),
 ]
