@@ -597,7 +597,7 @@ class TemplateModule : public Object {
     if (const Value* v = attrs_.find(name)) return *v;
     return std::nullopt;
   }
-  const Value* attr(std::string_view name) const { return attrs_.find(name); }
+  const value::Dict& attrs() const { return attrs_; }
   const std::string& name() const { return name_; }
 
  private:
@@ -961,6 +961,13 @@ class Renderer : public Runtime {
     return eval_node(e, sc);
   }
   Value eval_node(const Expr& e, Scope& sc);
+  // eval for a call's argument, a variable found inline.
+  [[gnu::always_inline]] Value arg_value(const Expr& e, Scope& sc) {
+    if (e.kind == ExprKind::Name) {
+      if (const Value* v = lookup_ptr(static_cast<const NameExpr&>(e), sc)) return *v;
+    }
+    return eval(e, sc);
+  }
   // truthy(eval(e)), with variables and members read where they live and `not` undone.
   bool test(const Expr& e, Scope& sc);
 
@@ -973,9 +980,10 @@ class Renderer : public Runtime {
   }
   // {{ x.y }} with x a variable that holds a dict with the member y, the most common print: the
   // member, found without a call through eval_ptr; else null.
-  [[gnu::always_inline]] const Value* printed_member(const Expr& e, Scope& sc);
+  // A value it makes (a loop counter) is made in tmp.
+  [[gnu::always_inline]] const Value* printed_member(const Expr& e, Scope& sc, Value& tmp);
   [[gnu::noinline]] const Value* printed_member_rest(const GetattrExpr& n, const Value* obj,
-                                                     Frame* f, Scope& sc);
+                                                     Frame* f, Scope& sc, Value& tmp);
   Value lookup(std::string_view name, Scope& sc);
   void eval_args(const CallArgs& ca, Scope& sc, CallBuffer& buf);
   // f(args) with ca's arguments evaluated: on the stack when they are few, else in a buffer.
@@ -985,8 +993,8 @@ class Renderer : public Runtime {
     if (ca.ready) return f(ca.ready_args());                                    // f('a', 2)
     if (ArgRoom::fits(ca)) {
       ArgRoom room;
-      for (const ExprPtr& e : ca.args) room.add(eval(*e, sc));
-      for (const KeywordArg& k : ca.kwargs) room.add(k.name, eval(*k.value, sc));
+      for (const ExprPtr& e : ca.args) room.add(arg_value(*e, sc));
+      for (const KeywordArg& k : ca.kwargs) room.add(k.name, arg_value(*k.value, sc));
       return f(room.args());
     }
     BufferPool::Lease lease(buffers_);
@@ -1012,7 +1020,7 @@ class Renderer : public Runtime {
   bool compare(CmpOp op, const Value& a, const Value& b);
 
   const EnvState& env_;
-  // A value printed_member made (a loop counter), read by the print at once.
+  // A value printed_member made for exec_output (a loop counter), read by the print at once.
   Value printed_;
   int call_depth_ = 0;
   int include_depth_ = 0;
@@ -1077,7 +1085,7 @@ void Renderer::exec_output(const OutputStmt& n, Scope& sc) {
     // a record's member or a variable, the most common prints, here; the rest in a call of
     // their own
     if (it.expr->kind == ExprKind::Getattr) {
-      if (const Value* v = printed_member(*it.expr, sc)) {
+      if (const Value* v = printed_member(*it.expr, sc, printed_)) {
         append_value(*sc.out, *v);
         continue;
       }
@@ -1838,7 +1846,7 @@ namespace {
   return v;
 }
 
-inline const Value* Renderer::printed_member(const Expr& e, Scope& sc) {
+inline const Value* Renderer::printed_member(const Expr& e, Scope& sc, Value& tmp) {
   const auto& n = static_cast<const GetattrExpr&>(e);
   if (n.obj->kind != ExprKind::Name || n.dict_attribute) return nullptr;
   const auto& name = static_cast<const NameExpr&>(*n.obj);
@@ -1857,12 +1865,12 @@ inline const Value* Renderer::printed_member(const Expr& e, Scope& sc) {
       }
     }
   }
-  return printed_member_rest(n, obj, f, sc);
+  return printed_member_rest(n, obj, f, sc, tmp);
 }
 
 // printed_member past the innermost frame f, where the name was (obj) or was not (null) found.
 const Value* Renderer::printed_member_rest(const GetattrExpr& n, const Value* obj, Frame* f,
-                                           Scope& sc) {
+                                           Scope& sc, Value& tmp) {
   if (obj == nullptr) {
     const auto& name = static_cast<const NameExpr&>(*n.obj);
     for (f = f ? f->parent.get() : nullptr; f && !obj; f = f->parent.get()) {
@@ -1875,7 +1883,7 @@ const Value* Renderer::printed_member_rest(const GetattrExpr& n, const Value* ob
     // {{ loop.index }}: the counters made where a print can take them
     const value::Object* raw = obj->as_object().get();
     if (!same_type<LoopObject>(*raw)) return nullptr;
-    return static_cast<const LoopObject*>(raw)->counter(n.loop, printed_);
+    return static_cast<const LoopObject*>(raw)->counter(n.loop, tmp);
   }
   if (!obj->is_dict()) return nullptr;
   return dict_member(n, obj->as_dict());
@@ -1909,7 +1917,8 @@ const Value* Renderer::eval_ptr(const Expr& e, Scope& sc, Value& tmp) {
           if (const Value* v = static_cast<const LoopObject*>(raw)->attr(n.loop, tmp)) return v;
         } else if (same_type<TemplateModule>(*raw)) {
           // an imported macro (ui.field): where the module keeps it, not copied
-          if (const Value* v = static_cast<const TemplateModule*>(raw)->attr(n.attr)) return v;
+          const auto* module = static_cast<const TemplateModule*>(raw);
+          if (const Value* v = dict_member(n, module->attrs())) return v;
         } else if (same_type<Namespace>(*raw)) {
           if (const Value* v = static_cast<const Namespace*>(raw)->attrs().find(n.key)) return v;
         }
@@ -2034,7 +2043,15 @@ Value Renderer::apply_filter(const FilterExpr& f, const Value& input, Scope& sc)
 Value Renderer::filter_expr(const FilterExpr& f, Scope& sc) {
   if (f.args.ready) {
     Value tmp;
-    const Value* input = f.input ? eval_ptr(*f.input, sc, tmp) : &tmp;
+    const Value* input = &tmp;
+    if (f.input) {
+      // a variable or a record's member, the usual input, found inline
+      const Expr& in = *f.input;
+      input = in.kind == ExprKind::Getattr ? printed_member(in, sc, tmp)
+              : in.kind == ExprKind::Name  ? lookup_ptr(static_cast<const NameExpr&>(in), sc)
+                                           : nullptr;
+      if (input == nullptr) input = eval_ptr(in, sc, tmp);
+    }
     return run_filter(f, *input, f.args.ready_args());
   }
   Value input = f.input ? eval(*f.input, sc) : Value();

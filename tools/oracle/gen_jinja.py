@@ -204,6 +204,9 @@ GROUPS["control"] = [
     case("loop_counters_printed", "{% for x in 'abc' %}{{ loop.index }}{{ loop.index0 }}"
          "{{ loop.revindex }}{{ loop.revindex0 }}{{ loop.first }}{{ loop.last }}{{ loop.length }}"
          "{{ loop.depth }}{{ loop.depth0 }}[{{ loop.nothing }}]{{ loop.cycle }};{% endfor %}"),
+    case("loop_counters_filtered", "{% for x in 'ab' %}{{ loop.index | string }}"
+         "{{ loop.last | string | upper }}{{ loop.revindex | default(0) }}{{ loop.nothing | default('d') }}"
+         "{{ x | upper }}{{ (loop.cycle | string)[:13] }}{% endfor %}"),
     case("loop_kept_past_its_end", "{% set ns = namespace(l=none) %}{% for x in [1, 2] %}"
          "{% set ns.l = loop %}{% endfor %}{% for y in [5, 6, 7] %}{{ loop.index }}{% endfor %}"
          "|{{ ns.l.index }} {{ ns.l.length }} {{ ns.l.last }} {{ ns.l.previtem }}"
@@ -382,6 +385,9 @@ GROUPS["templates"] = [
     case("include_nested", "{% include 'nested.html' %}", {"title": "N"}, INC_FILES),
     case("import_module", "{% import 'macros.html' as m %}{{ m.greet('x') }} {{ m.exported }} "
          "[{{ m._hidden is defined }}] [{{ m._private is defined }}] {{ m }}", None, INC_FILES),
+    case("import_module_members_in_a_loop", "{% import 'macros.html' as m %}{% for n in 'ab' %}"
+         "[{{ m.nothing }}]{{ m.greet(n) }}{{ m.exported | upper }}{{ m.greet(n ~ loop.index) }}"
+         "{% endfor %}", None, INC_FILES),
     case("from_import", "{% from 'macros.html' import greet, exported as e %}{{ greet('y') }}{{ e }}",
          None, INC_FILES),
     case("from_import_missing_name", "{% from 'macros.html' import nothing %}[{{ nothing is defined }}]",
