@@ -1343,6 +1343,17 @@ value::List unpack(const Value& v, size_t n) {
 
 void Renderer::assign(const Target& t, Value v, Scope& sc) {
   if (t.kind == Target::Kind::NSRef) {
+    // a namespace in a variable, the usual case: assigned where it lives, noted once
+    if (const Value* found = lookup_ptr(t.name, name_key(t.name), sc);
+        found && found->is_object() && same_type<Namespace>(*found->as_object())) {
+      const std::shared_ptr<value::Object>& obj = found->as_object();
+      static_cast<Namespace&>(const_cast<value::Object&>(*obj)).set(t.attr, std::move(v));
+      if (assigned_namespaces_.empty() || assigned_namespaces_.back().owner_before(obj) ||
+          obj.owner_before(assigned_namespaces_.back())) {
+        assigned_namespaces_.push_back(std::static_pointer_cast<Namespace>(obj));
+      }
+      return;
+    }
     Value ns = lookup(t.name, sc);
     std::shared_ptr<Namespace> obj = ns.is_object() && same_type<Namespace>(*ns.as_object())
                                          ? std::static_pointer_cast<Namespace>(ns.as_object())

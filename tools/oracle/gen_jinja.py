@@ -241,6 +241,11 @@ GROUPS["control"] = [
          "{% set ns.count = ns.count + x %}{% if x == 2 %}{% set ns.found = true %}{% endif %}"
          "{% endfor %}{{ ns.count }} {{ ns.found }}"),
     case("namespace_printed", "{% set ns = namespace(a=1) %}{{ ns }}"),
+    case("namespace_assigned_from_scopes", "{% set ns = namespace(a=1) %}{% set other = namespace() %}"
+         "{% macro m(n) %}{% set ns.a = ns.a + n %}{% set other.b = n %}{% endmacro %}"
+         "{% for i in range(3) %}{{ m(i) }}{% set ns.c = i %}{% set other.b = ns.c %}{% endfor %}"
+         "{% set ns.a = ns.a * 10 %}{{ ns }} {{ other }}{% set ns.me = [ns.a] %}{{ ns.me }}"),
+    case("namespace_assign_on_given_dict", "{{ given.x }}{% set given.x = 5 %}", {"given": {"x": 1}}),
     case("namespace_from_dict", "{% set ns = namespace({'a': 1}, b=2) %}{{ ns.a }}{{ ns.b }}"),
     case("namespace_block_set", "{% set ns = namespace() %}{% set ns.text %}x{{ 1 }}{% endset %}"
          "{{ ns.text }}"),
