@@ -1203,7 +1203,7 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
       captured(sc.frame);
       Value caller = caller_for(n, sc);
       const auto& call = static_cast<const CallExpr&>(*n.call);
-      Value callee = eval(*call.callee, sc);
+      Value callee = arg_value(*call.callee, sc);
       BufferPool::Lease lease(buffers_);
       CallBuffer& buf = *lease;
       eval_args(call.args, sc, buf);
@@ -1391,9 +1391,8 @@ void Renderer::bind(Frame& f, const Target& t, const Value& v) {
 }
 
 void Renderer::exec_for(const ForStmt& n, Scope& sc) {
-  Value iterable = eval(*n.iter, sc);
   RecursionInfo rec{&n, &sc};
-  run_loop(rec, std::move(iterable), 0, *sc.out);
+  run_loop(rec, arg_value(*n.iter, sc), 0, *sc.out);
 }
 
 void Renderer::run_loop(RecursionInfo& rec, Value iterable, int depth0, Output& out) {
@@ -2007,8 +2006,10 @@ Value Renderer::lookup(std::string_view name, Scope& sc) {
 void Renderer::eval_args(const CallArgs& ca, Scope& sc, CallBuffer& buf) {
   // most calls take no arguments or fit a reused buffer: the out-of-line reserve is skipped
   if (buf.positional.capacity() < ca.args.size()) buf.positional.reserve(ca.args.size());
-  for (const ExprPtr& e : ca.args) buf.positional.push_back(eval(*e, sc));
-  for (const KeywordArg& k : ca.kwargs) buf.keywords.push_back(Keyword{k.name, eval(*k.value, sc)});
+  for (const ExprPtr& e : ca.args) buf.positional.push_back(arg_value(*e, sc));
+  for (const KeywordArg& k : ca.kwargs) {
+    buf.keywords.push_back(Keyword{k.name, arg_value(*k.value, sc)});
+  }
   if (ca.dyn_args) {
     Value extra = eval(*ca.dyn_args, sc);
     for (Value& v : iterate(extra)) buf.positional.push_back(std::move(v));

@@ -211,6 +211,12 @@ GROUPS["control"] = [
          "{% set ns.l = loop %}{% endfor %}{% for y in [5, 6, 7] %}{{ loop.index }}{% endfor %}"
          "|{{ ns.l.index }} {{ ns.l.length }} {{ ns.l.last }} {{ ns.l.previtem }}"
          "{% for y in 'ab' %}{% set c = loop.cycle %}{% endfor %}{% for z in [1] %}{% endfor %}"),
+    case("loop_over_names_from_everywhere", "{% for x in given %}{{ x }}{% endfor %}"
+         "[{% for x in missing %}{{ x }}{% else %}none{% endfor %}]{% set local = 'ab' %}"
+         "{% for x in local %}{{ x }}{% endfor %}{% macro m(seq) %}{% for y in seq %}{{ y }}"
+         "{% endfor %}{% endmacro %}{{ m(given) }}{% macro w(seq) %}{{ caller() }}{{ m(seq) }}"
+         "{% endmacro %}{% call w(local) %}c{% endcall %}",
+         {"given": [1, 2]}),
     case("loops_one_after_another", "{% for a in [1, 2, 3] %}{% for b in 'xy' %}{{ loop.index }}"
          "{{ loop.changed(a) }}{% endfor %}{{ loop.revindex }} {% endfor %}"
          "{% for c in range(120) %}{% if loop.last %}{{ loop.index }}{% endif %}{% endfor %}"),
