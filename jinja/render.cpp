@@ -1744,15 +1744,24 @@ void Renderer::call_macro_bound(const std::shared_ptr<const Program>& prog, cons
       frame->set(name, std::move(v));
     }
   };
-  for (size_t i = 0; i < count; ++i) {
-    if (arguments[i]) {
-      put(def.params[i], def.param_keys[i], *arguments[i]);
-    } else if (i >= first_default) {
-      put(def.params[i], def.param_keys[i], eval(*def.defaults[i - first_default], sc));
-    } else {
-      put(def.params[i], def.param_keys[i],
-          make_undefined_hint("parameter " + value::text_repr(def.params[i]) +
-                              " was not provided"));
+  // a parameter not given: its default, evaluated where the ones before it are bound, or an
+  // Undefined that names it
+  auto missing = [&](size_t i) {
+    if (i >= first_default) return eval(*def.defaults[i - first_default], sc);
+    return make_undefined_hint("parameter " + value::text_repr(def.params[i]) +
+                               " was not provided");
+  };
+  if (distinct) {  // each argument copied once, straight into the frame
+    for (size_t i = 0; i < count; ++i) {
+      if (arguments[i]) {
+        frame->vars.emplace_back(def.params[i], def.param_keys[i], *arguments[i]);
+      } else {
+        frame->vars.emplace_back(def.params[i], def.param_keys[i], missing(i));
+      }
+    }
+  } else {
+    for (size_t i = 0; i < count; ++i) {
+      frame->set(def.params[i], arguments[i] ? Value(*arguments[i]) : missing(i));
     }
   }
   if (caller) put("caller", name_key("caller"), std::move(*caller));

@@ -342,6 +342,10 @@ GROUPS["macros"] = [
     case("macro_kwargs_order", "{% macro m() %}{{ kwargs }}{% endmacro %}{{ m(b=1, a=2) }}"),
     case("macro_keywords_any_order", "{% macro m(a, b, c=3, d=4) %}{{ a }}{{ b }}{{ c }}{{ d }}"
          "{% endmacro %}{{ m(1, d=5, b=2) }} {{ m(b=2, a=1) }} {{ m(1, 2, 6) }}"),
+    case("macro_parameters_assigned_in_body", "{% macro m(a, b=a ~ 'b', c=none) %}{% set a = a ~ 1 %}"
+         "{% set c = b ~ c %}{{ a }}-{{ b }}-{{ c }}{% endmacro %}{{ m('x') }} {{ m('x', 'y', 'z') }}"
+         " {{ m(c='k', a='q') }}|{% macro n(p, q) %}{{ p }}[{{ q }}]{% set q = 2 %}{{ q }}"
+         "{% endmacro %}{{ n(1) }}"),
     case("macro_keyword_for_positional_given", "{% macro m(a, b=2) %}{% endmacro %}{{ m(1, a=2) }}"),
     case("macro_caller_as_keyword", "{% macro c() %}C{% endmacro %}{% macro m(a) %}{{ a }}"
          "{{ caller() }}{% endmacro %}{{ m(1, caller=c) }}|{{ m(caller=c, a=2) }}"),
