@@ -1974,9 +1974,21 @@ bool Renderer::test(const Expr& e, Scope& sc) {
   switch (e.kind) {
     case ExprKind::Not:
       return !test(*static_cast<const UnaryExpr&>(e).operand, sc);
-    case ExprKind::Const:
-    case ExprKind::Name:
     case ExprKind::Getattr: {
+      // {% if item.children %} on a record without the key: false, no Undefined made for it
+      const auto& n = static_cast<const GetattrExpr&>(e);
+      if (!n.dict_attribute && n.obj->kind == ExprKind::Name) {
+        const Value* obj = lookup_ptr(static_cast<const NameExpr&>(*n.obj), sc);
+        if (obj && obj->is_dict()) {
+          const Value* v = dict_member(n, obj->as_dict());
+          return v && truth(*v);
+        }
+      }
+      Value tmp;
+      return truth(*eval_ptr(e, sc, tmp));
+    }
+    case ExprKind::Const:
+    case ExprKind::Name: {
       Value tmp;
       return truth(*eval_ptr(e, sc, tmp));
     }

@@ -178,6 +178,10 @@ GROUPS["control"] = [
          "{% if d.a %}a{% endif %}{% if not d.z %}z{% endif %}|{% endfor %}"
          "{% for x in [0, 1, '', 'b', none] if x %}{{ x }}{% endfor %}",
          {"d": {"a": "x", "b": ""}}),
+    case("tests_of_record_members", "{% for r in rs %}{% if r.items %}i{% endif %}{% if r.kids %}k"
+         "{% endif %}{% if not r.kids %}n{% endif %}{% if r.keys %}y{% endif %}{% if r.x is defined %}"
+         "d{% endif %};{% endfor %}",
+         {"rs": [{"kids": [1]}, {"kids": []}, {}, {"items": 0, "keys": ""}]}),
     case("if_tuple_test", "{% if 1, 2 %}tuple{% endif %}"),
     case("for_basic", "{% for x in items %}{{ x }};{% endfor %}", {"items": ["a", "b"]}),
     case("for_else", "{% for x in [] %}{{ x }}{% else %}empty{% endfor %}"
