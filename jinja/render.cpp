@@ -1386,6 +1386,12 @@ void Renderer::bind(Frame& f, const Target& t, const Value& v) {
     f.set(t.name, v);
     return;
   }
+  // a pair of a dictsort or a list of tuples: its items bound where they are, not copied out
+  if (v.is_sequence() && v.as_list().size() == t.items.size()) {
+    const value::List& items = v.as_list();
+    for (size_t i = 0; i < items.size(); ++i) bind(f, t.items[i], items[i]);
+    return;
+  }
   value::List items = unpack(v, t.items.size());
   for (size_t i = 0; i < items.size(); ++i) bind(f, t.items[i], items[i]);
 }

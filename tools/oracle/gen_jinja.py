@@ -221,6 +221,11 @@ GROUPS["control"] = [
          "{% endfor %}{% endmacro %}{{ m(given) }}{% macro w(seq) %}{{ caller() }}{{ m(seq) }}"
          "{% endmacro %}{% call w(local) %}c{% endcall %}",
          {"given": [1, 2]}),
+    case("loop_unpacking_kinds", "{% for a, b in [[1, 2], (3, 4), 'xy', {'k': 0, 'l': 1}] %}{{ a }}{{ b }}"
+         ";{% endfor %}{% for a, (b, c) in [(1, [2, 3]), (4, 'ef')] %}{{ a }}{{ b }}{{ c }};{% endfor %}"
+         "{% for k, v in {'p': 1, 'q': 2} | dictsort %}{{ k }}={{ v }};{% endfor %}"
+         "{% with %}{% set a, b = [5, 6] %}{{ a }}{{ b }}{% endwith %}"),
+    case("loop_unpacking_wrong_length", "{% for a, b in [(1, 2), (3, 4, 5)] %}{{ a }}{% endfor %}"),
     case("loops_one_after_another", "{% for a in [1, 2, 3] %}{% for b in 'xy' %}{{ loop.index }}"
          "{{ loop.changed(a) }}{% endfor %}{{ loop.revindex }} {% endfor %}"
          "{% for c in range(120) %}{% if loop.last %}{{ loop.index }}{% endif %}{% endfor %}"),
