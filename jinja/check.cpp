@@ -64,6 +64,7 @@ class Resolver {
         auto* f = static_cast<FilterExpr*>(e);
         // Jinja2 visits the arguments first, then the filtered node.
         for_each_arg(f->args, [&](Expr& a) { expr(&a, soft); });
+        ready_args(f->args);
         if (e->kind == ExprKind::Filter) {
           f->filter = reg_.find_filter(f->name);
           // a built-in never changes (an added filter may be replaced in place): its plain
@@ -88,11 +89,32 @@ class Resolver {
         break;
     }
     for_each_child(*e, [&](Expr& c) { expr(&c, soft); });
+    if (e->kind == ExprKind::Call) ready_args(static_cast<CallExpr*>(e)->args);
     if (e->kind == ExprKind::Getitem) {
       auto* g = static_cast<GetitemExpr*>(e);
       g->folded_slice =
           g->key->kind == ExprKind::Slice && is_const(g->obj.get()) && is_const(g->key.get());
     }
+  }
+
+  // Constant arguments made into values once, as evaluating them would make them every call.
+  static void ready_args(CallArgs& ca) {
+    if (!ca.simple()) return;
+    for (const ExprPtr& a : ca.args) {
+      if (a->kind != ExprKind::Const) return;
+    }
+    for (const KeywordArg& k : ca.kwargs) {
+      if (k.value->kind != ExprKind::Const) return;
+    }
+    ca.ready_positional.clear();
+    ca.ready_keywords.clear();
+    for (const ExprPtr& a : ca.args) {
+      ca.ready_positional.push_back(static_cast<const ConstExpr&>(*a).value);
+    }
+    for (const KeywordArg& k : ca.kwargs) {
+      ca.ready_keywords.push_back(Keyword{k.name, static_cast<const ConstExpr&>(*k.value).value});
+    }
+    ca.ready = true;
   }
 
   void macro(MacroDef& d) {

@@ -49,13 +49,15 @@ std::shared_ptr<const Program> EnvState::load(std::string_view name) const {
       found = true;
     }
   }
-  if (found && (!entry.uptodate || entry.uptodate())) return entry.program;
+  if (found && (!entry.uptodate || (*entry.uptodate)())) return entry.program;
   if (!loader) throw TemplateNotFound(key);
   Source src = loader->get_source(name);
   auto program = compile_text(src.text, key, src.filename, true);
   {
     std::lock_guard<std::mutex> lock(mutex);
-    cache[key] = CacheEntry{program, src.uptodate};
+    cache[key] = CacheEntry{program, src.uptodate ? std::make_shared<const std::function<bool()>>(
+                                                        std::move(src.uptodate))
+                                                  : nullptr};
   }
   return program;
 }

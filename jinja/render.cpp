@@ -150,6 +150,17 @@ class Output {
   }
   void append_int(int64_t i) {
     if (end_ - cur_ < 24) grow(24);
+    if (static_cast<uint64_t>(i) < 100) {  // counters, mostly: one or two digits
+      const auto d = static_cast<unsigned>(i);
+      if (d < 10) {
+        *cur_++ = static_cast<char>('0' + d);
+      } else {
+        cur_[0] = static_cast<char>('0' + d / 10);
+        cur_[1] = static_cast<char>('0' + d % 10);
+        cur_ += 2;
+      }
+      return;
+    }
     cur_ = std::to_chars(cur_, cur_ + 24, i).ptr;
   }
   size_t size() const { return static_cast<size_t>(cur_ - buf_.data()); }
@@ -280,6 +291,29 @@ void note_error(const Scope& sc, int line) {
   out.append(v.str());
 }
 
+[[noreturn, gnu::noinline, gnu::cold]] void too_deep(std::string_view what, int limit) {
+  throw value::DepthError(std::string(what) + " nested deeper than " + std::to_string(limit) +
+                          " levels");
+}
+
+// value::DepthGuard with its error made out of line: the check stays a compare where it runs
+// on every macro call.
+class CallDepth {
+ public:
+  [[gnu::always_inline]] CallDepth(int& depth, int limit, std::string_view what) : depth_(depth) {
+    if (++depth_ > limit) [[unlikely]] {
+      --depth_;
+      too_deep(what, limit);
+    }
+  }
+  ~CallDepth() { --depth_; }
+  CallDepth(const CallDepth&) = delete;
+  CallDepth& operator=(const CallDepth&) = delete;
+
+ private:
+  int& depth_;
+};
+
 class Renderer;
 Renderer& renderer_for(Runtime& rt, const EnvState& env, std::unique_ptr<Renderer>& holder);
 
@@ -313,6 +347,10 @@ class MacroObject : public Callable {
     return std::nullopt;
   }
   Value call(Runtime& rt, const Args& args) override;
+  // Whether it is the anonymous macro of that definition in that context and frame.
+  bool made_for(const MacroDef* def, const ContextState* ctx, const Frame* closure) const {
+    return anonymous_ && def_ == def && ctx_.get() == ctx && closure_.get() == closure;
+  }
   // The call's output appended to `out`, with no text value made in between.
   void call_into(Renderer& r, const Args& args, Output& out) const;
 
@@ -332,9 +370,7 @@ class LoopMethod : public Callable {
  public:
   LoopMethod(std::shared_ptr<LoopObject> loop, int which) : loop_(std::move(loop)), which_(which) {}
   std::string type_name() const override { return "method"; }
-  std::string repr() const override {
-    return std::string("<bound method LoopContext.") + (which_ == 0 ? "cycle" : "changed") + ">";
-  }
+  std::string repr() const override;
   Value call(Runtime& rt, const Args& args) override;
 
  private:
@@ -344,7 +380,9 @@ class LoopMethod : public Callable {
 
 struct RecursionInfo {
   const ForStmt* stmt;
-  Scope scope;  // the scope the loop statement runs in
+  // The scope the loop statement runs in: the statement's, which lasts as long as the loop can
+  // be called (the loop object forgets it when the loop ends).
+  Scope* scope;
 };
 
 class LoopObject : public Callable, public std::enable_shared_from_this<LoopObject> {
@@ -366,9 +404,47 @@ class LoopObject : public Callable, public std::enable_shared_from_this<LoopObje
     if (const Value* v = attr(loop_attr(name), tmp)) return *v;
     return std::nullopt;
   }
+  // The counters and flags (index, last, length, ...) made in tmp; null for the other attributes.
+  [[gnu::always_inline]] const Value* counter(LoopAttr a, Value& tmp) const {
+    const auto n = static_cast<long long>(items().size());
+    const long long i = index0_;
+    switch (a) {
+      case LoopAttr::Index:
+        replace(tmp, Value(i + 1));
+        break;
+      case LoopAttr::Index0:
+        replace(tmp, Value(i));
+        break;
+      case LoopAttr::Revindex:
+        replace(tmp, Value(n - i));
+        break;
+      case LoopAttr::Revindex0:
+        replace(tmp, Value(n - i - 1));
+        break;
+      case LoopAttr::First:
+        replace(tmp, Value(i == 0));
+        break;
+      case LoopAttr::Last:
+        replace(tmp, Value(i + 1 == n));
+        break;
+      case LoopAttr::Length:
+        replace(tmp, Value(n));
+        break;
+      case LoopAttr::Depth:
+        replace(tmp, Value(depth0_ + 1));
+        break;
+      case LoopAttr::Depth0:
+        replace(tmp, Value(depth0_));
+        break;
+      default:
+        return nullptr;
+    }
+    return &tmp;
+  }
   // The attribute a compiled name stands for, made in tmp or found where it lives; null for none
   // of the loop's.
   const Value* attr(LoopAttr a, Value& tmp) const {
+    if (const Value* v = counter(a, tmp)) return v;
     const auto n = static_cast<long long>(items().size());
     const long long i = index0_;
     auto made = [&tmp](Value v) {
@@ -376,26 +452,6 @@ class LoopObject : public Callable, public std::enable_shared_from_this<LoopObje
       return &tmp;
     };
     switch (a) {
-      case LoopAttr::None:
-        return nullptr;
-      case LoopAttr::Index:
-        return made(Value(i + 1));
-      case LoopAttr::Index0:
-        return made(Value(i));
-      case LoopAttr::Revindex:
-        return made(Value(n - i));
-      case LoopAttr::Revindex0:
-        return made(Value(n - i - 1));
-      case LoopAttr::First:
-        return made(Value(i == 0));
-      case LoopAttr::Last:
-        return made(Value(i + 1 == n));
-      case LoopAttr::Length:
-        return made(Value(n));
-      case LoopAttr::Depth:
-        return made(Value(depth0_ + 1));
-      case LoopAttr::Depth0:
-        return made(Value(depth0_));
       case LoopAttr::Previtem:
         if (i == 0) return made(make_undefined_hint("there is no previous item"));
         return &before_;
@@ -407,8 +463,9 @@ class LoopObject : public Callable, public std::enable_shared_from_this<LoopObje
         auto self = std::const_pointer_cast<LoopObject>(shared_from_this());
         return made(Value(std::make_shared<LoopMethod>(self, a == LoopAttr::Cycle ? 0 : 1)));
       }
+      default:
+        return nullptr;  // not the loop's, or one of the counters above
     }
-    return nullptr;
   }
   Value call(Runtime& rt, const Args& args) override;
 
@@ -433,6 +490,21 @@ class LoopObject : public Callable, public std::enable_shared_from_this<LoopObje
     current_ = item;
   }
   void finish() { rec_ = nullptr; }
+  // Made ready for another loop once nothing else holds it: the state of a new one.
+  void reuse(const Value& items, int depth0, RecursionInfo* rec) {
+    replace(items_, Value(items));
+    depth0_ = depth0;
+    rec_ = rec;
+  }
+  void clear() {
+    replace(items_, Value());
+    replace(before_, Value());
+    replace(current_, Value());
+    index0_ = 0;
+    rec_ = nullptr;
+    if (has_changed_) replace(last_changed_, Value());
+    has_changed_ = false;
+  }
   int depth0() const { return depth0_; }
 
  private:
@@ -444,6 +516,12 @@ class LoopObject : public Callable, public std::enable_shared_from_this<LoopObje
   Value last_changed_;
   bool has_changed_ = false;
 };
+
+// Python's repr of a bound method names the object it is bound to.
+std::string LoopMethod::repr() const {
+  return std::string("<bound method LoopContext.") + (which_ == 0 ? "cycle" : "changed") + " of " +
+         loop_->repr() + ">";
+}
 
 Value LoopMethod::call(Runtime&, const Args& args) {
   if (which_ == 0) return loop_->cycle(args);
@@ -519,7 +597,7 @@ class TemplateModule : public Object {
     if (const Value* v = attrs_.find(name)) return *v;
     return std::nullopt;
   }
-  const Value* attr(std::string_view name) const { return attrs_.find(name); }
+  const value::Dict& attrs() const { return attrs_; }
   const std::string& name() const { return name_; }
 
  private:
@@ -687,7 +765,10 @@ class Renderer : public Runtime {
   // The context of the whole render, owned like the others without a list to allocate.
   void own_root(const std::shared_ptr<ContextState>& ctx) noexcept { root_context_ = ctx; }
   void captured(const FramePtr& f) {
-    if (f) captured_frames_.push_back(f);
+    // a loop of call blocks captures its frame pass after pass: noted once
+    if (f && (captured_frames_.empty() || captured_frames_.back() != f)) {
+      captured_frames_.push_back(f);
+    }
   }
 
   const Options& options() const override { return env_.options; }
@@ -771,11 +852,10 @@ class Renderer : public Runtime {
   // ----- entry points
   void render_root(const std::shared_ptr<const Program>& prog,
                    const std::shared_ptr<ContextState>& ctx, Output& out) {
-    value::DepthGuard g(include_depth_, env_.limits.max_include_depth,
-                        "template includes and extends");
+    CallDepth g(include_depth_, env_.limits.max_include_depth, "template includes and extends");
     RootState rs;
     FramePtr frame = take_frame(nullptr);
-    bind_unbound(*frame, prog->unbound);
+    if (!prog->unbound.empty()) bind_unbound(*frame, prog->unbound);
     {
       Scope sc{ctx, prog, frame, &out, &rs, nullptr, true, nullptr};
       exec_body(prog->body, sc);
@@ -802,16 +882,25 @@ class Renderer : public Runtime {
   void call_macro_into(const std::shared_ptr<const Program>& prog, const MacroDef& def,
                        const std::shared_ptr<ContextState>& ctx, const FramePtr& closure,
                        bool anonymous, const Args& args, Output& out);
+  void call_macro_bound(const std::shared_ptr<const Program>& prog, const MacroDef& def,
+                        const std::shared_ptr<ContextState>& ctx, const FramePtr& closure,
+                        bool anonymous, const Args& args, Output& out);
+  void run_macro(const std::shared_ptr<const Program>& prog, const MacroDef& def,
+                 const std::shared_ptr<ContextState>& ctx, const FramePtr& closure,
+                 const Value** arguments, Value* caller, Value* kwargs, Value* varargs,
+                 Output& out);
 
   Value render_loop(RecursionInfo& rec, const Value& iterable, int depth0);
 
  private:
   // ----- statements
-  void step() {
-    if (env_.limits.max_render_steps > 0 && ++steps_ > env_.limits.max_render_steps) {
-      throw value::DepthError("template render exceeded " +
-                              std::to_string(env_.limits.max_render_steps) + " steps");
-    }
+  [[gnu::always_inline]] void step() {
+    if (env_.limits.max_render_steps > 0 && ++steps_ > env_.limits.max_render_steps) [[unlikely]]
+      too_many_steps();
+  }
+  [[noreturn, gnu::noinline, gnu::cold]] void too_many_steps() const {
+    throw value::DepthError("template render exceeded " +
+                            std::to_string(env_.limits.max_render_steps) + " steps");
   }
 
   void exec_body(const Body& body, Scope& sc) { run_body(body, sc); }
@@ -838,7 +927,10 @@ class Renderer : public Runtime {
   void exec_if(const IfStmt& n, Scope& sc);
   [[gnu::noinline]] void print(const OutputItem& it, Scope& sc);
   void exec_for(const ForStmt& n, Scope& sc);
-  void run_loop(RecursionInfo& rec, const Value& iterable, int depth0, Output& out);
+  void run_loop(RecursionInfo& rec, Value iterable, int depth0, Output& out);
+  [[gnu::noinline]] std::shared_ptr<LoopObject> take_loop(const Value& items, int depth0,
+                                                          RecursionInfo* rec);
+  [[gnu::noinline]] void give_back_loop(std::shared_ptr<LoopObject>& loop);
   void assign(const Target& t, Value v, Scope& sc);
   void bind(Frame& f, const Target& t, const Value& v);
   std::shared_ptr<const Program> load_template(const Value& name);
@@ -846,6 +938,15 @@ class Renderer : public Runtime {
   std::shared_ptr<ContextState> child_context(const std::shared_ptr<const Program>& p, Scope& sc,
                                               bool with_context);
   Value make_module(const std::shared_ptr<const Program>& p, Scope& sc, bool with_context);
+
+  // The `caller` of a call block: the one the same block made last time, when nothing kept it.
+  Value caller_for(const CallBlockStmt& n, Scope& sc) {
+    if (!spare_caller_ || spare_caller_.use_count() != 1 ||
+        !spare_caller_->made_for(&n.def, sc.ctx.operator->(), sc.frame.get())) {
+      spare_caller_ = std::make_shared<MacroObject>(sc.prog, &n.def, sc.ctx, sc.frame, true);
+    }
+    return Value(std::static_pointer_cast<value::Object>(spare_caller_));
+  }
 
   // ----- expressions
   // The value of e: constants and members at once, the other kinds through eval_node.
@@ -860,6 +961,15 @@ class Renderer : public Runtime {
     return eval_node(e, sc);
   }
   Value eval_node(const Expr& e, Scope& sc);
+  // eval for a call's argument, a variable found inline.
+  [[gnu::always_inline]] Value arg_value(const Expr& e, Scope& sc) {
+    if (e.kind == ExprKind::Name) {
+      if (const Value* v = lookup_ptr(static_cast<const NameExpr&>(e), sc)) return *v;
+    }
+    return eval(e, sc);
+  }
+  // truthy(eval(e)), with variables and members read where they live and `not` undone.
+  bool test(const Expr& e, Scope& sc);
 
   // Like eval, but names and dict members are not copied: the result points at where the
   // value lives (or at tmp). Valid until the scope changes, so use it at once.
@@ -870,19 +980,21 @@ class Renderer : public Runtime {
   }
   // {{ x.y }} with x a variable that holds a dict with the member y, the most common print: the
   // member, found without a call through eval_ptr; else null.
-  [[gnu::always_inline]] const Value* printed_member(const Expr& e, Scope& sc);
+  // A value it makes (a loop counter) is made in tmp.
+  [[gnu::always_inline]] const Value* printed_member(const Expr& e, Scope& sc, Value& tmp);
   [[gnu::noinline]] const Value* printed_member_rest(const GetattrExpr& n, const Value* obj,
-                                                     Frame* f, Scope& sc);
+                                                     Frame* f, Scope& sc, Value& tmp);
   Value lookup(std::string_view name, Scope& sc);
   void eval_args(const CallArgs& ca, Scope& sc, CallBuffer& buf);
   // f(args) with ca's arguments evaluated: on the stack when they are few, else in a buffer.
   template <class F>
   decltype(auto) with_args(const CallArgs& ca, Scope& sc, F&& f) {
     if (ca.args.empty() && ca.kwargs.empty() && ca.simple()) return f(Args{});  // x|upper, f()
+    if (ca.ready) return f(ca.ready_args());                                    // f('a', 2)
     if (ArgRoom::fits(ca)) {
       ArgRoom room;
-      for (const ExprPtr& e : ca.args) room.add(eval(*e, sc));
-      for (const KeywordArg& k : ca.kwargs) room.add(k.name, eval(*k.value, sc));
+      for (const ExprPtr& e : ca.args) room.add(arg_value(*e, sc));
+      for (const KeywordArg& k : ca.kwargs) room.add(k.name, arg_value(*k.value, sc));
       return f(room.args());
     }
     BufferPool::Lease lease(buffers_);
@@ -891,14 +1003,25 @@ class Renderer : public Runtime {
     return f(buf.args());
   }
   void output_call(const CallExpr& n, Scope& sc);
+  // x.cycle(...) or x.changed(...) on a variable x: maybe a loop's method.
+  static bool is_loop_method(const CallExpr& n) {
+    if (n.callee->kind != ExprKind::Getattr) return false;
+    const auto& g = static_cast<const GetattrExpr&>(*n.callee);
+    return (g.loop == LoopAttr::Cycle || g.loop == LoopAttr::Changed) &&
+           g.obj->kind == ExprKind::Name;
+  }
   std::shared_ptr<LoopObject> loop_method_target(const CallExpr& n, Scope& sc);
   Value call_loop_method(LoopObject& loop, const CallExpr& n, Scope& sc);
+  Value run_filter(const FilterExpr& f, const Value& input, const Args& args);
   Value apply_filter(const FilterExpr& f, const Value& input, Scope& sc);
   Value filter_expr(const FilterExpr& f, Scope& sc);
   Value eval_filter_chain(const Expr& e, const Value& hole, Scope& sc);
+  Value concat(const SeqExpr& e, Scope& sc);
   bool compare(CmpOp op, const Value& a, const Value& b);
 
   const EnvState& env_;
+  // A value printed_member made for exec_output (a loop counter), read by the print at once.
+  Value printed_;
   int call_depth_ = 0;
   int include_depth_ = 0;
   long long steps_ = 0;
@@ -907,6 +1030,8 @@ class Renderer : public Runtime {
   std::vector<FramePtr> captured_frames_;
   std::vector<std::weak_ptr<Namespace>> assigned_namespaces_;
   BufferPool buffers_;
+  std::shared_ptr<LoopObject> spare_loop_;     // see run_loop
+  std::shared_ptr<MacroObject> spare_caller_;  // see caller_for
   // Frames of finished loops and calls that nothing else holds, reused with their storage by
   // this thread's later renders too (the thread's pool, looked up once per render).
   std::vector<FramePtr>& spare_frames_ = spare_frames();
@@ -924,6 +1049,7 @@ class Renderer : public Runtime {
     f->parent = parent;
     return f;
   }
+  // Takes f, when nothing else holds it, for a later take_frame.
   void give_back_frame(FramePtr f) {
     // a frame a macro or loop closed over stays theirs
     if (f.use_count() != 1 || spare_frames_.size() >= kSpareFrames) return;
@@ -959,7 +1085,7 @@ void Renderer::exec_output(const OutputStmt& n, Scope& sc) {
     // a record's member or a variable, the most common prints, here; the rest in a call of
     // their own
     if (it.expr->kind == ExprKind::Getattr) {
-      if (const Value* v = printed_member(*it.expr, sc)) {
+      if (const Value* v = printed_member(*it.expr, sc, printed_)) {
         append_value(*sc.out, *v);
         continue;
       }
@@ -995,7 +1121,7 @@ void Renderer::print(const OutputItem& it, Scope& sc) {
       case ExprKind::Cond: {
         // {{ a if b }}: the branch taken printed as it is made
         const auto& c = static_cast<const CondExpr&>(*it.expr);
-        if (truthy(eval(*c.test, sc))) {
+        if (test(*c.test, sc)) {
           append_value(*sc.out, eval(*c.then, sc));
         } else if (c.otherwise) {
           append_value(*sc.out, eval(*c.otherwise, sc));
@@ -1019,7 +1145,7 @@ void Renderer::exec_if(const IfStmt& n, Scope& sc) {
   for (const auto& br : n.branches) {
     bool ok;
     try {
-      ok = truthy(eval(*br.test, sc));
+      ok = test(*br.test, sc);
     } catch (...) {
       note_error(sc, br.line);
       throw;
@@ -1075,9 +1201,9 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
     case StmtKind::CallBlock: {
       const auto& n = static_cast<const CallBlockStmt&>(s);
       captured(sc.frame);
-      Value caller(std::make_shared<MacroObject>(sc.prog, &n.def, sc.ctx, sc.frame, true));
+      Value caller = caller_for(n, sc);
       const auto& call = static_cast<const CallExpr&>(*n.call);
-      Value callee = eval(*call.callee, sc);
+      Value callee = arg_value(*call.callee, sc);
       BufferPool::Lease lease(buffers_);
       CallBuffer& buf = *lease;
       eval_args(call.args, sc, buf);
@@ -1217,6 +1343,17 @@ value::List unpack(const Value& v, size_t n) {
 
 void Renderer::assign(const Target& t, Value v, Scope& sc) {
   if (t.kind == Target::Kind::NSRef) {
+    // a namespace in a variable, the usual case: assigned where it lives, noted once
+    if (const Value* found = lookup_ptr(t.name, name_key(t.name), sc);
+        found && found->is_object() && same_type<Namespace>(*found->as_object())) {
+      const std::shared_ptr<value::Object>& obj = found->as_object();
+      static_cast<Namespace&>(const_cast<value::Object&>(*obj)).set(t.attr, std::move(v));
+      if (assigned_namespaces_.empty() || assigned_namespaces_.back().owner_before(obj) ||
+          obj.owner_before(assigned_namespaces_.back())) {
+        assigned_namespaces_.push_back(std::static_pointer_cast<Namespace>(obj));
+      }
+      return;
+    }
     Value ns = lookup(t.name, sc);
     std::shared_ptr<Namespace> obj = ns.is_object() && same_type<Namespace>(*ns.as_object())
                                          ? std::static_pointer_cast<Namespace>(ns.as_object())
@@ -1249,21 +1386,26 @@ void Renderer::bind(Frame& f, const Target& t, const Value& v) {
     f.set(t.name, v);
     return;
   }
+  // a pair of a dictsort or a list of tuples: its items bound where they are, not copied out
+  if (v.is_sequence() && v.as_list().size() == t.items.size()) {
+    const value::List& items = v.as_list();
+    for (size_t i = 0; i < items.size(); ++i) bind(f, t.items[i], items[i]);
+    return;
+  }
   value::List items = unpack(v, t.items.size());
   for (size_t i = 0; i < items.size(); ++i) bind(f, t.items[i], items[i]);
 }
 
 void Renderer::exec_for(const ForStmt& n, Scope& sc) {
-  Value iterable = eval(*n.iter, sc);
-  RecursionInfo rec{&n, sc};
-  run_loop(rec, iterable, 0, *sc.out);
+  RecursionInfo rec{&n, &sc};
+  run_loop(rec, arg_value(*n.iter, sc), 0, *sc.out);
 }
 
-void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, Output& out) {
+void Renderer::run_loop(RecursionInfo& rec, Value iterable, int depth0, Output& out) {
   const ForStmt& n = *rec.stmt;
-  Scope& sc = rec.scope;
+  Scope& sc = *rec.scope;
   // the items as a list or tuple Value: sequences are walked in place, not copied
-  Value seq = iterable.is_sequence() ? iterable : Value(iterate(iterable));
+  Value seq = iterable.is_sequence() ? std::move(iterable) : Value(iterate(iterable));
   if (n.test) {
     value::List filtered;
     auto tf = std::make_shared<Frame>(sc.frame);
@@ -1274,7 +1416,7 @@ void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, O
       const Value item = all[k];
       tf->vars.clear();
       bind(*tf, n.target, item);
-      if (truthy(eval(*n.test, ts))) filtered.push_back(item);
+      if (test(*n.test, ts)) filtered.push_back(item);
     }
     seq = Value(std::move(filtered));
   }
@@ -1292,7 +1434,7 @@ void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, O
   std::shared_ptr<LoopObject> loop;
   Value loop_value;
   if (n.uses_loop) {
-    loop = std::make_shared<LoopObject>(seq, depth0, n.recursive ? &rec : nullptr);
+    loop = take_loop(seq, depth0, n.recursive ? &rec : nullptr);
     loop_value = Value(std::static_pointer_cast<value::Object>(loop));
   }
   struct Finish {
@@ -1301,7 +1443,8 @@ void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, O
       if (l) l->finish();
     }
   } finish{loop};
-  std::vector<Value> markers = unbound_markers(n.body_unbound);
+  std::optional<std::vector<Value>> markers;
+  if (!n.body_unbound.empty()) markers = unbound_markers(n.body_unbound);
   // One name bound per pass and nothing else assigned in the body: while the frame still holds
   // just [loop,] target as the pass before left them, the next item is put in the target's place.
   const bool one_name = n.body_unbound.empty() && n.target.kind == Target::Kind::Name;
@@ -1320,13 +1463,33 @@ void Renderer::run_loop(RecursionInfo& rec, const Value& iterable, int depth0, O
       replace(frame->vars.back().value, Value(items[i]));
     } else {
       frame->vars.clear();
-      bind_unbound(*frame, n.body_unbound, markers);
+      if (markers) bind_unbound(*frame, n.body_unbound, *markers);
       if (loop) frame->vars.emplace_back("loop", name_key("loop"), loop_value);
       bind(*frame, n.target, items[i]);
     }
     run_body(n.body, bs);
   }
   give_back_frame(std::move(bs.frame));
+  if (loop) {
+    replace(loop_value, Value());
+    give_back_loop(loop);
+  }
+}
+
+// The object of a loop that ended with nothing else holding it, when there is one, else a new
+// one.
+std::shared_ptr<LoopObject> Renderer::take_loop(const Value& items, int depth0,
+                                                RecursionInfo* rec) {
+  if (!spare_loop_) return std::make_shared<LoopObject>(items, depth0, rec);
+  std::shared_ptr<LoopObject> loop = std::move(spare_loop_);
+  loop->reuse(items, depth0, rec);
+  return loop;
+}
+
+void Renderer::give_back_loop(std::shared_ptr<LoopObject>& loop) {
+  if (loop.use_count() != 1) return;  // kept by the template ({% set l = loop %}, loop.cycle)
+  loop->clear();
+  spare_loop_ = std::move(loop);
 }
 
 Value Renderer::render_loop(RecursionInfo& rec, const Value& iterable, int depth0) {
@@ -1345,7 +1508,7 @@ Value LoopObject::call(Runtime& rt, const Args& args) {
                            std::to_string(args.positional.size() + 1) + " were given");
   }
   std::unique_ptr<Renderer> holder;
-  Renderer& r = renderer_for(rt, *rec_->scope.ctx->env, holder);
+  Renderer& r = renderer_for(rt, *rec_->scope->ctx->env, holder);
   return r.render_loop(*rec_, args.positional[0], depth0_ + 1);
 }
 
@@ -1375,11 +1538,8 @@ void MacroObject::call_into(Renderer& r, const Args& args, Output& out) const {
 // loop.cycle(...) or loop.changed(...) on a loop variable: the loop, whose method is then called
 // at once instead of through a bound method made for the call; else null.
 std::shared_ptr<LoopObject> Renderer::loop_method_target(const CallExpr& n, Scope& sc) {
-  if (n.callee->kind != ExprKind::Getattr) return nullptr;
+  if (!is_loop_method(n)) return nullptr;
   const auto& g = static_cast<const GetattrExpr&>(*n.callee);
-  if ((g.loop != LoopAttr::Cycle && g.loop != LoopAttr::Changed) || g.obj->kind != ExprKind::Name) {
-    return nullptr;
-  }
   const Value* obj = lookup_ptr(static_cast<const NameExpr&>(*g.obj), sc);
   if (obj == nullptr || !obj->is_object()) return nullptr;
   const value::Object& o = *obj->as_object();
@@ -1395,11 +1555,17 @@ Value Renderer::call_loop_method(LoopObject& loop, const CallExpr& n, Scope& sc)
 }
 
 void Renderer::output_call(const CallExpr& n, Scope& sc) {
-  if (auto loop = loop_method_target(n, sc)) {
-    append_value(*sc.out, call_loop_method(*loop, n, sc));
-    return;
+  if (is_loop_method(n)) {
+    if (auto loop = loop_method_target(n, sc)) {
+      append_value(*sc.out, call_loop_method(*loop, n, sc));
+      return;
+    }
   }
-  Value callee = eval(*n.callee, sc);
+  // the callee copied, as the arguments may change where it lives; a variable's found inline
+  const Value* found = n.callee->kind == ExprKind::Name
+                           ? lookup_ptr(static_cast<const NameExpr&>(*n.callee), sc)
+                           : nullptr;
+  Value callee = found ? *found : eval(*n.callee, sc);
   with_args(n.args, sc, [&](const Args& args) {
     // a printed macro call writes straight into the output: the text it returns is the same
     if (callee.is_object()) {
@@ -1427,9 +1593,55 @@ Value Renderer::call_macro(const std::shared_ptr<const Program>& prog, const Mac
   return Value(out.take());
 }
 
+// The arguments of a call bound the common way: positional ones and keywords that name
+// parameters past them, plus `caller` for a macro that takes one, no two values for one
+// parameter, and a macro with distinct plain parameters. Fills arguments[0, count) and
+// *caller_given (null when not given); false, with nothing else done, for any other call.
+[[gnu::always_inline]] inline bool bind_plain(const MacroDef& def, const Args& args,
+                                              const Value** arguments, const Value** caller_given) {
+  const size_t count = def.params.size();
+  const size_t given = args.positional.size();
+  if (!def.distinct_params || def.catch_kwargs || def.catch_varargs || count > 8 || given > count) {
+    return false;
+  }
+  for (size_t i = 0; i < given; ++i) arguments[i] = &args.positional[i];
+  for (size_t i = given; i < count; ++i) arguments[i] = nullptr;
+  *caller_given = nullptr;
+  for (const Keyword& k : args.keywords) {
+    const uint64_t key = name_key(k.name);
+    size_t i = given;
+    while (i < count && !(def.param_keys[i] == key && same_name(def.params[i], k.name))) ++i;
+    if (i < count) {
+      if (arguments[i]) return false;
+      arguments[i] = &k.value;
+    } else if (def.caller && !*caller_given && k.name == "caller") {
+      *caller_given = &k.value;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 void Renderer::call_macro_into(const std::shared_ptr<const Program>& prog, const MacroDef& def,
                                const std::shared_ptr<ContextState>& ctx, const FramePtr& closure,
                                bool anonymous, const Args& args, Output& out) {
+  const Value* arguments[8];
+  const Value* c;
+  if (!bind_plain(def, args, arguments, &c)) {
+    call_macro_bound(prog, def, ctx, closure, anonymous, args, out);
+    return;
+  }
+  Value caller;
+  if (def.caller) caller = (c && !c->is_null()) ? *c : make_undefined_hint("No caller defined");
+  run_macro(prog, def, ctx, closure, arguments, def.caller ? &caller : nullptr, nullptr, nullptr,
+            out);
+}
+
+// call_macro_into for any call: Jinja2's binding step by step, with its errors.
+void Renderer::call_macro_bound(const std::shared_ptr<const Program>& prog, const MacroDef& def,
+                                const std::shared_ptr<ContextState>& ctx, const FramePtr& closure,
+                                bool anonymous, const Args& args, Output& out) {
   auto name = [&] { return anonymous ? std::string("None") : value::text_repr(def.name); };
   size_t count = def.params.size();
   // the arguments given for each parameter (most macros have few: no allocation then)
@@ -1506,43 +1718,61 @@ void Renderer::call_macro_into(const std::shared_ptr<const Program>& prog, const
     throw value::TypeError("macro " + name() + " takes not more than " + std::to_string(count) +
                            " argument(s)");
   }
+  Value kwargs_value;
+  if (kwargs) kwargs_value = Value(std::move(*kwargs));
+  run_macro(prog, def, ctx, closure, arguments, bind_caller ? &caller : nullptr,
+            def.catch_kwargs ? &kwargs_value : nullptr, def.catch_varargs ? &varargs : nullptr,
+            out);
+}
 
+// The macro's body run in a frame of its own, with arguments[i] (or the default, or an
+// Undefined) for each parameter and the call's own names that are given.
+[[gnu::always_inline]] inline void Renderer::run_macro(const std::shared_ptr<const Program>& prog,
+                                                       const MacroDef& def,
+                                                       const std::shared_ptr<ContextState>& ctx,
+                                                       const FramePtr& closure,
+                                                       const Value** arguments, Value* caller,
+                                                       Value* kwargs, Value* varargs, Output& out) {
+  const size_t count = def.params.size();
   step();
-  value::DepthGuard g(call_depth_, env_.limits.max_call_depth, "macro calls");
+  CallDepth g(call_depth_, env_.limits.max_call_depth, "macro calls");
   FramePtr owned = take_frame(closure);
   Frame* frame = owned.get();  // the scope holds it: no second count while the call runs
   frame->vars.reserve(count + def.unbound.size() + 3);
-  bind_unbound(*frame, def.unbound);
+  if (!def.unbound.empty()) bind_unbound(*frame, def.unbound);
   Scope sc{ctx, prog, std::move(owned), &out, nullptr, nullptr, false, nullptr};
   size_t first_default = count - def.defaults.size();
   const bool distinct = def.distinct_params;
-  auto put = [&](size_t i, Value v) {
+  auto put = [&](std::string_view name, uint64_t key, Value v) {
     if (distinct) {
-      frame->vars.emplace_back(def.params[i], def.param_keys[i], std::move(v));
-    } else {
-      frame->set(def.params[i], std::move(v));
-    }
-  };
-  for (size_t i = 0; i < count; ++i) {
-    if (arguments[i]) {
-      put(i, *arguments[i]);
-    } else if (i >= first_default) {
-      put(i, eval(*def.defaults[i - first_default], sc));
-    } else {
-      put(i, make_undefined_hint("parameter " + value::text_repr(def.params[i]) +
-                                 " was not provided"));
-    }
-  }
-  auto put_named = [&](std::string_view name, Value v) {
-    if (distinct) {
-      frame->vars.emplace_back(name, name_key(name), std::move(v));
+      frame->vars.emplace_back(name, key, std::move(v));
     } else {
       frame->set(name, std::move(v));
     }
   };
-  if (bind_caller) put_named("caller", std::move(caller));
-  if (def.catch_kwargs) put_named("kwargs", Value(std::move(*kwargs)));
-  if (def.catch_varargs) put_named("varargs", std::move(varargs));
+  // a parameter not given: its default, evaluated where the ones before it are bound, or an
+  // Undefined that names it
+  auto missing = [&](size_t i) {
+    if (i >= first_default) return eval(*def.defaults[i - first_default], sc);
+    return make_undefined_hint("parameter " + value::text_repr(def.params[i]) +
+                               " was not provided");
+  };
+  if (distinct) {  // each argument copied once, straight into the frame
+    for (size_t i = 0; i < count; ++i) {
+      if (arguments[i]) {
+        frame->vars.emplace_back(def.params[i], def.param_keys[i], *arguments[i]);
+      } else {
+        frame->vars.emplace_back(def.params[i], def.param_keys[i], missing(i));
+      }
+    }
+  } else {
+    for (size_t i = 0; i < count; ++i) {
+      frame->set(def.params[i], arguments[i] ? Value(*arguments[i]) : missing(i));
+    }
+  }
+  if (caller) put("caller", name_key("caller"), std::move(*caller));
+  if (kwargs) put("kwargs", name_key("kwargs"), std::move(*kwargs));
+  if (varargs) put("varargs", name_key("varargs"), std::move(*varargs));
   exec_body(def.body, sc);
   give_back_frame(std::move(sc.frame));
 }
@@ -1641,7 +1871,7 @@ namespace {
   return v;
 }
 
-inline const Value* Renderer::printed_member(const Expr& e, Scope& sc) {
+inline const Value* Renderer::printed_member(const Expr& e, Scope& sc, Value& tmp) {
   const auto& n = static_cast<const GetattrExpr&>(e);
   if (n.obj->kind != ExprKind::Name || n.dict_attribute) return nullptr;
   const auto& name = static_cast<const NameExpr&>(*n.obj);
@@ -1660,12 +1890,12 @@ inline const Value* Renderer::printed_member(const Expr& e, Scope& sc) {
       }
     }
   }
-  return printed_member_rest(n, obj, f, sc);
+  return printed_member_rest(n, obj, f, sc, tmp);
 }
 
 // printed_member past the innermost frame f, where the name was (obj) or was not (null) found.
 const Value* Renderer::printed_member_rest(const GetattrExpr& n, const Value* obj, Frame* f,
-                                           Scope& sc) {
+                                           Scope& sc, Value& tmp) {
   if (obj == nullptr) {
     const auto& name = static_cast<const NameExpr&>(*n.obj);
     for (f = f ? f->parent.get() : nullptr; f && !obj; f = f->parent.get()) {
@@ -1673,7 +1903,14 @@ const Value* Renderer::printed_member_rest(const GetattrExpr& n, const Value* ob
     }
     if (obj == nullptr) obj = lookup_in_context(name.name, *sc.ctx);
   }
-  if (obj == nullptr || !obj->is_dict()) return nullptr;
+  if (obj == nullptr) return nullptr;
+  if (obj->is_object()) {
+    // {{ loop.index }}: the counters made where a print can take them
+    const value::Object* raw = obj->as_object().get();
+    if (!same_type<LoopObject>(*raw)) return nullptr;
+    return static_cast<const LoopObject*>(raw)->counter(n.loop, tmp);
+  }
+  if (!obj->is_dict()) return nullptr;
   return dict_member(n, obj->as_dict());
 }
 
@@ -1705,7 +1942,8 @@ const Value* Renderer::eval_ptr(const Expr& e, Scope& sc, Value& tmp) {
           if (const Value* v = static_cast<const LoopObject*>(raw)->attr(n.loop, tmp)) return v;
         } else if (same_type<TemplateModule>(*raw)) {
           // an imported macro (ui.field): where the module keeps it, not copied
-          if (const Value* v = static_cast<const TemplateModule*>(raw)->attr(n.attr)) return v;
+          const auto* module = static_cast<const TemplateModule*>(raw);
+          if (const Value* v = dict_member(n, module->attrs())) return v;
         } else if (same_type<Namespace>(*raw)) {
           if (const Value* v = static_cast<const Namespace*>(raw)->attrs().find(n.key)) return v;
         }
@@ -1720,6 +1958,49 @@ const Value* Renderer::eval_ptr(const Expr& e, Scope& sc, Value& tmp) {
   }
   replace(tmp, eval(e, sc));
   return &tmp;
+}
+
+namespace {
+// Python's truth of the values tests meet most, inline; the rest through Value.
+[[gnu::always_inline]] inline bool truth(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Bool:
+      return v.as_bool();
+    case Value::Kind::Null:
+      return false;
+    case Value::Kind::Text:
+      return !v.as_text().empty();
+    default:
+      return v.truthy();
+  }
+}
+}  // namespace
+
+bool Renderer::test(const Expr& e, Scope& sc) {
+  switch (e.kind) {
+    case ExprKind::Not:
+      return !test(*static_cast<const UnaryExpr&>(e).operand, sc);
+    case ExprKind::Getattr: {
+      // {% if item.children %} on a record without the key: false, no Undefined made for it
+      const auto& n = static_cast<const GetattrExpr&>(e);
+      if (!n.dict_attribute && n.obj->kind == ExprKind::Name) {
+        const Value* obj = lookup_ptr(static_cast<const NameExpr&>(*n.obj), sc);
+        if (obj && obj->is_dict()) {
+          const Value* v = dict_member(n, obj->as_dict());
+          return v && truth(*v);
+        }
+      }
+      Value tmp;
+      return truth(*eval_ptr(e, sc, tmp));
+    }
+    case ExprKind::Const:
+    case ExprKind::Name: {
+      Value tmp;
+      return truth(*eval_ptr(e, sc, tmp));
+    }
+    default:
+      return truth(eval_node(e, sc));
+  }
 }
 
 Value Renderer::lookup(std::string_view name, Scope& sc) {
@@ -1752,8 +2033,10 @@ Value Renderer::lookup(std::string_view name, Scope& sc) {
 void Renderer::eval_args(const CallArgs& ca, Scope& sc, CallBuffer& buf) {
   // most calls take no arguments or fit a reused buffer: the out-of-line reserve is skipped
   if (buf.positional.capacity() < ca.args.size()) buf.positional.reserve(ca.args.size());
-  for (const ExprPtr& e : ca.args) buf.positional.push_back(eval(*e, sc));
-  for (const KeywordArg& k : ca.kwargs) buf.keywords.push_back(Keyword{k.name, eval(*k.value, sc)});
+  for (const ExprPtr& e : ca.args) buf.positional.push_back(arg_value(*e, sc));
+  for (const KeywordArg& k : ca.kwargs) {
+    buf.keywords.push_back(Keyword{k.name, arg_value(*k.value, sc)});
+  }
   if (ca.dyn_args) {
     Value extra = eval(*ca.dyn_args, sc);
     for (Value& v : iterate(extra)) buf.positional.push_back(std::move(v));
@@ -1782,27 +2065,68 @@ namespace {
 }
 }  // namespace
 
-Value Renderer::apply_filter(const FilterExpr& f, const Value& input, Scope& sc) {
-  return with_args(f.args, sc, [&](const Args& args) {
-    if (f.filter_fn) return f.filter_fn(*this, input, args);
-    if (!f.filter) no_filter(f);
-    return (*f.filter)(*this, input, args);
-  });
+[[gnu::always_inline]] inline Value Renderer::run_filter(const FilterExpr& f, const Value& input,
+                                                         const Args& args) {
+  if (f.filter_fn) return f.filter_fn(*this, input, args);
+  if (!f.filter) no_filter(f);
+  return (*f.filter)(*this, input, args);
 }
 
-// x | f(...): without arguments nothing runs between finding x and the filter, so x is not
-// copied; with them it is, as an argument may change where it lives.
+Value Renderer::apply_filter(const FilterExpr& f, const Value& input, Scope& sc) {
+  if (f.args.ready) return run_filter(f, input, f.args.ready_args());
+  return with_args(f.args, sc, [&](const Args& args) { return run_filter(f, input, args); });
+}
+
+// x | f(...): with no argument to evaluate nothing runs between finding x and the filter, so x
+// is not copied; with them it is, as an argument may change where it lives.
 Value Renderer::filter_expr(const FilterExpr& f, Scope& sc) {
-  const CallArgs& ca = f.args;
-  if (ca.args.empty() && ca.kwargs.empty() && ca.simple()) {
+  if (f.args.ready) {
     Value tmp;
-    const Value* input = f.input ? eval_ptr(*f.input, sc, tmp) : &tmp;
-    if (f.filter_fn) return f.filter_fn(*this, *input, Args{});
-    if (!f.filter) no_filter(f);
-    return (*f.filter)(*this, *input, Args{});
+    const Value* input = &tmp;
+    if (f.input) {
+      // a variable or a record's member, the usual input, found inline
+      const Expr& in = *f.input;
+      input = in.kind == ExprKind::Getattr ? printed_member(in, sc, tmp)
+              : in.kind == ExprKind::Name  ? lookup_ptr(static_cast<const NameExpr&>(in), sc)
+                                           : nullptr;
+      if (input == nullptr) input = eval_ptr(in, sc, tmp);
+    }
+    return run_filter(f, *input, f.args.ready_args());
   }
   Value input = f.input ? eval(*f.input, sc) : Value();
   return apply_filter(f, input, sc);
+}
+
+// a ~ b ~ ...: most results are short ('card-' ~ name), so they are put together on the stack
+// and made a text once; a longer one goes on in an Output.
+Value Renderer::concat(const SeqExpr& e, Scope& sc) {
+  char room[64];
+  size_t used = 0;
+  Output more;
+  bool spilled = false;
+  for (const ExprPtr& item : e.items) {
+    Value tmp;
+    const Value* v = eval_ptr(*item, sc, tmp);
+    if (!spilled) {
+      if (v->is_text() && v->as_text().size() <= sizeof room - used) {
+        const std::string_view t = v->as_text();
+        std::memcpy(room + used, t.data(), t.size());
+        used += t.size();
+        continue;
+      }
+      if (v->is_int() && sizeof room - used >= 24) {
+        if (auto i = v->as_int().as_int64()) {
+          used = static_cast<size_t>(std::to_chars(room + used, room + sizeof room, *i).ptr - room);
+          continue;
+        }
+      }
+      spilled = true;
+      more.append(std::string_view(room, used));
+    }
+    append_value(more, *v);
+  }
+  if (!spilled) return Value(std::string_view(room, used));
+  return Value(more.take());
 }
 
 Value Renderer::eval_filter_chain(const Expr& e, const Value& hole, Scope& sc) {
@@ -1918,7 +2242,7 @@ Value Renderer::eval_node(const Expr& e, Scope& sc) {
       return e.kind == ExprKind::Neg ? value::ops::neg(v) : value::ops::pos(v);
     }
     case ExprKind::Not:
-      return Value(!truthy(eval(*static_cast<const UnaryExpr&>(e).operand, sc)));
+      return Value(!test(*static_cast<const UnaryExpr&>(e).operand, sc));
     case ExprKind::Binary: {
       const auto& b = static_cast<const BinaryExpr&>(e);
       Value l = eval(*b.left, sc);
@@ -1966,16 +2290,11 @@ Value Renderer::eval_node(const Expr& e, Scope& sc) {
       }
       return Value(true);
     }
-    case ExprKind::Concat: {
-      Output out;
-      for (const ExprPtr& item : static_cast<const SeqExpr&>(e).items) {
-        append_value(out, eval(*item, sc));
-      }
-      return Value(out.take());
-    }
+    case ExprKind::Concat:
+      return concat(static_cast<const SeqExpr&>(e), sc);
     case ExprKind::Cond: {
       const auto& c = static_cast<const CondExpr&>(e);
-      if (truthy(eval(*c.test, sc))) return eval(*c.then, sc);
+      if (test(*c.test, sc)) return eval(*c.then, sc);
       if (c.otherwise) return eval(*c.otherwise, sc);
       return c.missing_else;
     }

@@ -189,7 +189,14 @@ class Namespace : public Object {
   std::string str() const override { return repr(); }
   std::optional<value::Value> getattr(std::string_view name) const override;
   std::optional<value::Value> getitem(const value::Value& key) const override;
-  void set(std::string_view name, value::Value v) { attrs_.set(value::Value(name), std::move(v)); }
+  void set(std::string_view name, value::Value v) {
+    // an attribute assigned again (a running total) keeps its key: no key made
+    if (value::Value* slot = attrs_.find(name)) {
+      *slot = std::move(v);
+      return;
+    }
+    attrs_.set(value::Value(name), std::move(v));
+  }
   void clear() { attrs_.clear(); }
   const value::Dict& attrs() const { return attrs_; }
 

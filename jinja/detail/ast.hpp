@@ -169,6 +169,12 @@ struct CallArgs {
   ExprPtr dyn_args;    // *args
   ExprPtr dyn_kwargs;  // **kwargs
   bool simple() const { return !dyn_args && !dyn_kwargs; }
+  // No argument, or constants only (x|truncate(60), sort(attribute='name'), f('a', 2)): the
+  // values are made once when compiled and every call passes them as they are.
+  bool ready = false;
+  std::vector<value::Value> ready_positional;
+  std::vector<Keyword> ready_keywords;  // names point into kwargs
+  Args ready_args() const { return Args{ready_positional, ready_keywords}; }
 };
 
 struct CallExpr : Expr {

@@ -26,7 +26,9 @@ struct EnvState : Registry, std::enable_shared_from_this<EnvState> {
 
   struct CacheEntry {
     std::shared_ptr<const Program> program;
-    std::function<bool()> uptodate;
+    // The loader's up-to-date check, shared: a load copies the entry out of the lock, and a
+    // copied pointer allocates nothing where a copied function would. Null: always current.
+    std::shared_ptr<const std::function<bool()>> uptodate;
   };
   mutable std::mutex mutex;
   mutable std::unordered_map<std::string, CacheEntry> cache;

@@ -111,6 +111,9 @@ GROUPS["expressions"] = [
     case("concat_binds_tighter_than_plus", "{{ 1 + 2 ~ 3 }}"),
     case("unary", "{{ -x }} {{ +x }} {{ - - x }}", {"x": 5}),
     case("concat", "{{ 1 ~ 'a' ~ none ~ [1] }}|{{ undefined_var ~ 'x' }}"),
+    case("concat_long_and_mixed", "{{ t ~ t ~ -7 ~ 2 ** 70 ~ 1.5 ~ true }}|{{ (t ~ t ~ t) | length }}"
+         "|{{ 12345678901234567890 ~ t ~ 9 }}|{{ '' ~ '' }}|{{ 'é' ~ 'ü' ~ t }}",
+         {"t": "0123456789abcdefghij0123456789"}),
     case("string_ops", "{{ 'ab' + 'cd' }} {{ 'ab' * 3 }} {{ [1] * 2 }} {{ [1] + [2] }}"),
     case("percent_format", "{{ '%s-%d' % ('a', 3) }} {{ '%05.1f' % 3.14159 }} {{ '%(a)s' % {'a': 1} }}"),
     case("comparisons", "{{ 1 < 2 }} {{ 2 <= 1 }} {{ 1 == 1.0 }} {{ 'a' != 'b' }} {{ 3 > 2 > 1 }} "
@@ -169,6 +172,16 @@ GROUPS["control"] = [
     case("if_elif_else", "{% for x in [1, 2, 3] %}{% if x == 1 %}one{% elif x == 2 %}two"
          "{% else %}other{% endif %},{% endfor %}"),
     case("if_undefined_is_false", "{% if missing %}y{% else %}n{% endif %}"),
+    case("tests_of_every_kind", "{% for v in [0, 1, -1, 0.0, 0.5, '', 'a', none, true, false, [], [0],"
+         " {}, {'a': 0}, (), d.a, d.b, d.z, missing] %}{{ 'T' if v else 'F' }}{{ 'n' if not v }}"
+         "{{ 'N' if not not v }}{% if v %}+{% elif not v %}-{% endif %}"
+         "{% if d.a %}a{% endif %}{% if not d.z %}z{% endif %}|{% endfor %}"
+         "{% for x in [0, 1, '', 'b', none] if x %}{{ x }}{% endfor %}",
+         {"d": {"a": "x", "b": ""}}),
+    case("tests_of_record_members", "{% for r in rs %}{% if r.items %}i{% endif %}{% if r.kids %}k"
+         "{% endif %}{% if not r.kids %}n{% endif %}{% if r.keys %}y{% endif %}{% if r.x is defined %}"
+         "d{% endif %};{% endfor %}",
+         {"rs": [{"kids": [1]}, {"kids": []}, {}, {"items": 0, "keys": ""}]}),
     case("if_tuple_test", "{% if 1, 2 %}tuple{% endif %}"),
     case("for_basic", "{% for x in items %}{{ x }};{% endfor %}", {"items": ["a", "b"]}),
     case("for_else", "{% for x in [] %}{{ x }}{% else %}empty{% endfor %}"
@@ -192,6 +205,30 @@ GROUPS["control"] = [
     case("loop_changed", "{% for x in [1, 1, 2, 2, 1] %}{% if loop.changed(x) %}{{ x }}{% endif %}"
          "{% endfor %}"),
     case("loop_printed", "{% for x in [1, 2] %}{{ loop }}{% endfor %}"),
+    case("loop_counters_printed", "{% for x in 'abc' %}{{ loop.index }}{{ loop.index0 }}"
+         "{{ loop.revindex }}{{ loop.revindex0 }}{{ loop.first }}{{ loop.last }}{{ loop.length }}"
+         "{{ loop.depth }}{{ loop.depth0 }}[{{ loop.nothing }}]{{ loop.cycle }};{% endfor %}"),
+    case("loop_counters_filtered", "{% for x in 'ab' %}{{ loop.index | string }}"
+         "{{ loop.last | string | upper }}{{ loop.revindex | default(0) }}{{ loop.nothing | default('d') }}"
+         "{{ x | upper }}{{ (loop.cycle | string)[:13] }}{% endfor %}"),
+    case("loop_kept_past_its_end", "{% set ns = namespace(l=none) %}{% for x in [1, 2] %}"
+         "{% set ns.l = loop %}{% endfor %}{% for y in [5, 6, 7] %}{{ loop.index }}{% endfor %}"
+         "|{{ ns.l.index }} {{ ns.l.length }} {{ ns.l.last }} {{ ns.l.previtem }}"
+         "{% for y in 'ab' %}{% set c = loop.cycle %}{% endfor %}{% for z in [1] %}{% endfor %}"),
+    case("loop_over_names_from_everywhere", "{% for x in given %}{{ x }}{% endfor %}"
+         "[{% for x in missing %}{{ x }}{% else %}none{% endfor %}]{% set local = 'ab' %}"
+         "{% for x in local %}{{ x }}{% endfor %}{% macro m(seq) %}{% for y in seq %}{{ y }}"
+         "{% endfor %}{% endmacro %}{{ m(given) }}{% macro w(seq) %}{{ caller() }}{{ m(seq) }}"
+         "{% endmacro %}{% call w(local) %}c{% endcall %}",
+         {"given": [1, 2]}),
+    case("loop_unpacking_kinds", "{% for a, b in [[1, 2], (3, 4), 'xy', {'k': 0, 'l': 1}] %}{{ a }}{{ b }}"
+         ";{% endfor %}{% for a, (b, c) in [(1, [2, 3]), (4, 'ef')] %}{{ a }}{{ b }}{{ c }};{% endfor %}"
+         "{% for k, v in {'p': 1, 'q': 2} | dictsort %}{{ k }}={{ v }};{% endfor %}"
+         "{% with %}{% set a, b = [5, 6] %}{{ a }}{{ b }}{% endwith %}"),
+    case("loop_unpacking_wrong_length", "{% for a, b in [(1, 2), (3, 4, 5)] %}{{ a }}{% endfor %}"),
+    case("loops_one_after_another", "{% for a in [1, 2, 3] %}{% for b in 'xy' %}{{ loop.index }}"
+         "{{ loop.changed(a) }}{% endfor %}{{ loop.revindex }} {% endfor %}"
+         "{% for c in range(120) %}{% if loop.last %}{{ loop.index }}{% endif %}{% endfor %}"),
     case("nested_loops_outer", "{% for a in [1, 2] %}{% set outer = loop %}{% for b in [1, 2] %}"
          "{{ outer.index }}{{ loop.index }} {% endfor %}{% endfor %}"),
     case("recursive_loop", "{% for item in tree recursive %}<{{ item.name }}{% if item.children %}"
@@ -219,6 +256,11 @@ GROUPS["control"] = [
          "{% set ns.count = ns.count + x %}{% if x == 2 %}{% set ns.found = true %}{% endif %}"
          "{% endfor %}{{ ns.count }} {{ ns.found }}"),
     case("namespace_printed", "{% set ns = namespace(a=1) %}{{ ns }}"),
+    case("namespace_assigned_from_scopes", "{% set ns = namespace(a=1) %}{% set other = namespace() %}"
+         "{% macro m(n) %}{% set ns.a = ns.a + n %}{% set other.b = n %}{% endmacro %}"
+         "{% for i in range(3) %}{{ m(i) }}{% set ns.c = i %}{% set other.b = ns.c %}{% endfor %}"
+         "{% set ns.a = ns.a * 10 %}{{ ns }} {{ other }}{% set ns.me = [ns.a] %}{{ ns.me }}"),
+    case("namespace_assign_on_given_dict", "{{ given.x }}{% set given.x = 5 %}", {"given": {"x": 1}}),
     case("namespace_from_dict", "{% set ns = namespace({'a': 1}, b=2) %}{{ ns.a }}{{ ns.b }}"),
     case("namespace_block_set", "{% set ns = namespace() %}{% set ns.text %}x{{ 1 }}{% endset %}"
          "{{ ns.text }}"),
@@ -307,6 +349,28 @@ GROUPS["macros"] = [
     case("macro_in_loop_closure", "{% for x in [1, 2] %}{% macro show() %}{{ x }}{% endmacro %}"
          "{{ show() }}{% endfor %}"),
     case("macro_kwargs_order", "{% macro m() %}{{ kwargs }}{% endmacro %}{{ m(b=1, a=2) }}"),
+    case("macro_keywords_any_order", "{% macro m(a, b, c=3, d=4) %}{{ a }}{{ b }}{{ c }}{{ d }}"
+         "{% endmacro %}{{ m(1, d=5, b=2) }} {{ m(b=2, a=1) }} {{ m(1, 2, 6) }}"),
+    case("macro_parameters_assigned_in_body", "{% macro m(a, b=a ~ 'b', c=none) %}{% set a = a ~ 1 %}"
+         "{% set c = b ~ c %}{{ a }}-{{ b }}-{{ c }}{% endmacro %}{{ m('x') }} {{ m('x', 'y', 'z') }}"
+         " {{ m(c='k', a='q') }}|{% macro n(p, q) %}{{ p }}[{{ q }}]{% set q = 2 %}{{ q }}"
+         "{% endmacro %}{{ n(1) }}"),
+    case("macro_keyword_for_positional_given", "{% macro m(a, b=2) %}{% endmacro %}{{ m(1, a=2) }}"),
+    case("macro_caller_as_keyword", "{% macro c() %}C{% endmacro %}{% macro m(a) %}{{ a }}"
+         "{{ caller() }}{% endmacro %}{{ m(1, caller=c) }}|{{ m(caller=c, a=2) }}"),
+    case("macro_caller_keyword_none", "{% macro m() %}[{{ caller is defined }}]{% endmacro %}"
+         "{{ m(caller=none) }}"),
+    case("call_block_keywords", "{% macro m(a, b='B') %}{{ a }}{{ b }}{{ caller() }}{% endmacro %}"
+         "{% call m(b='x', a=1) %}in{% endcall %}{% call m(1) %}2{% endcall %}"),
+    case("call_blocks_in_a_loop", "{% macro m() %}{{ caller() }}{% endmacro %}{% for i in [1, 2] %}"
+         "{% call m() %}[{{ i }}]{% endcall %}{% call m() %}({{ i }}){% endcall %}{% endfor %}"
+         "{% macro w() %}<{{ caller() }}>{% endmacro %}{% for i in [1, 2] %}{% call w() %}"
+         "{% call w() %}{{ i }}{% endcall %}{% endcall %}{% endfor %}"),
+    case("call_block_caller_kept", "{% set ns = namespace(k=none) %}{% macro m() %}"
+         "{% if ns.k is none %}{% set ns.k = caller %}{% endif %}{{ caller() }}{% endmacro %}"
+         "{% for i in [1, 2, 3] %}{% call m() %}{{ i }}{% endcall %}{{ ns.k() }};{% endfor %}"),
+    case("macro_caller_keyword_unused", "{% macro m(a) %}{{ a }}{% endmacro %}"
+         "{% macro c() %}{% endmacro %}{{ m(1, caller=c) }}"),
 ]
 
 INC_FILES = {
@@ -345,6 +409,9 @@ GROUPS["templates"] = [
     case("include_nested", "{% include 'nested.html' %}", {"title": "N"}, INC_FILES),
     case("import_module", "{% import 'macros.html' as m %}{{ m.greet('x') }} {{ m.exported }} "
          "[{{ m._hidden is defined }}] [{{ m._private is defined }}] {{ m }}", None, INC_FILES),
+    case("import_module_members_in_a_loop", "{% import 'macros.html' as m %}{% for n in 'ab' %}"
+         "[{{ m.nothing }}]{{ m.greet(n) }}{{ m.exported | upper }}{{ m.greet(n ~ loop.index) }}"
+         "{% endfor %}", None, INC_FILES),
     case("from_import", "{% from 'macros.html' import greet, exported as e %}{{ greet('y') }}{{ e }}",
          None, INC_FILES),
     case("from_import_missing_name", "{% from 'macros.html' import nothing %}[{{ nothing is defined }}]",
