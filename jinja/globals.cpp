@@ -313,9 +313,11 @@ Value lipsum_global(Runtime&, const Args& args) {
     return w;
   }();
   // The paragraphs go straight into the result, each word as it is drawn, into room for
-  // words of eight bytes (the longest is 12, most are shorter).
+  // words of eight bytes (the longest is 12, most are shorter). n and hi are bounded above but
+  // may be hugely negative (no paragraph, or no word, then): no room, and no product that
+  // overflows.
   std::string out;
-  out.reserve(static_cast<size_t>(std::clamp(n * hi * 8 + n * 8, 0LL, 1LL << 16)));
+  if (n > 0 && hi > 0) out.reserve(static_cast<size_t>(std::min((n * hi + n) * 8, 1LL << 16)));
   for (long long k = 0; k < n; ++k) {
     if (k > 0) out += html ? "\n" : "\n\n";
     if (html) out += "<p>";

@@ -353,6 +353,8 @@ GLOBALS = [
     "{% set j = joiner(', ') %}{% for i in range(3) %}{{ j() }}{{ i }}{% endfor %} {% set k = joiner() %}{{ k() }}{{ k() }}{{ k() }}",
     "{% set ns = namespace(count=0, name='x') %}{% for i in range(4) %}{% set ns.count = ns.count + i %}{% endfor %}{{ ns.count }} {{ ns.name }} {% set ns2 = namespace({'a': 1}, b=2) %}{{ ns2.a }}{{ ns2.b }}",
     "{{ lipsum(2, false)|wordcount > 20 }} {{ lipsum(1)[:3] }} {{ lipsum(3, html=false).count('\\n\\n') }} {{ (lipsum(1, false, 5, 6)|wordcount) == 5 }}",
+    # counts far below zero: nothing drawn, and nothing sized from their product
+    "[{{ lipsum(0 - 10**10, max=0 - 10**10) }}][{{ lipsum(0 - 3037000500, false, 5, 0 - 3037000500) }}][{{ lipsum(0) }}]",
     "{{ cycler() }}",
     "{% set n = cycler(1, 2).next %}{{ n() }}{{ n() }}{{ n() }} {% set m = 'abc'.upper %}{{ m() }} {% set k = {'a': 1}.keys() %}{{ k|list }}{{ k|length }}",
 ]
