@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
+#include <string>
 #include <thread>
 #include <type_traits>
 
@@ -452,6 +455,24 @@ TEST(ValueSet, MembershipSurvivesGrowthAndErasure) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(s.contains(Value(i)), i % 2 == 1);
   EXPECT_EQ(s.items().front(), Value(1));
   EXPECT_TRUE(s.items().front().is_int());  // the first member object stays
+}
+
+// Short text keys that differ only where two parts of the value's words could cancel out (the
+// same 7 bytes twice, "PPPPPP" + x + "Z" + x) must still spread over the table: once they all
+// hashed alike, and a dict of them from outside input was built in quadratic time.
+TEST(ValueHash, ShortTextKeysOfRepeatedPartsSpread) {
+  std::set<uint32_t> hashes;
+  const int n = 2000;
+  for (int i = 0; i < n; ++i) {
+    char part[8];
+    std::snprintf(part, sizeof part, "%07d", i);
+    for (const std::string& k : {"PPPPPP" + std::string(part) + "Z" + part,
+                                 "PPPPPP" + std::string(part) + "Z" + std::string(part, 6)}) {
+      const Value v(k);
+      hashes.insert(detail::short_text_hash(detail::words_of(&v)));
+    }
+  }
+  EXPECT_GT(hashes.size(), static_cast<size_t>(2 * n - 8));
 }
 
 TEST(ValueHash, UnhashableKindsAreTypeErrors) {
