@@ -294,19 +294,22 @@ inline Words short_words(std::string_view s, uint64_t head) {
 }
 // The hash of a short text from the words of its value. Long texts hash by their bytes; a long
 // text never equals a short one. One 64x64->128 bit product of the first two words, its high
-// and low words folded, then the third word mixed in by one more multiplication. The third word
+// and low words folded, then the third word mixed in and the sum through one more such product
+// and fold: every input bit reaches the low bits that pick the slot. The third word
 // must not meet the second before a product: with w1 ^ w2 as a factor, every text whose bytes 6
 // to 12 equal its bytes 14 to 20 ("PPPPPP" + x + "Z" + x) hashed alike, and a dict of such keys
 // from outside input took quadratic time. The kind and owner bytes are hashed too (a short
 // text's are always the same). The first factor is never 0 (a text's kind byte is not the
-// constant's), the second only for bytes 6 to 13 that are not UTF-8 (0xdb then '(').
+// constant's); the second is 0 for one run of bytes 6 to 13 (not UTF-8, but bytes may hold it),
+// so the first word is mixed in once more, that such keys still differ by their first bytes.
 [[gnu::always_inline]] inline uint32_t short_text_hash(const Words& w) {
   __extension__ typedef unsigned __int128 U128;
   const U128 p = static_cast<U128>(w.w0 ^ 0xa0761d6478bd642fULL) * (w.w1 ^ 0xe7037ed1a0b428dbULL);
-  uint64_t h =
-      (static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64) ^ w.w2) * 0x94d049bb133111ebULL;
-  h ^= h >> 32;
-  return static_cast<uint32_t>(h ^ (h >> 16));  // may be 0: only a long text's box caches it
+  const U128 q =
+      static_cast<U128>(static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64) ^ w.w0 ^ w.w2) *
+      0x94d049bb133111ebULL;
+  // may be 0: only a long text's box caches it
+  return static_cast<uint32_t>(static_cast<uint64_t>(q) ^ static_cast<uint64_t>(q >> 64));
 }
 
 inline constexpr size_t kNoEntry = static_cast<size_t>(-1);

@@ -457,22 +457,27 @@ TEST(ValueSet, MembershipSurvivesGrowthAndErasure) {
   EXPECT_TRUE(s.items().front().is_int());  // the first member object stays
 }
 
-// Short text keys that differ only where two parts of the value's words could cancel out (the
-// same 7 bytes twice, "PPPPPP" + x + "Z" + x) must still spread over the table: once they all
-// hashed alike, and a dict of them from outside input was built in quadratic time.
-TEST(ValueHash, ShortTextKeysOfRepeatedPartsSpread) {
-  std::set<uint32_t> hashes;
+// Short keys that differ only where two parts of the value's words could cancel out must still
+// spread over the table: the same 7 bytes twice ("PPPPPP" + x + "Z" + x) once all hashed alike,
+// and so would bytes whose bytes 6 to 13 zero a factor of the hash's first product (differing in
+// their first six bytes only); a dict of such keys from outside input took quadratic time.
+TEST(ValueHash, ShortKeysOfCancellingPartsSpread) {
+  const std::string zeroing("\xdb\x28\xb4\xa0\xd1\x7e\x03\xe7", 8);
   const int n = 2000;
+  std::set<uint32_t> texts, bytes;
   for (int i = 0; i < n; ++i) {
     char part[8];
     std::snprintf(part, sizeof part, "%07d", i);
     for (const std::string& k : {"PPPPPP" + std::string(part) + "Z" + part,
                                  "PPPPPP" + std::string(part) + "Z" + std::string(part, 6)}) {
       const Value v(k);
-      hashes.insert(detail::short_text_hash(detail::words_of(&v)));
+      texts.insert(detail::short_text_hash(detail::words_of(&v)));
     }
+    const Value b = Value::bytes(std::string(part + 1, 6) + zeroing);
+    bytes.insert(detail::short_text_hash(detail::words_of(&b)));
   }
-  EXPECT_GT(hashes.size(), static_cast<size_t>(2 * n - 8));
+  EXPECT_GT(texts.size(), static_cast<size_t>(2 * n - 8));
+  EXPECT_GT(bytes.size(), static_cast<size_t>(n - 4));
 }
 
 TEST(ValueHash, UnhashableKindsAreTypeErrors) {
