@@ -38,9 +38,7 @@ std::string_view strip_number(std::string_view s) {
 // Unicode decimal digits turned into ASCII ones and non-ASCII white space into ' ', the rest
 // kept: int() and float() read any.
 std::string ascii_digits(std::string_view s) {
-  bool ascii = true;
-  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return std::string(s);
+  if (text::is_ascii(s)) return std::string(s);
   std::string out;
   for (char32_t c : utf8::decode(s)) {
     if (c >= 128 && text::is_decimal(c)) {

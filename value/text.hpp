@@ -2,6 +2,8 @@
 // follow Python 3.11 (Unicode 14.0): characters assigned later are treated as unassigned.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,11 +48,28 @@ bool is_identifier_continue(char32_t cp);
 
 // ASCII alone, for the fast paths: not <cctype>, which follows the host's locale (a Turkish one
 // lowers 'I' to a dotless i).
+// Read eight bytes at a time (overlapping at the end).
 inline bool is_ascii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  const char* p = s.data();
+  const size_t n = s.size();
+  uint64_t any = 0;
+  if (n >= 8) {
+    uint64_t w;
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      any |= w;
+    }
+    std::memcpy(&w, p + n - 8, 8);
+    any |= w;
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    any = a | b;
+  } else {
+    for (size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
   }
-  return true;
+  return (any & 0x8080808080808080u) == 0;
 }
 inline char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

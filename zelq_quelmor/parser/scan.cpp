@@ -58,30 +58,6 @@ std::optional<Span> space_run(std::string_view s, size_t from) {
   return std::nullopt;
 }
 
-// No byte of s at or above 0x80, read eight at a time (overlapping at the end).
-bool is_ascii(std::string_view s) {
-  const char* p = s.data();
-  const size_t n = s.size();
-  uint64_t any = 0;
-  if (n >= 8) {
-    uint64_t w;
-    for (size_t i = 0; i + 8 <= n; i += 8) {
-      std::memcpy(&w, p + i, 8);
-      any |= w;
-    }
-    std::memcpy(&w, p + n - 8, 8);
-    any |= w;
-  } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    any = a | b;
-  } else {
-    for (size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
-  }
-  return (any & 0x8080808080808080u) == 0;
-}
-
 // Where "##" starts among the 64 positions from p (bit i: p[i]), which reads p[64] too.
 uint64_t cut_bits(const char* p) {
   uint64_t hash = 0;
@@ -136,10 +112,6 @@ std::string_view rstrip_fast(std::string_view s, const std::array<bool, 128>& sp
   return s.substr(0, n);
 }
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
 // Whether a heading, once lowered, holds `wanted` (lower case). A short ASCII heading is
 // compared in place (it lowers byte by byte, into ASCII, which cannot hold a non-ASCII
 // `wanted`); any other is lowered and searched by memmem, which stays linear on long ones.
@@ -148,11 +120,12 @@ class HeadingMatch {
  public:
   static constexpr size_t kShort = 64;
 
-  explicit HeadingMatch(std::string_view wanted) : wanted_(wanted), ascii_(is_ascii(wanted)) {}
+  explicit HeadingMatch(std::string_view wanted)
+      : wanted_(wanted), ascii_(value::text::is_ascii(wanted)) {}
 
   bool operator()(std::string_view heading) const {
     if (wanted_.empty()) return true;
-    if (heading.size() > kShort || !is_ascii(heading)) return lowered_holds(heading);
+    if (heading.size() > kShort || !value::text::is_ascii(heading)) return lowered_holds(heading);
     return short_ascii(heading);
   }
 
@@ -163,9 +136,9 @@ class HeadingMatch {
     if (!ascii_ || heading.size() < m) return false;
     const char first = wanted_[0];
     for (size_t i = 0; i + m <= heading.size(); ++i) {
-      if (ascii_lower(heading[i]) != first) continue;
+      if (value::text::ascii_lower(heading[i]) != first) continue;
       size_t k = 1;
-      while (k < m && ascii_lower(heading[i + k]) == wanted_[k]) ++k;
+      while (k < m && value::text::ascii_lower(heading[i + k]) == wanted_[k]) ++k;
       if (k == m) return true;
     }
     return false;
