@@ -536,13 +536,10 @@ double round_float(double x, long long n) {
   if (n >= 0) {
     // The rounded digits as an integer below 2^53 and the power of ten exactly representable:
     // one correctly rounded division gives the double nearest the decimal, as reading it would.
-    static constexpr double kPow10[20] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
-                                          1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13,
-                                          1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
     uint64_t digits;
     if (n < 20 && value::fixed_digits(x, static_cast<int>(n), digits) &&
         digits < (uint64_t{1} << 53)) {
-      return std::copysign(static_cast<double>(digits) / kPow10[n], x);
+      return std::copysign(static_cast<double>(digits) / value::detail::kPow10Double[n], x);
     }
     // Fixed notation rounds the exact binary value half to even, which is Python's rule; printing
     // only the digits kept is far cheaper than printing all of them.

@@ -34,6 +34,10 @@ inline constexpr uint64_t kPow10[20] = {1,
                                         100000000000000000,
                                         1000000000000000000,
                                         10000000000000000000u};
+// 10^0 .. 10^22 as doubles, every power of ten a double holds exactly
+inline constexpr double kPow10Double[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 }  // namespace detail
 
 // The double nearest to a decimal numeral its reader has checked: an optional sign, digits
