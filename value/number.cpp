@@ -192,24 +192,18 @@ char* short_float_repr(double x, char* out) {
     if (!(y < kLimit)) return nullptr;
     const auto m = static_cast<uint64_t>(y + 0.5);  // y + 0.5 is exact below 2^52
     if (static_cast<double>(m) / detail::kPow10Double[f] != a) continue;
-    const uint64_t whole = m / detail::kPow10[f];
-    uint64_t frac = m % detail::kPow10[f];
+    const detail::FixedText fixed(m, static_cast<size_t>(f));
     // digits(m) - f above -4: positional (m has no trailing zero when f > 0, else f - 1 places
     // would have done)
-    if (whole == 0 && frac < detail::kPow10[f] / 10000 && m != 0) return nullptr;
+    if (fixed.whole == 0 && fixed.frac < detail::kPow10[f] / 10000 && m != 0) return nullptr;
     char* p = out;
     if (std::signbit(x)) *p++ = '-';
-    p = std::to_chars(p, p + 20, whole).ptr;
-    *p++ = '.';
+    p = fixed.write(p);
     if (f == 0) {
+      *p++ = '.';
       *p++ = '0';
-      return p;
     }
-    for (int i = f; i > 0; --i) {
-      p[i - 1] = static_cast<char>('0' + frac % 10);
-      frac /= 10;
-    }
-    return p + f;
+    return p;
   }
   return nullptr;
 }
