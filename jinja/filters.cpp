@@ -195,9 +195,9 @@ uint64_t ascii_upper_word(uint64_t w) {
 }
 
 // str.lower() and str.upper(): an ASCII text maps byte for byte, the rest as Unicode says. A
-// text of up to 16 bytes maps as two words, straight into its value; a longer short one in a
-// buffer as it is checked, in one pass.
-template <char (*Ascii)(char), uint64_t (*AsciiWord)(uint64_t),
+// text of up to 16 bytes maps as two words, straight into its value; a longer ASCII one through
+// the text rules' own ASCII branch, into the value's room.
+template <void (*Ascii)(const char*, size_t, char*), uint64_t (*AsciiWord)(uint64_t),
           std::string (*Unicode)(std::string_view)>
 [[gnu::noinline]] Value map_case_rest(std::string_view s) {
   if (s.size() <= 16) {
@@ -207,21 +207,11 @@ template <char (*Ascii)(char), uint64_t (*AsciiWord)(uint64_t),
     }
     return Value(Unicode(s));
   }
-  if (s.size() <= Value::kInlineText) {
-    char buf[Value::kInlineText];
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] & 0x80) return Value(Unicode(s));
-      buf[i] = Ascii(s[i]);
-    }
-    return Value(std::string_view(buf, s.size()));
-  }
   if (!value::text::is_ascii(s)) return Value(Unicode(s));
-  std::string out(s.size(), '\0');
-  for (size_t i = 0; i < s.size(); ++i) out[i] = Ascii(s[i]);
-  return Value(std::move(out));
+  return text_of(s.size(), [s](char* out) { Ascii(s.data(), s.size(), out); });
 }
 // The short ASCII texts most calls have, one word, inline in the filters; the rest out of line.
-template <char (*Ascii)(char), uint64_t (*AsciiWord)(uint64_t),
+template <void (*Ascii)(const char*, size_t, char*), uint64_t (*AsciiWord)(uint64_t),
           std::string (*Unicode)(std::string_view)>
 [[gnu::always_inline]] inline Value map_case(std::string_view s) {
   if (s.size() <= 8) {
@@ -231,10 +221,10 @@ template <char (*Ascii)(char), uint64_t (*AsciiWord)(uint64_t),
   return map_case_rest<Ascii, AsciiWord, Unicode>(s);
 }
 Value lower_text(std::string_view s) {
-  return map_case<value::text::ascii_lower, ascii_lower_word, value::text::lower>(s);
+  return map_case<value::text::ascii_lower_into, ascii_lower_word, value::text::lower>(s);
 }
 Value upper_text(std::string_view s) {
-  return map_case<value::text::ascii_upper, ascii_upper_word, value::text::upper>(s);
+  return map_case<value::text::ascii_upper_into, ascii_upper_word, value::text::upper>(s);
 }
 
 Value lower_if_text(const Value& v) {
@@ -699,10 +689,8 @@ Value f_capitalize(Runtime&, const Value& v, const Args& a) {
   const std::string held = v.is_text() ? std::string() : str(v);
   const std::string_view s = v.is_text() ? std::string_view(v.as_text()) : held;
   if (!value::text::is_ascii(s)) return Value(value::text::capitalize(s));
-  return text_of(s.size(), [s](char* out) {
-    for (size_t i = 0; i < s.size(); ++i)
-      out[i] = i == 0 ? value::text::ascii_upper(s[i]) : value::text::ascii_lower(s[i]);
-  });
+  return text_of(s.size(),
+                 [s](char* out) { value::text::ascii_capitalize_into(s.data(), s.size(), out); });
 }
 
 Value f_center(Runtime&, const Value& v, const Args& a) {
