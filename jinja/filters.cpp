@@ -311,23 +311,30 @@ bool key_list_less(const Value& a, const Value& b) {
   return x.size() < y.size();
 }
 
-// A stable sort of the positions in `order`: binary insertion for the short lists templates sort
-// (no buffer, as Python's own sort below 64 items), else std::stable_sort.
-template <class Less>
+// A stable sort of the positions in `order`: insertion for the short lists templates sort (no
+// buffer, as Python's own sort below 64 items), else std::stable_sort. Each new item goes after
+// the last one not above it, which keeps equal items in their order; found by binary search,
+// or by stepping back when a comparison costs a few instructions (`Cheap`), which beats the
+// search's calls and its memmove.
+template <bool Cheap = false, class Less>
 void stable_sort_positions(std::span<size_t> order, Less less) {
   if (order.size() > 32) {
     std::stable_sort(order.begin(), order.end(), less);
     return;
   }
-  // Binary insertion after the last item not above the new one, which keeps equal items in
-  // their order.
   for (size_t i = 1; i < order.size(); ++i) {
     const size_t x = order[i];
-    const auto at =
-        std::upper_bound(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(i), x, less);
-    std::move_backward(at, order.begin() + static_cast<std::ptrdiff_t>(i),
-                       order.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-    *at = x;
+    if constexpr (Cheap) {
+      size_t j = i;
+      for (; j > 0 && less(x, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = x;
+    } else {
+      const auto at =
+          std::upper_bound(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(i), x, less);
+      std::move_backward(at, order.begin() + static_cast<std::ptrdiff_t>(i),
+                         order.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      *at = x;
+    }
   }
 }
 
@@ -404,31 +411,18 @@ void sort_by_keys(List& items, std::vector<Value>& keys, bool reverse, bool key_
     }
   }
   if (all_text) {
-    auto less = [texts](size_t a, size_t b) {
-      const TextKey& x = texts[a];
-      const TextKey& y = texts[b];
+    auto less = [](const TextKey& x, const TextKey& y) {
       if (x.prefix != y.prefix) return x.prefix < y.prefix;
       // Equal prefixes that hold both texts whole: the shorter one is the start of the other.
       if (x.text.size() <= 8 && y.text.size() <= 8) return x.text.size() < y.text.size();
       return x.text < y.text;
     };
-    if (n <= kShort) {
-      // Plain insertion: a text comparison is a few instructions, cheaper than the calls of
-      // the binary search and its memmove.
-      for (size_t i = 1; i < n; ++i) {
-        const size_t x = order[i];
-        size_t j = i;
-        if (reverse) {
-          while (j > 0 && less(order[j - 1], x)) order[j] = order[j - 1], --j;
-        } else {
-          while (j > 0 && less(x, order[j - 1])) order[j] = order[j - 1], --j;
-        }
-        order[j] = x;
-      }
-    } else if (reverse) {
-      stable_sort_positions(order, [&](size_t a, size_t b) { return less(b, a); });
+    if (reverse) {
+      stable_sort_positions<true>(order,
+                                  [=](size_t a, size_t b) { return less(texts[b], texts[a]); });
     } else {
-      stable_sort_positions(order, less);
+      stable_sort_positions<true>(order,
+                                  [=](size_t a, size_t b) { return less(texts[a], texts[b]); });
     }
   } else if (key_lists) {
     stable_sort_positions(order, [&](size_t a, size_t b) {
