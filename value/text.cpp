@@ -265,11 +265,19 @@ std::vector<std::string_view> split_lines(std::string_view s, bool keep_ends) {
   return lines;
 }
 
+namespace {
+// An ASCII text mapped byte for byte by one of the ascii_*_into branches, into out.
+template <void (*Ascii)(const char*, size_t, char*)>
+void ascii_mapped(std::string_view s, std::string& out) {
+  out.resize(s.size());
+  Ascii(s.data(), s.size(), out.data());
+}
+}  // namespace
+
 std::string lower(std::string_view s) {
   std::string out;
   if (is_ascii(s)) {
-    out.resize(s.size());
-    ascii_lower_into(s.data(), s.size(), out.data());
+    ascii_mapped<ascii_lower_into>(s, out);
     return out;
   }
   out.reserve(s.size());
@@ -284,8 +292,7 @@ template <void (*Ascii)(const char*, size_t, char*)>
 std::string map_each(std::string_view s, Map map) {
   std::string out;
   if (is_ascii(s)) {
-    out.resize(s.size());
-    Ascii(s.data(), s.size(), out.data());
+    ascii_mapped<Ascii>(s, out);
     return out;
   }
   out.reserve(s.size());
@@ -304,10 +311,8 @@ std::string casefold(std::string_view s) {
 
 std::string capitalize(std::string_view s) {
   std::string out;
-  if (s.empty()) return out;
-  if (is_ascii(s)) {
-    out.resize(s.size());
-    ascii_capitalize_into(s.data(), s.size(), out.data());
+  if (is_ascii(s)) {  // "" too
+    ascii_mapped<ascii_capitalize_into>(s, out);
     return out;
   }
   out.reserve(s.size());
