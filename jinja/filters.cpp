@@ -195,9 +195,9 @@ uint64_t ascii_upper_word(uint64_t w) {
 }
 
 // str.lower() and str.upper(): an ASCII text maps byte for byte, the rest as Unicode says. A
-// text of up to 16 bytes maps as two words, straight into its value; a longer short one in a
-// buffer as it is checked, in one pass.
-template <char (*Ascii)(char), uint64_t (*AsciiWord)(uint64_t),
+// text of up to 16 bytes maps as two words, straight into its value; a longer ASCII one through
+// the text rules' own ASCII branch, into the value's room.
+template <void (*Ascii)(const char*, size_t, char*), uint64_t (*AsciiWord)(uint64_t),
           std::string (*Unicode)(std::string_view)>
 [[gnu::noinline]] Value map_case_rest(std::string_view s) {
   if (s.size() <= 16) {
@@ -207,21 +207,11 @@ template <char (*Ascii)(char), uint64_t (*AsciiWord)(uint64_t),
     }
     return Value(Unicode(s));
   }
-  if (s.size() <= Value::kInlineText) {
-    char buf[Value::kInlineText];
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] & 0x80) return Value(Unicode(s));
-      buf[i] = Ascii(s[i]);
-    }
-    return Value(std::string_view(buf, s.size()));
-  }
   if (!value::text::is_ascii(s)) return Value(Unicode(s));
-  std::string out(s.size(), '\0');
-  for (size_t i = 0; i < s.size(); ++i) out[i] = Ascii(s[i]);
-  return Value(std::move(out));
+  return text_of(s.size(), [s](char* out) { Ascii(s.data(), s.size(), out); });
 }
 // The short ASCII texts most calls have, one word, inline in the filters; the rest out of line.
-template <char (*Ascii)(char), uint64_t (*AsciiWord)(uint64_t),
+template <void (*Ascii)(const char*, size_t, char*), uint64_t (*AsciiWord)(uint64_t),
           std::string (*Unicode)(std::string_view)>
 [[gnu::always_inline]] inline Value map_case(std::string_view s) {
   if (s.size() <= 8) {
@@ -231,10 +221,10 @@ template <char (*Ascii)(char), uint64_t (*AsciiWord)(uint64_t),
   return map_case_rest<Ascii, AsciiWord, Unicode>(s);
 }
 Value lower_text(std::string_view s) {
-  return map_case<value::text::ascii_lower, ascii_lower_word, value::text::lower>(s);
+  return map_case<value::text::ascii_lower_into, ascii_lower_word, value::text::lower>(s);
 }
 Value upper_text(std::string_view s) {
-  return map_case<value::text::ascii_upper, ascii_upper_word, value::text::upper>(s);
+  return map_case<value::text::ascii_upper_into, ascii_upper_word, value::text::upper>(s);
 }
 
 Value lower_if_text(const Value& v) {
@@ -321,23 +311,30 @@ bool key_list_less(const Value& a, const Value& b) {
   return x.size() < y.size();
 }
 
-// A stable sort of the positions in `order`: binary insertion for the short lists templates sort
-// (no buffer, as Python's own sort below 64 items), else std::stable_sort.
-template <class Less>
+// A stable sort of the positions in `order`: insertion for the short lists templates sort (no
+// buffer, as Python's own sort below 64 items), else std::stable_sort. Each new item goes after
+// the last one not above it, which keeps equal items in their order; found by binary search,
+// or by stepping back when a comparison costs a few instructions (`Cheap`), which beats the
+// search's calls and its memmove.
+template <bool Cheap = false, class Less>
 void stable_sort_positions(std::span<size_t> order, Less less) {
   if (order.size() > 32) {
     std::stable_sort(order.begin(), order.end(), less);
     return;
   }
-  // Binary insertion after the last item not above the new one, which keeps equal items in
-  // their order.
   for (size_t i = 1; i < order.size(); ++i) {
     const size_t x = order[i];
-    const auto at =
-        std::upper_bound(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(i), x, less);
-    std::move_backward(at, order.begin() + static_cast<std::ptrdiff_t>(i),
-                       order.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-    *at = x;
+    if constexpr (Cheap) {
+      size_t j = i;
+      for (; j > 0 && less(x, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = x;
+    } else {
+      const auto at =
+          std::upper_bound(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(i), x, less);
+      std::move_backward(at, order.begin() + static_cast<std::ptrdiff_t>(i),
+                         order.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      *at = x;
+    }
   }
 }
 
@@ -414,31 +411,18 @@ void sort_by_keys(List& items, std::vector<Value>& keys, bool reverse, bool key_
     }
   }
   if (all_text) {
-    auto less = [texts](size_t a, size_t b) {
-      const TextKey& x = texts[a];
-      const TextKey& y = texts[b];
+    auto less = [](const TextKey& x, const TextKey& y) {
       if (x.prefix != y.prefix) return x.prefix < y.prefix;
       // Equal prefixes that hold both texts whole: the shorter one is the start of the other.
       if (x.text.size() <= 8 && y.text.size() <= 8) return x.text.size() < y.text.size();
       return x.text < y.text;
     };
-    if (n <= kShort) {
-      // Plain insertion: a text comparison is a few instructions, cheaper than the calls of
-      // the binary search and its memmove.
-      for (size_t i = 1; i < n; ++i) {
-        const size_t x = order[i];
-        size_t j = i;
-        if (reverse) {
-          while (j > 0 && less(order[j - 1], x)) order[j] = order[j - 1], --j;
-        } else {
-          while (j > 0 && less(x, order[j - 1])) order[j] = order[j - 1], --j;
-        }
-        order[j] = x;
-      }
-    } else if (reverse) {
-      stable_sort_positions(order, [&](size_t a, size_t b) { return less(b, a); });
+    if (reverse) {
+      stable_sort_positions<true>(order,
+                                  [=](size_t a, size_t b) { return less(texts[b], texts[a]); });
     } else {
-      stable_sort_positions(order, less);
+      stable_sort_positions<true>(order,
+                                  [=](size_t a, size_t b) { return less(texts[a], texts[b]); });
     }
   } else if (key_lists) {
     stable_sort_positions(order, [&](size_t a, size_t b) {
@@ -536,13 +520,10 @@ double round_float(double x, long long n) {
   if (n >= 0) {
     // The rounded digits as an integer below 2^53 and the power of ten exactly representable:
     // one correctly rounded division gives the double nearest the decimal, as reading it would.
-    static constexpr double kPow10[20] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
-                                          1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13,
-                                          1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
     uint64_t digits;
     if (n < 20 && value::fixed_digits(x, static_cast<int>(n), digits) &&
         digits < (uint64_t{1} << 53)) {
-      return std::copysign(static_cast<double>(digits) / kPow10[n], x);
+      return std::copysign(static_cast<double>(digits) / value::detail::kPow10Double[n], x);
     }
     // Fixed notation rounds the exact binary value half to even, which is Python's rule; printing
     // only the digits kept is far cheaper than printing all of them.
@@ -702,10 +683,8 @@ Value f_capitalize(Runtime&, const Value& v, const Args& a) {
   const std::string held = v.is_text() ? std::string() : str(v);
   const std::string_view s = v.is_text() ? std::string_view(v.as_text()) : held;
   if (!value::text::is_ascii(s)) return Value(value::text::capitalize(s));
-  return text_of(s.size(), [s](char* out) {
-    for (size_t i = 0; i < s.size(); ++i)
-      out[i] = i == 0 ? value::text::ascii_upper(s[i]) : value::text::ascii_lower(s[i]);
-  });
+  return text_of(s.size(),
+                 [s](char* out) { value::text::ascii_capitalize_into(s.data(), s.size(), out); });
 }
 
 Value f_center(Runtime&, const Value& v, const Args& a) {

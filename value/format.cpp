@@ -61,19 +61,9 @@ std::string int_in_base(const Int& i, int base) {
 size_t fixed_chars(double x, int places, char* buf) {
   uint64_t digits;
   if (!fixed_digits(x, places, digits)) return 0;
-  char num[24];
-  const auto n = static_cast<size_t>(std::to_chars(num, num + sizeof num, digits).ptr - num);
-  const auto p = static_cast<size_t>(places);
   char* t = buf;
-  if (std::signbit(x)) *t++ = '-';         // "-0.00" too, as printf writes it
-  const size_t whole = n > p ? n - p : 0;  // digits before the point, "0" when none
-  if (whole == 0) *t++ = '0';
-  for (size_t k = 0; k < whole; ++k) *t++ = num[k];
-  if (p > 0) {
-    *t++ = '.';
-    for (size_t k = n; k < p; ++k) *t++ = '0';
-    for (size_t k = whole; k < n; ++k) *t++ = num[k];
-  }
+  if (std::signbit(x)) *t++ = '-';  // "-0.00" too, as printf writes it
+  t = detail::FixedText(digits, static_cast<size_t>(places)).write(t);
   return static_cast<size_t>(t - buf);
 }
 
@@ -348,29 +338,6 @@ std::string int_decimal(const Int& i) {
   return i.to_string(10);  // which refuses Python's digit limit
 }
 
-namespace {
-// The last `count` decimal digits of v (zeros in front as needed) written to end from the
-// right, two at a time; returns end.
-char* write_digits(char* end, uint64_t v, size_t count) {
-  static constexpr auto kPairs = [] {
-    std::array<char, 200> t{};
-    for (int i = 0; i < 100; ++i) {
-      t[2 * i] = static_cast<char>('0' + i / 10);
-      t[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-    return t;
-  }();
-  char* t = end;
-  for (; count >= 2; count -= 2) {
-    t -= 2;
-    std::memcpy(t, kPairs.data() + 2 * (v % 100), 2);
-    v /= 100;
-  }
-  if (count > 0) *--t = static_cast<char>('0' + v % 10);
-  return end;
-}
-}  // namespace
-
 size_t percent_fixed(std::string_view format, double x, char* buf, size_t cap) {
   // The format is mostly short and starts with its %: a plain loop beats a call to memchr.
   const size_t n = format.size();
@@ -402,22 +369,16 @@ size_t percent_fixed(std::string_view format, double x, char* buf, size_t cap) {
   uint64_t digits;
   if (!fixed_digits(x, static_cast<int>(places), digits)) return 0;
   // Each piece straight into its place: the length first, then the digits from the right.
-  const uint64_t whole = digits / detail::kPow10[places];
-  size_t whole_digits = 1;
-  while (whole_digits < 20 && whole >= detail::kPow10[whole_digits]) ++whole_digits;
+  const detail::FixedText fixed(digits, places);
   const bool negative = std::signbit(x);  // "-0.00" too, as printf writes it
-  const size_t len = negative + whole_digits + (places > 0 ? places + 1 : 0);
+  const size_t len = negative + fixed.size();
   const size_t pad = width > len ? width - len : 0;
   if (prefix.size() + pad + len + suffix.size() > cap) return 0;
   char* out = buf;
   for (char c : prefix) *out++ = c;
   if (!ljust) out = std::fill_n(out, pad, ' ');
   if (negative) *out++ = '-';
-  out = write_digits(out + whole_digits, whole, whole_digits);
-  if (places > 0) {
-    *out++ = '.';
-    out = write_digits(out + places, digits % detail::kPow10[places], places);
-  }
+  out = fixed.write(out);
   if (ljust) out = std::fill_n(out, pad, ' ');
   for (char c : suffix) *out++ = c;
   return static_cast<size_t>(out - buf);

@@ -178,8 +178,6 @@ Int int_from_text(std::string_view text, int64_t base) {
 }
 
 char* short_float_repr(double x, char* out) {
-  static constexpr double kPow10f[18] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
-                                         1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
   constexpr double kLimit = 0x1p50;
   const double a = std::fabs(x);
   if (!(a < kLimit)) return nullptr;  // NaN and infinities fail the comparison too
@@ -190,28 +188,22 @@ char* short_float_repr(double x, char* out) {
   // digits, which repr prints. m and 10^f are exact doubles, so the division is rounded once,
   // as reading the numeral back is.
   for (int f = 0; f < 18; ++f) {
-    const double y = a * kPow10f[f];
+    const double y = a * detail::kPow10Double[f];
     if (!(y < kLimit)) return nullptr;
     const auto m = static_cast<uint64_t>(y + 0.5);  // y + 0.5 is exact below 2^52
-    if (static_cast<double>(m) / kPow10f[f] != a) continue;
-    const uint64_t whole = m / detail::kPow10[f];
-    uint64_t frac = m % detail::kPow10[f];
+    if (static_cast<double>(m) / detail::kPow10Double[f] != a) continue;
+    const detail::FixedText fixed(m, static_cast<size_t>(f));
     // digits(m) - f above -4: positional (m has no trailing zero when f > 0, else f - 1 places
     // would have done)
-    if (whole == 0 && frac < detail::kPow10[f] / 10000 && m != 0) return nullptr;
+    if (fixed.whole == 0 && fixed.frac < detail::kPow10[f] / 10000 && m != 0) return nullptr;
     char* p = out;
     if (std::signbit(x)) *p++ = '-';
-    p = std::to_chars(p, p + 20, whole).ptr;
-    *p++ = '.';
+    p = fixed.write(p);
     if (f == 0) {
+      *p++ = '.';
       *p++ = '0';
-      return p;
     }
-    for (int i = f; i > 0; --i) {
-      p[i - 1] = static_cast<char>('0' + frac % 10);
-      frac /= 10;
-    }
-    return p + f;
+    return p;
   }
   return nullptr;
 }

@@ -3,9 +3,12 @@
 // that calls setlocale(LC_ALL, "") in a decimal-comma locale reads "1.5" as 1.5 all the same.
 #pragma once
 
+#include <array>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "value/value.hpp"
@@ -34,6 +37,10 @@ inline constexpr uint64_t kPow10[20] = {1,
                                         100000000000000000,
                                         1000000000000000000,
                                         10000000000000000000u};
+// 10^0 .. 10^22 as doubles, every power of ten a double holds exactly
+inline constexpr double kPow10Double[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 }  // namespace detail
 
 // The double nearest to a decimal numeral its reader has checked: an optional sign, digits
@@ -101,6 +108,54 @@ inline bool fixed_digits(double x, int places, uint64_t& digits) {
   digits = static_cast<uint64_t>(q);
   return true;
 }
+
+namespace detail {
+// "00" .. "99", two digits a lookup.
+inline constexpr auto kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+// The last `count` decimal digits of v (zeros in front as needed) written to end from the
+// right, two at a time; returns end.
+inline char* write_digits(char* end, uint64_t v, size_t count) {
+  char* t = end;
+  for (; count >= 2; count -= 2) {
+    t -= 2;
+    std::memcpy(t, kDigitPairs.data() + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (count > 0) *--t = static_cast<char>('0' + v % 10);
+  return end;
+}
+
+// digits / 10^places (places 0..19) in fixed notation, without a sign: the whole digits ("0"
+// when there are none), then a point and `places` digits when places > 0. The writer of
+// "%.*f", of '{:.Nf}' and of repr's positional floats.
+struct FixedText {
+  FixedText(uint64_t digits, size_t places)
+      : whole(digits / kPow10[places]), frac(digits % kPow10[places]), places(places) {}
+  size_t size() const {
+    size_t whole_digits = 1;
+    while (whole_digits < 20 && whole >= kPow10[whole_digits]) ++whole_digits;
+    return whole_digits + (places > 0 ? places + 1 : 0);
+  }
+  // Writes at out (room for size() bytes); returns the end.
+  char* write(char* out) const {
+    out = std::to_chars(out, out + 20, whole).ptr;
+    if (places == 0) return out;
+    *out++ = '.';
+    return write_digits(out + places, frac, places);
+  }
+
+  uint64_t whole, frac;
+  size_t places;
+};
+}  // namespace detail
 
 // Python's repr of x written at out (room for 32 bytes), for the common floats whose shortest
 // digits are few: x = m / 10^f with m below 2^50 and the positional layout. The end of what

@@ -265,14 +265,22 @@ std::vector<std::string_view> split_lines(std::string_view s, bool keep_ends) {
   return lines;
 }
 
+namespace {
+// An ASCII text mapped byte for byte by one of the ascii_*_into branches, into out.
+template <void (*Ascii)(const char*, size_t, char*)>
+void ascii_mapped(std::string_view s, std::string& out) {
+  out.resize(s.size());
+  Ascii(s.data(), s.size(), out.data());
+}
+}  // namespace
+
 std::string lower(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
   if (is_ascii(s)) {
-    out.assign(s);
-    for (char& c : out) c = ascii_lower(c);
+    ascii_mapped<ascii_lower_into>(s, out);
     return out;
   }
+  out.reserve(s.size());
   std::u32string cps = utf8::decode(s);
   for (size_t i = 0; i < cps.size(); ++i) put_lower(out, cps, i);
   return out;
@@ -280,37 +288,34 @@ std::string lower(std::string_view s) {
 
 namespace {
 // Each code point mapped on its own (no context, unlike lower()), ASCII text in place.
-template <char (*Ascii)(char)>
+template <void (*Ascii)(const char*, size_t, char*)>
 std::string map_each(std::string_view s, Map map) {
   std::string out;
-  out.reserve(s.size());
   if (is_ascii(s)) {
-    out.assign(s);
-    for (char& c : out) c = Ascii(c);
+    ascii_mapped<Ascii>(s, out);
     return out;
   }
+  out.reserve(s.size());
   for (size_t i = 0; i < s.size();) put(out, map_full(utf8::next(s, i), map));
   return out;
 }
 }  // namespace
 
 std::string upper(std::string_view s) {
-  return map_each<ascii_upper>(s, Map::Upper);
+  return map_each<ascii_upper_into>(s, Map::Upper);
 }
 
 std::string casefold(std::string_view s) {
-  return map_each<ascii_lower>(s, Map::Fold);
+  return map_each<ascii_lower_into>(s, Map::Fold);
 }
 
 std::string capitalize(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
-  if (s.empty()) return out;
-  if (is_ascii(s)) {
-    out.push_back(ascii_upper(s[0]));
-    for (size_t i = 1; i < s.size(); ++i) out.push_back(ascii_lower(s[i]));
+  if (is_ascii(s)) {  // "" too
+    ascii_mapped<ascii_capitalize_into>(s, out);
     return out;
   }
+  out.reserve(s.size());
   std::u32string cps = utf8::decode(s);
   put(out, map_full(cps[0], Map::Title));
   for (size_t i = 1; i < cps.size(); ++i) put_lower(out, cps, i);

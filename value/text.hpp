@@ -78,4 +78,19 @@ inline char ascii_upper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
+// The ASCII branches of lower (and casefold), upper and capitalize, for callers that build the
+// result in room of their own: the n ASCII bytes at s mapped into out (which may be s). Plain
+// loops, which the compiler turns into vector code.
+inline void ascii_lower_into(const char* s, size_t n, char* out) {
+  for (size_t i = 0; i < n; ++i) out[i] = ascii_lower(s[i]);
+}
+inline void ascii_upper_into(const char* s, size_t n, char* out) {
+  for (size_t i = 0; i < n; ++i) out[i] = ascii_upper(s[i]);
+}
+inline void ascii_capitalize_into(const char* s, size_t n, char* out) {
+  if (n == 0) return;
+  out[0] = ascii_upper(s[0]);
+  ascii_lower_into(s + 1, n - 1, out + 1);
+}
+
 }  // namespace value::text

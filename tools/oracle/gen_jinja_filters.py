@@ -46,6 +46,7 @@ FILTERS = [
     "{{ 'éCOLE'|capitalize }}|{{ 'ǆEMAL'|capitalize }}|{{ 'x'|capitalize }}|{{ ''|capitalize }}|{{ 'ABCDEFGHIJKLMNOPQRSTUVWXYZ'|capitalize }}|{{ 'ﬁx'|capitalize }}|{{ 1.5|capitalize }}",
     "{{ 'ABC É'|lower }}|{{ 'İx'|lower }}|{{ 'abc é'|upper }}|{{ 'ßx'|upper }}|{{ 'ABCDEFGHIJKLMNOPQRSTUVWXYZ'|lower }}|{{ 'abcdefghijklmnopqrstuvwxyz'|upper }}|{{ none|lower }}|{{ 12|upper }}",
     "{{ none|upper }} {{ n|lower }} {{ missing|upper }}|{{ l|upper }}",
+    "{{ 'ABCDEFGHIJKLMNOPQRSTU'|lower }}|{{ 'abcdefghijklmnopqrstuv'|upper }}|{{ 'aBCDEFGHIJKLMNOPQRSTU'|capitalize }}|{{ 'hELLO wORLD, hELLO aGAIN'|capitalize }}|{{ 'abcdefghijklmnopqrsé'|upper }}|{{ 'ABCDEFGHIJKLMNOPQRSTUVWXYZÉ'|lower }}|{{ 'aBCDEFGHIJKLMNOPQRSTUVWXYZÉ'|capitalize }}|{{ 'ABCDEFGHIJKLMNOPQRSTU'.lower() }}|{{ 'abcdefghijklmnopqrstuv'.upper() }}|{{ 'hELLO wORLD, hELLO aGAIN'.capitalize() }}",
     "{{ '@AZ[`az{'|lower }}|{{ '@AZ[`az{'|upper }}|{{ 'ABCDEFGH'|lower }}|{{ 'ABCDEFGHI'|lower }}|{{ 'abcdefghijklmnop'|upper }}|{{ 'abcdefghijklmnopq'|upper }}|{{ 'ABCDEFGHIJKLMNOÉ'|lower }}|{{ 'xé'|upper }}|{{ ''|upper }}|{{ 'A\x7fZ\x01'|lower }}|{{ 'ŉ'|upper }}",
     # count, length
     "{{ l|count }} {{ s|length }} {{ u|length }} {{ d|length }} {{ missing|length }} {{ e|count }}",
