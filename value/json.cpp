@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "value/number.hpp"
 #include "value/utf8.hpp"
@@ -470,12 +472,70 @@ const unsigned char* skip_plain(const unsigned char* u, const unsigned char* end
   return u;
 }
 
+// A stack whose next slot is handed out raw, so that a value is read straight into it, with no
+// temporary to move from: it counts once built (push()), and a read that throws leaves nothing
+// half built on the stack.
+template <class T>
+class Stack {
+ public:
+  Stack() = default;
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+  ~Stack() {
+    std::destroy(begin_, end_);
+    ::operator delete(begin_);
+  }
+  void swap(Stack& o) noexcept {
+    std::swap(begin_, o.begin_);
+    std::swap(end_, o.end_);
+    std::swap(cap_, o.cap_);
+  }
+  size_t size() const { return static_cast<size_t>(end_ - begin_); }
+  size_t capacity() const { return static_cast<size_t>(cap_ - begin_); }
+  T* data() { return begin_; }
+  T* end() { return end_; }
+  T& back() { return end_[-1]; }
+  // The storage of the next item, for the caller to build in; then push() counts it.
+  [[gnu::always_inline]] T* slot() {
+    if (end_ == cap_) [[unlikely]]
+      grow();
+    return end_;
+  }
+  void push() { ++end_; }
+  void push(T&& v) {
+    new (slot()) T(std::move(v));
+    push();
+  }
+  void truncate(size_t n) {
+    T* to = begin_ + n;
+    std::destroy(to, end_);
+    end_ = to;
+  }
+  void clear() { truncate(0); }
+
+ private:
+  [[gnu::noinline]] void grow() {
+    const size_t n = size();
+    const size_t room = n == 0 ? 16 : 2 * n;
+    T* fresh = static_cast<T*>(::operator new(room * sizeof(T)));
+    std::uninitialized_move(begin_, end_, fresh);
+    std::destroy(begin_, end_);
+    ::operator delete(begin_);
+    begin_ = fresh;
+    end_ = fresh + n;
+    cap_ = fresh + room;
+  }
+  T* begin_ = nullptr;
+  T* end_ = nullptr;
+  T* cap_ = nullptr;
+};
+
 // The stacks of the containers being read, kept by a thread between documents so that the next
 // one starts with them grown (up to a limit). Once they are destroyed at thread exit, readers
 // use their own.
 struct SpareStacks {
-  std::vector<Value> items;
-  std::vector<Dict::Entry> members;
+  Stack<Value> items;
+  Stack<Dict::Entry> members;
   std::vector<size_t> open;
   ~SpareStacks();
 };
@@ -654,23 +714,23 @@ class Reader {
     // numbers, the common ones, are read on the spot.
     if (open_.empty()) return v;
     if ((open_.back() & 1) == 0) {
-      pending_items_.push_back(std::move(v));
+      pending_items_.push(std::move(v));
       for (;;) {
         if (closes(']')) {
           const size_t base = open_.back() >> 1;
           open_.pop_back();
-          List items(std::make_move_iterator(pending_items_.begin() + static_cast<ptrdiff_t>(base)),
-                     std::make_move_iterator(pending_items_.end()));
-          pending_items_.resize(base);
-          put(v, Value(std::move(items)));
+          put(v, Value::list_from(pending_items_.data() + base, pending_items_.end()));
+          pending_items_.truncate(base);
           goto have_value;
         }
       item:
         if (p_ != end_ && *p_ == '"') {
           ++p_;
-          pending_items_.push_back(string_value());
+          new (pending_items_.slot()) Value(string_value());
+          pending_items_.push();
         } else if (p_ != end_ && is_digit(*p_)) {
-          pending_items_.push_back(number());
+          new (pending_items_.slot()) Value(number());
+          pending_items_.push();
         } else {
           goto next_value;
         }
@@ -681,9 +741,8 @@ class Reader {
       if (closes('}')) {
         const size_t base = open_.back() >> 1;
         open_.pop_back();
-        Dict d = Dict::from_entries(pending_.data() + base, pending_.data() + pending_.size());
-        pending_.resize(base);
-        put(v, Value(std::move(d)));
+        put(v, Value::dict_from(pending_.data() + base, pending_.end()));
+        pending_.truncate(base);
         goto have_value;
       }
     member:
@@ -738,12 +797,15 @@ class Reader {
   [[gnu::always_inline]] void member_name() {
     if (p_ == end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
     ++p_;
-    Value key = object_key();
+    // The name is read into its slot: a null the moment before, and none of the stack's until
+    // it is whole.
+    Dict::Entry* e = new (pending_.slot()) Dict::Entry();
+    new (&e->first) Value(object_key());
+    pending_.push();
     skip_ws();
     if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
     ++p_;
     skip_ws();
-    pending_.emplace_back(std::move(key), Value());
   }
 
   Value number() {
@@ -936,9 +998,9 @@ class Reader {
   const char* surrogate_at_ = nullptr;  // the first lone surrogate escape, reported at the end
   std::string surrogate_;
 
-  std::vector<Value> pending_items_;  // items of the arrays being read, innermost last
+  Stack<Value> pending_items_;  // items of the arrays being read, innermost last
 
-  std::vector<Dict::Entry> pending_;  // members of the objects being read, innermost last
+  Stack<Dict::Entry> pending_;  // members of the objects being read, innermost last
   // The containers being read, innermost last: where its items start on pending_items_ (an
   // array) or its members on pending_ (an object), shifted left by one, the low bit 1 for an
   // object.

@@ -262,6 +262,45 @@ TEST(Json, ShortDecimalsAreTheNearestDouble) {
   }
 }
 
+// Containers are gathered on stacks that grow, are kept between documents, and are left holding
+// values when a document fails half way. Every size around the stacks' first room and the
+// dicts' table limit, with short and long names, values that own boxes, repeated names, and a
+// failing read before each good one, must read back as built (a repeated name the way Dict::set
+// keeps it).
+TEST(Json, ContainersOfEverySizeReadBackAfterFailedReads) {
+  const std::string long_text(40, 'x');
+  for (size_t n : {0, 1, 2, 3, 8, 9, 15, 16, 17, 33, 100, 1000}) {
+    Dict d;
+    List items;
+    std::string doc = "{";
+    for (size_t i = 0; i < n; ++i) {
+      const std::string name = i % 3 == 2 ? long_text + std::to_string(i) : "k" + std::to_string(i);
+      Value v = i % 4 == 0   ? Value(static_cast<int64_t>(i))
+                : i % 4 == 1 ? Value(long_text)
+                : i % 4 == 2
+                    ? Value::list({Value(name), Value(Dict{{Value(name), Value(1.5)}})})
+                    : Value(Dict{{Value("a"), Value::list({})}, {Value("b"), Value(name)}});
+      // Now and then a name comes again, with a new value.
+      const std::string again = i % 5 == 4 ? "k" + std::to_string(i - 4) : "";
+      for (const std::string& key : {name, again}) {
+        if (key.empty()) continue;
+        if (doc.size() > 1) doc += ", ";
+        doc += json::dump(Value(key)) + ": " + json::dump(v);
+        d.set(Value(key), v);
+      }
+      items.push_back(v);
+    }
+    doc += "}";
+    const std::string list_doc = json::dump(Value(items));
+    for (const auto& [text, want] : {std::pair{doc, Value(d)}, std::pair{list_doc, Value(items)}}) {
+      // Cut inside the last value: the stacks hold every container open and what it gathered.
+      const std::string cut = text.substr(0, text.size() > 4 ? text.size() - 4 : 1);
+      EXPECT_THROW(json::parse(cut), InvalidValue) << cut.substr(0, 80);
+      EXPECT_TRUE(testing::identical(json::parse(text), want)) << n << " " << text.substr(0, 80);
+    }
+  }
+}
+
 TEST(Json, RoundTripsLargeIntegersAndFloats) {
   for (const char* text :
        {"9223372036854775808", "-9223372036854775809", "1267650600228229401496703205376", "0.1",
