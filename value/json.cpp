@@ -729,7 +729,8 @@ class Reader {
           new (pending_items_.slot()) Value(string_value());
           pending_items_.push();
         } else if (p_ != end_ && is_digit(*p_)) {
-          new (pending_items_.slot()) Value(number());
+          int64_t i;
+          new (pending_items_.slot()) Value(small_integer(&i) ? Value(i) : number());
           pending_items_.push();
         } else {
           goto next_value;
@@ -749,9 +750,14 @@ class Reader {
       member_name();
       if (p_ != end_ && *p_ == '"') {
         ++p_;
-        put(pending_.back().second, string_value());
+        string_into(pending_.back().second);
       } else if (p_ != end_ && is_digit(*p_)) {
-        put(pending_.back().second, number());
+        // Over the null of the member's value, as string_into() does.
+        if (int64_t i; small_integer(&i)) {
+          new (&pending_.back().second) Value(i);
+        } else {
+          put(pending_.back().second, number());
+        }
       } else {
         goto next_value;
       }
@@ -806,6 +812,25 @@ class Reader {
     if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
     ++p_;
     skip_ws();
+  }
+
+  // At a digit: a small integer, the common number, read here with p_ past it (true); false,
+  // with p_ unmoved, for one with a fraction, an exponent or many digits, and for a 0 followed
+  // by a digit: those are number()'s.
+  [[gnu::always_inline]] bool small_integer(int64_t* out) {
+    const char* q = p_;
+    uint64_t m = static_cast<uint64_t>(*q - '0');
+    ++q;
+    if (m != 0) {
+      while (q != end_ && is_digit(*q) && q - p_ < 18) {
+        m = m * 10 + static_cast<uint64_t>(*q - '0');
+        ++q;
+      }
+    }
+    if (q != end_ && (is_digit(*q) || *q == '.' || (*q | 0x20) == 'e')) return false;
+    p_ = q;
+    *out = static_cast<int64_t>(m);
+    return true;
   }
 
   Value number() {
@@ -878,6 +903,17 @@ class Reader {
       return detail::short_text(lo, hi, n);
     }
     return longer_string_value();
+  }
+  // The same into `to`, a null: a short one is built there, with no temporary to move from
+  // (nothing can throw before it is whole, and a null owns nothing to release).
+  [[gnu::always_inline]] void string_into(Value& to) {
+    uint64_t lo, hi;
+    if (const size_t n = short_string(p_, end_, &lo, &hi); n != kNotShort) {
+      p_ += n + 1;
+      new (&to) Value(detail::short_text(lo, hi, n));
+      return;
+    }
+    put(to, longer_string_value());
   }
   [[gnu::noinline]] Value longer_string_value() {
     const auto* u = reinterpret_cast<const unsigned char*>(p_);
