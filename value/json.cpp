@@ -590,6 +590,11 @@ class Reader {
   [[gnu::always_inline]] void skip_ws() {
     while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' && is_ws(*p_)) ++p_;
   }
+  // After a ',' or a ':', where json.dumps writes one space: passed before the loop.
+  [[gnu::always_inline]] void skip_ws_after_separator() {
+    if (p_ != end_ && *p_ == ' ') ++p_;
+    skip_ws();
+  }
 
   // "line L column C (char N)" with Python's counting: characters, not bytes.
   std::string where(const char* at) const {
@@ -787,7 +792,7 @@ class Reader {
     }
     if (p_ == end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
     ++p_;
-    skip_ws();
+    skip_ws_after_separator();
     return false;
   }
 
@@ -811,7 +816,7 @@ class Reader {
     skip_ws();
     if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
     ++p_;
-    skip_ws();
+    skip_ws_after_separator();
   }
 
   // At a digit: a small integer, the common number, read here with p_ past it (true); false,

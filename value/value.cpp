@@ -591,9 +591,8 @@ void Dict::put(Value&& key, Value&& v) {
 namespace {
 // Whether the keys of n <= kLinearLimit entries are distinct short texts, the common small dict:
 // told apart by their words, its entries are then moved in at once. Keys mostly differ in their
-// first word (their first six bytes), which is tested first. Not inlined: inside from_entries
-// it costs the table loop a register, and a spill each key.
-[[gnu::noinline]] bool distinct_short_texts(const Dict::Entry* first, size_t n) {
+// first word (their first six bytes), which is tested first.
+[[gnu::always_inline]] inline bool distinct_short_texts(const Dict::Entry* first, size_t n) {
   constexpr uint64_t kShortText = static_cast<uint64_t>(Value::Kind::Text);  // owns nothing
   for (size_t i = 0; i < n; ++i) {
     const Words w = words_of(&first[i].first);
@@ -607,12 +606,16 @@ namespace {
   }
   return true;
 }
+// Not inlined into from_entries: there it costs the table loop a register, and a spill each key.
+[[gnu::noinline]] bool small_distinct_short_texts(const Dict::Entry* first, size_t n) {
+  return distinct_short_texts(first, n);
+}
 }  // namespace
 
 Dict Dict::from_entries(Entry* first, Entry* last) {
   const size_t n = static_cast<size_t>(last - first);
   Dict d;
-  if (n <= kLinearLimit && distinct_short_texts(first, n)) {
+  if (n <= kLinearLimit && small_distinct_short_texts(first, n)) {
     d.entries_.assign(std::make_move_iterator(first), std::make_move_iterator(last));
     return d;
   }
