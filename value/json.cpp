@@ -734,8 +734,9 @@ class Reader {
           new (pending_items_.slot()) Value(string_value());
           pending_items_.push();
         } else if (p_ != end_ && is_digit(*p_)) {
-          int64_t i;
-          new (pending_items_.slot()) Value(small_integer(&i) ? Value(i) : number());
+          const Digits d = leading_digits();
+          new (pending_items_.slot())
+              Value(is_small_integer(d) ? small_integer(d) : longer_number(d));
           pending_items_.push();
         } else {
           goto next_value;
@@ -758,10 +759,10 @@ class Reader {
         string_into(pending_.back().second);
       } else if (p_ != end_ && is_digit(*p_)) {
         // Over the null of the member's value, as string_into() does.
-        if (int64_t i; small_integer(&i)) {
-          new (&pending_.back().second) Value(i);
+        if (const Digits d = leading_digits(); is_small_integer(d)) {
+          new (&pending_.back().second) Value(small_integer(d));
         } else {
-          put(pending_.back().second, number());
+          put(pending_.back().second, longer_number(d));
         }
       } else {
         goto next_value;
@@ -819,10 +820,13 @@ class Reader {
     skip_ws_after_separator();
   }
 
-  // At a digit: a small integer, the common number, read here with p_ past it (true); false,
-  // with p_ unmoved, for one with a fraction, an exponent or many digits, and for a 0 followed
-  // by a digit: those are number()'s.
-  [[gnu::always_inline]] bool small_integer(int64_t* out) {
+  // The integer digits at p_ (a digit), summed: up to 18 of them, where the sum is exact, and
+  // one only when it is a 0.
+  struct Digits {
+    const char* end;
+    uint64_t sum;
+  };
+  [[gnu::always_inline]] Digits leading_digits() const {
     const char* q = p_;
     uint64_t m = static_cast<uint64_t>(*q - '0');
     ++q;
@@ -832,10 +836,21 @@ class Reader {
         ++q;
       }
     }
-    if (q != end_ && (is_digit(*q) || *q == '.' || (*q | 0x20) == 'e')) return false;
-    p_ = q;
-    *out = static_cast<int64_t>(m);
-    return true;
+    return {q, m};
+  }
+  // Whether the number is those digits: a small integer, the common number, made at once.
+  [[gnu::always_inline]] bool is_small_integer(const Digits& d) const {
+    return d.end == end_ || !(is_digit(*d.end) || *d.end == '.' || (*d.end | 0x20) == 'e');
+  }
+  [[gnu::always_inline]] Value small_integer(const Digits& d) {
+    p_ = d.end;
+    return Value(static_cast<int64_t>(d.sum));
+  }
+  // The number when it goes on past those digits: the rest is read from where they stop (a 0
+  // followed by a digit is a 0, as number() reads it); past 18 digits, from the start.
+  Value longer_number(const Digits& d) {
+    if (is_digit(*d.end) && *p_ != '0') return number();
+    return number_after_digits(p_, d.end, d.sum);
   }
 
   Value number() {
@@ -858,7 +873,13 @@ class Reader {
     } else {
       fail("Expecting value", start);
     }
-    const char* int_end = q;
+    return number_after_digits(start, q, m);
+  }
+  // The number at start (its sign included) whose integer digits end at int_end, summing to m:
+  // its fraction and exponent, if any, and its value.
+  Value number_after_digits(const char* start, const char* int_end, uint64_t m) {
+    const bool negative = *start == '-';
+    const char* q = int_end;
     bool is_float = false;
     if (end_ - q > 1 && *q == '.' && is_digit(q[1])) {
       is_float = true;

@@ -301,6 +301,32 @@ TEST(Json, ContainersOfEverySizeReadBackAfterFailedReads) {
   }
 }
 
+// Integers inside containers are read on a fast path that hands anything longer to the general
+// reader: every text must read there as it reads alone, around the 18 digits the fast path
+// takes and with every way a number goes on past its digits.
+TEST(Json, NumbersInContainersReadAsAlone) {
+  std::vector<std::string> texts = {"0", "7", "0.5", "0e1", "0E+2", "10", "1e5", "1E-5", "2.5e3"};
+  for (const std::string& digits :
+       {std::string("123456789012345678"), std::string("999999999999999999"),
+        std::string("9223372036854775807"), std::string("9223372036854775808"),
+        std::string("123456789012345678901234567890")}) {
+    for (size_t n = 16; n <= digits.size(); ++n) {
+      const std::string t = digits.substr(0, n);
+      for (const char* tail : {"", ".5", ".25e2", "e3", "E-3"}) texts.push_back(t + tail);
+    }
+  }
+  for (const std::string& t : texts) {
+    const Value alone = json::parse(t);
+    for (const auto& [doc, at] : {std::pair{"[" + t + "]", 0}, std::pair{"[" + t + ", 1]", 0},
+                                  std::pair{"[1, " + t + "]", 1}}) {
+      EXPECT_TRUE(testing::identical(json::parse(doc).as_list().at(at), alone)) << doc;
+    }
+    for (const std::string& doc : {"{\"k\": " + t + "}", "{\"k\":" + t + ", \"j\": 1}"}) {
+      EXPECT_TRUE(testing::identical(*json::parse(doc).as_dict().find("k"), alone)) << doc;
+    }
+  }
+}
+
 TEST(Json, RoundTripsLargeIntegersAndFloats) {
   for (const char* text :
        {"9223372036854775808", "-9223372036854775809", "1267650600228229401496703205376", "0.1",
