@@ -796,10 +796,19 @@ Value Value::dict_from(Dict::Entry* first, Dict::Entry* last) {
     v = Value(Dict::from_entries(first, last));
     return v;
   }
-  // The box first: should the entries' storage fail, nothing is moved yet.
-  std::unique_ptr<detail::Boxed<Dict>> box(new detail::Boxed<Dict>());
-  box->v.entries_.assign(std::make_move_iterator(first), std::make_move_iterator(last));
-  v.u_.box = box.release();
+  // The entries are built in the new box's vector, over the empty one, which owns nothing to
+  // free: a vector built apart costs its move and its own destruction. Should building fail,
+  // an empty one is put back for the box's destruction.
+  auto* box = new detail::Boxed<Dict>();
+  try {
+    new (&box->v.entries_)
+        Dict::Entries(std::make_move_iterator(first), std::make_move_iterator(last));
+  } catch (...) {
+    new (&box->v.entries_) Dict::Entries();
+    delete box;
+    throw;
+  }
+  v.u_.box = box;
   v.head_ = head(Kind::Dict, kOwnsBox);
   return v;
 }
