@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "value/number.hpp"
 #include "value/utf8.hpp"
@@ -470,12 +472,70 @@ const unsigned char* skip_plain(const unsigned char* u, const unsigned char* end
   return u;
 }
 
+// A stack whose next slot is handed out raw, so that a value is read straight into it, with no
+// temporary to move from: it counts once built (push()), and a read that throws leaves nothing
+// half built on the stack.
+template <class T>
+class Stack {
+ public:
+  Stack() = default;
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+  ~Stack() {
+    std::destroy(begin_, end_);
+    ::operator delete(begin_);
+  }
+  void swap(Stack& o) noexcept {
+    std::swap(begin_, o.begin_);
+    std::swap(end_, o.end_);
+    std::swap(cap_, o.cap_);
+  }
+  size_t size() const { return static_cast<size_t>(end_ - begin_); }
+  size_t capacity() const { return static_cast<size_t>(cap_ - begin_); }
+  T* data() { return begin_; }
+  T* end() { return end_; }
+  T& back() { return end_[-1]; }
+  // The storage of the next item, for the caller to build in; then push() counts it.
+  [[gnu::always_inline]] T* slot() {
+    if (end_ == cap_) [[unlikely]]
+      grow();
+    return end_;
+  }
+  void push() { ++end_; }
+  void push(T&& v) {
+    new (slot()) T(std::move(v));
+    push();
+  }
+  void truncate(size_t n) {
+    T* to = begin_ + n;
+    std::destroy(to, end_);
+    end_ = to;
+  }
+  void clear() { truncate(0); }
+
+ private:
+  [[gnu::noinline]] void grow() {
+    const size_t n = size();
+    const size_t room = n == 0 ? 16 : 2 * n;
+    T* fresh = static_cast<T*>(::operator new(room * sizeof(T)));
+    std::uninitialized_move(begin_, end_, fresh);
+    std::destroy(begin_, end_);
+    ::operator delete(begin_);
+    begin_ = fresh;
+    end_ = fresh + n;
+    cap_ = fresh + room;
+  }
+  T* begin_ = nullptr;
+  T* end_ = nullptr;
+  T* cap_ = nullptr;
+};
+
 // The stacks of the containers being read, kept by a thread between documents so that the next
 // one starts with them grown (up to a limit). Once they are destroyed at thread exit, readers
 // use their own.
 struct SpareStacks {
-  std::vector<Value> items;
-  std::vector<Dict::Entry> members;
+  Stack<Value> items;
+  Stack<Dict::Entry> members;
   std::vector<size_t> open;
   ~SpareStacks();
 };
@@ -529,6 +589,11 @@ class Reader {
   // tells a byte above ' ' from white space.
   [[gnu::always_inline]] void skip_ws() {
     while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' && is_ws(*p_)) ++p_;
+  }
+  // After a ',' or a ':', where json.dumps writes one space: passed before the loop.
+  [[gnu::always_inline]] void skip_ws_after_separator() {
+    if (p_ != end_ && *p_ == ' ') ++p_;
+    skip_ws();
   }
 
   // "line L column C (char N)" with Python's counting: characters, not bytes.
@@ -654,23 +719,25 @@ class Reader {
     // numbers, the common ones, are read on the spot.
     if (open_.empty()) return v;
     if ((open_.back() & 1) == 0) {
-      pending_items_.push_back(std::move(v));
+      pending_items_.push(std::move(v));
       for (;;) {
         if (closes(']')) {
           const size_t base = open_.back() >> 1;
           open_.pop_back();
-          List items(std::make_move_iterator(pending_items_.begin() + static_cast<ptrdiff_t>(base)),
-                     std::make_move_iterator(pending_items_.end()));
-          pending_items_.resize(base);
-          put(v, Value(std::move(items)));
+          put(v, Value::list_from(pending_items_.data() + base, pending_items_.end()));
+          pending_items_.truncate(base);
           goto have_value;
         }
       item:
         if (p_ != end_ && *p_ == '"') {
           ++p_;
-          pending_items_.push_back(string_value());
+          new (pending_items_.slot()) Value(string_value());
+          pending_items_.push();
         } else if (p_ != end_ && is_digit(*p_)) {
-          pending_items_.push_back(number());
+          const Digits d = leading_digits();
+          new (pending_items_.slot())
+              Value(is_small_integer(d) ? small_integer(d) : longer_number(d));
+          pending_items_.push();
         } else {
           goto next_value;
         }
@@ -681,18 +748,22 @@ class Reader {
       if (closes('}')) {
         const size_t base = open_.back() >> 1;
         open_.pop_back();
-        Dict d = Dict::from_entries(pending_.data() + base, pending_.data() + pending_.size());
-        pending_.resize(base);
-        put(v, Value(std::move(d)));
+        put(v, Value::dict_from(pending_.data() + base, pending_.end()));
+        pending_.truncate(base);
         goto have_value;
       }
     member:
       member_name();
       if (p_ != end_ && *p_ == '"') {
         ++p_;
-        put(pending_.back().second, string_value());
+        string_into(pending_.back().second);
       } else if (p_ != end_ && is_digit(*p_)) {
-        put(pending_.back().second, number());
+        // Over the null of the member's value, as string_into() does.
+        if (const Digits d = leading_digits(); is_small_integer(d)) {
+          new (&pending_.back().second) Value(small_integer(d));
+        } else {
+          put(pending_.back().second, longer_number(d));
+        }
       } else {
         goto next_value;
       }
@@ -722,7 +793,7 @@ class Reader {
     }
     if (p_ == end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
     ++p_;
-    skip_ws();
+    skip_ws_after_separator();
     return false;
   }
 
@@ -738,12 +809,48 @@ class Reader {
   [[gnu::always_inline]] void member_name() {
     if (p_ == end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
     ++p_;
-    Value key = object_key();
+    // The name is read into its slot: a null the moment before, and none of the stack's until
+    // it is whole.
+    Dict::Entry* e = new (pending_.slot()) Dict::Entry();
+    new (&e->first) Value(object_key());
+    pending_.push();
     skip_ws();
     if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
     ++p_;
-    skip_ws();
-    pending_.emplace_back(std::move(key), Value());
+    skip_ws_after_separator();
+  }
+
+  // The integer digits at p_ (a digit), summed: up to 18 of them, where the sum is exact, and
+  // one only when it is a 0.
+  struct Digits {
+    const char* end;
+    uint64_t sum;
+  };
+  [[gnu::always_inline]] Digits leading_digits() const {
+    const char* q = p_;
+    uint64_t m = static_cast<uint64_t>(*q - '0');
+    ++q;
+    if (m != 0) {
+      while (q != end_ && is_digit(*q) && q - p_ < 18) {
+        m = m * 10 + static_cast<uint64_t>(*q - '0');
+        ++q;
+      }
+    }
+    return {q, m};
+  }
+  // Whether the number is those digits: a small integer, the common number, made at once.
+  [[gnu::always_inline]] bool is_small_integer(const Digits& d) const {
+    return d.end == end_ || !(is_digit(*d.end) || *d.end == '.' || (*d.end | 0x20) == 'e');
+  }
+  [[gnu::always_inline]] Value small_integer(const Digits& d) {
+    p_ = d.end;
+    return Value(static_cast<int64_t>(d.sum));
+  }
+  // The number when it goes on past those digits: the rest is read from where they stop (a 0
+  // followed by a digit is a 0, as number() reads it); past 18 digits, from the start.
+  Value longer_number(const Digits& d) {
+    if (is_digit(*d.end) && *p_ != '0') return number();
+    return number_after_digits(p_, d.end, d.sum);
   }
 
   Value number() {
@@ -766,7 +873,13 @@ class Reader {
     } else {
       fail("Expecting value", start);
     }
-    const char* int_end = q;
+    return number_after_digits(start, q, m);
+  }
+  // The number at start (its sign included) whose integer digits end at int_end, summing to m:
+  // its fraction and exponent, if any, and its value.
+  Value number_after_digits(const char* start, const char* int_end, uint64_t m) {
+    const bool negative = *start == '-';
+    const char* q = int_end;
     bool is_float = false;
     if (end_ - q > 1 && *q == '.' && is_digit(q[1])) {
       is_float = true;
@@ -816,6 +929,17 @@ class Reader {
       return detail::short_text(lo, hi, n);
     }
     return longer_string_value();
+  }
+  // The same into `to`, a null: a short one is built there, with no temporary to move from
+  // (nothing can throw before it is whole, and a null owns nothing to release).
+  [[gnu::always_inline]] void string_into(Value& to) {
+    uint64_t lo, hi;
+    if (const size_t n = short_string(p_, end_, &lo, &hi); n != kNotShort) {
+      p_ += n + 1;
+      new (&to) Value(detail::short_text(lo, hi, n));
+      return;
+    }
+    put(to, longer_string_value());
   }
   [[gnu::noinline]] Value longer_string_value() {
     const auto* u = reinterpret_cast<const unsigned char*>(p_);
@@ -936,9 +1060,9 @@ class Reader {
   const char* surrogate_at_ = nullptr;  // the first lone surrogate escape, reported at the end
   std::string surrogate_;
 
-  std::vector<Value> pending_items_;  // items of the arrays being read, innermost last
+  Stack<Value> pending_items_;  // items of the arrays being read, innermost last
 
-  std::vector<Dict::Entry> pending_;  // members of the objects being read, innermost last
+  Stack<Dict::Entry> pending_;  // members of the objects being read, innermost last
   // The containers being read, innermost last: where its items start on pending_items_ (an
   // array) or its members on pending_ (an object), shifted left by one, the low bit 1 for an
   // object.

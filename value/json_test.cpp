@@ -262,6 +262,71 @@ TEST(Json, ShortDecimalsAreTheNearestDouble) {
   }
 }
 
+// Containers are gathered on stacks that grow, are kept between documents, and are left holding
+// values when a document fails half way. Every size around the stacks' first room and the
+// dicts' table limit, with short and long names, values that own boxes, repeated names, and a
+// failing read before each good one, must read back as built (a repeated name the way Dict::set
+// keeps it).
+TEST(Json, ContainersOfEverySizeReadBackAfterFailedReads) {
+  const std::string long_text(40, 'x');
+  for (size_t n : {0, 1, 2, 3, 8, 9, 15, 16, 17, 33, 100, 1000}) {
+    Dict d;
+    List items;
+    std::string doc = "{";
+    for (size_t i = 0; i < n; ++i) {
+      const std::string name = i % 3 == 2 ? long_text + std::to_string(i) : "k" + std::to_string(i);
+      Value v = i % 4 == 0   ? Value(static_cast<int64_t>(i))
+                : i % 4 == 1 ? Value(long_text)
+                : i % 4 == 2
+                    ? Value::list({Value(name), Value(Dict{{Value(name), Value(1.5)}})})
+                    : Value(Dict{{Value("a"), Value::list({})}, {Value("b"), Value(name)}});
+      // Now and then a name comes again, with a new value.
+      const std::string again = i % 5 == 4 ? "k" + std::to_string(i - 4) : "";
+      for (const std::string& key : {name, again}) {
+        if (key.empty()) continue;
+        if (doc.size() > 1) doc += ", ";
+        doc += json::dump(Value(key)) + ": " + json::dump(v);
+        d.set(Value(key), v);
+      }
+      items.push_back(v);
+    }
+    doc += "}";
+    const std::string list_doc = json::dump(Value(items));
+    for (const auto& [text, want] : {std::pair{doc, Value(d)}, std::pair{list_doc, Value(items)}}) {
+      // Cut inside the last value: the stacks hold every container open and what it gathered.
+      const std::string cut = text.substr(0, text.size() > 4 ? text.size() - 4 : 1);
+      EXPECT_THROW(json::parse(cut), InvalidValue) << cut.substr(0, 80);
+      EXPECT_TRUE(testing::identical(json::parse(text), want)) << n << " " << text.substr(0, 80);
+    }
+  }
+}
+
+// Integers inside containers are read on a fast path that hands anything longer to the general
+// reader: every text must read there as it reads alone, around the 18 digits the fast path
+// takes and with every way a number goes on past its digits.
+TEST(Json, NumbersInContainersReadAsAlone) {
+  std::vector<std::string> texts = {"0", "7", "0.5", "0e1", "0E+2", "10", "1e5", "1E-5", "2.5e3"};
+  for (const std::string& digits :
+       {std::string("123456789012345678"), std::string("999999999999999999"),
+        std::string("9223372036854775807"), std::string("9223372036854775808"),
+        std::string("123456789012345678901234567890")}) {
+    for (size_t n = 16; n <= digits.size(); ++n) {
+      const std::string t = digits.substr(0, n);
+      for (const char* tail : {"", ".5", ".25e2", "e3", "E-3"}) texts.push_back(t + tail);
+    }
+  }
+  for (const std::string& t : texts) {
+    const Value alone = json::parse(t);
+    for (const auto& [doc, at] : {std::pair{"[" + t + "]", 0}, std::pair{"[" + t + ", 1]", 0},
+                                  std::pair{"[1, " + t + "]", 1}}) {
+      EXPECT_TRUE(testing::identical(json::parse(doc).as_list().at(at), alone)) << doc;
+    }
+    for (const std::string& doc : {"{\"k\": " + t + "}", "{\"k\":" + t + ", \"j\": 1}"}) {
+      EXPECT_TRUE(testing::identical(*json::parse(doc).as_dict().find("k"), alone)) << doc;
+    }
+  }
+}
+
 TEST(Json, RoundTripsLargeIntegersAndFloats) {
   for (const char* text :
        {"9223372036854775808", "-9223372036854775809", "1267650600228229401496703205376", "0.1",

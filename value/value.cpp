@@ -588,23 +588,36 @@ void Dict::put(Value&& key, Value&& v) {
   append_new(entries_, index_, entry_key, spot, std::move(key), std::move(v));
 }
 
+namespace {
+// Whether the keys of n <= kLinearLimit entries are distinct short texts, the common small dict:
+// told apart by their words, its entries are then moved in at once. Keys mostly differ in their
+// first word (their first six bytes), which is tested first.
+[[gnu::always_inline]] inline bool distinct_short_texts(const Dict::Entry* first, size_t n) {
+  constexpr uint64_t kShortText = static_cast<uint64_t>(Value::Kind::Text);  // owns nothing
+  for (size_t i = 0; i < n; ++i) {
+    const Words w = words_of(&first[i].first);
+    if ((w.w0 & 0xffff) != kShortText) return false;
+    for (size_t j = 0; j < i; ++j) {
+      if (load64(reinterpret_cast<const char*>(&first[j].first)) == w.w0 &&
+          same_words(words_of(&first[j].first), w)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+// Not inlined into from_entries: there it costs the table loop a register, and a spill each key.
+[[gnu::noinline]] bool small_distinct_short_texts(const Dict::Entry* first, size_t n) {
+  return distinct_short_texts(first, n);
+}
+}  // namespace
+
 Dict Dict::from_entries(Entry* first, Entry* last) {
   const size_t n = static_cast<size_t>(last - first);
   Dict d;
-  if (n <= kLinearLimit) {
-    // Distinct short text keys, the common small dict: told apart by their words, then moved
-    // in at once.
-    constexpr uint64_t kShortText = static_cast<uint64_t>(Value::Kind::Text);  // owns nothing
-    bool plain = true;
-    for (size_t i = 0; i < n; ++i) {
-      const Words w = words_of(&first[i].first);
-      plain &= (w.w0 & 0xffff) == kShortText;
-      for (size_t j = 0; j < i; ++j) plain &= !same_words(words_of(&first[j].first), w);
-    }
-    if (plain) {
-      d.entries_.assign(std::make_move_iterator(first), std::make_move_iterator(last));
-      return d;
-    }
+  if (n <= kLinearLimit && small_distinct_short_texts(first, n)) {
+    d.entries_.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+    return d;
   }
   d.entries_.reserve(n);
   if (n > kLinearLimit) {
@@ -769,6 +782,35 @@ Value::Value(List items) : Value() {
 Value::Value(Dict d) : Value() {
   head_ = head(Kind::Dict, kOwnsBox);
   u_.box = new detail::Boxed<Dict>(std::move(d));
+}
+Value Value::list_from(Value* first, Value* last) {
+  Value v;
+  v.u_.box = new detail::Boxed<List>(std::make_move_iterator(first), std::make_move_iterator(last));
+  v.head_ = head(Kind::List, kOwnsBox);
+  return v;
+}
+Value Value::dict_from(Dict::Entry* first, Dict::Entry* last) {
+  const size_t n = static_cast<size_t>(last - first);
+  Value v;
+  if (n > kLinearLimit || !distinct_short_texts(first, n)) {
+    v = Value(Dict::from_entries(first, last));
+    return v;
+  }
+  // The entries are built in the new box's vector, over the empty one, which owns nothing to
+  // free: a vector built apart costs its move and its own destruction. Should building fail,
+  // an empty one is put back for the box's destruction.
+  auto* box = new detail::Boxed<Dict>();
+  try {
+    new (&box->v.entries_)
+        Dict::Entries(std::make_move_iterator(first), std::make_move_iterator(last));
+  } catch (...) {
+    new (&box->v.entries_) Dict::Entries();
+    delete box;
+    throw;
+  }
+  v.u_.box = box;
+  v.head_ = head(Kind::Dict, kOwnsBox);
+  return v;
 }
 Value::Value(Set s) : Value() {
   head_ = head(Kind::Set, kOwnsBox);

@@ -155,6 +155,7 @@ class Dict {
   friend bool operator==(const Dict& a, const Dict& b);  // order does not count
 
  private:
+  friend class Value;                // Value::dict_from fills a new box's entries
   void put(Value&& key, Value&& v);  // set() without the copies of its parameters
   const Value* find_long_text(std::string_view text_key) const;
   Entries entries_;
@@ -442,6 +443,11 @@ class Value {
   static Value bytes(std::string raw);
   static Value tuple(List items);
   static Value list(std::initializer_list<Value> items) { return Value(List(items)); }
+  // A list of these items, and a dict of these entries as Dict::from_entries builds it, moved
+  // from and built in their box at once: for the readers, which gather a container's items
+  // before it closes.
+  static Value list_from(Value* first, Value* last);
+  static Value dict_from(Dict::Entry* first, Dict::Entry* last);
 
   Kind kind() const { return static_cast<Kind>(static_cast<uint8_t>(head_)); }
   bool is_null() const { return kind() == Kind::Null; }
