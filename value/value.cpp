@@ -164,7 +164,16 @@ bool equal(const Value& a, const Value& b, int depth);
 
 }  // namespace
 
+namespace {
+[[noreturn, gnu::noinline, gnu::cold]] void too_many_entries() {
+  throw ResultTooLarge("too many entries for one table");
+}
+}  // namespace
+
 detail::HashIndex* detail::HashIndex::make(size_t room) {
+  // A slot holds a position in 32 bits (a dict that big would take some 200 GB anyway).
+  if (room >= (size_t{1} << 31)) [[unlikely]]
+    too_many_entries();
   size_t cap = 16;
   while (!holds(cap, room)) cap *= 2;
   auto* ix = static_cast<HashIndex*>(::operator new(sizeof(HashIndex) + cap * sizeof(uint64_t)));
@@ -210,7 +219,7 @@ detail::HashIndex* detail::HashIndex::rebuilt(HashIndex* old, size_t room, size_
     const uint64_t mask = ix->mask;
     for (size_t k = 0; k < old->capacity(); ++k) {
       if (s[k] == 0) continue;
-      size_t j = (s[k] >> 32) & mask;
+      size_t j = s[k] & mask;
       while (to[j] != 0) j = (j + 1) & mask;
       to[j] = s[k];
     }
@@ -219,10 +228,10 @@ detail::HashIndex* detail::HashIndex::rebuilt(HashIndex* old, size_t room, size_
   }
   for (size_t k = 0; k < old->capacity(); ++k) {
     if (s[k] == 0) continue;
-    size_t i = static_cast<uint32_t>(s[k]) - 1;
+    size_t i = position(s[k]);
     if (i == erased) continue;
-    if (erased != kNoEntry && i > erased) --i;
-    ix->place(static_cast<uint32_t>(s[k] >> 32), i);
+    if (i > erased) --i;
+    ix->place(static_cast<uint32_t>(s[k]), i);
   }
   drop(old);
   return ix;
@@ -232,7 +241,7 @@ void detail::HashIndex::place(uint32_t h, size_t i) {
   uint64_t* s = slots();
   size_t k = h & mask;
   while (s[k] != 0) k = (k + 1) & mask;
-  s[k] = uint64_t{h} << 32 | (i + 1);
+  s[k] = slot(h, i);
 }
 
 namespace {
@@ -519,7 +528,7 @@ void append_new(Items& items, detail::HashIndex*& index, KeyOf key_of, const Spo
   const size_t i = items.size() - 1;
   if (index != nullptr) {
     if (detail::HashIndex::holds(index->capacity(), items.size())) {
-      index->slots()[spot.slot] = uint64_t{spot.hash} << 32 | (i + 1);
+      index->slots()[spot.slot] = detail::HashIndex::slot(spot.hash, i);
     } else {
       index = detail::HashIndex::rebuilt(index, items.size() * 2);
       index->place(spot.hash, i);
@@ -615,19 +624,23 @@ Dict Dict::from_entries(Entry* first, Entry* last) {
     auto index_plain = [&] {
       uint64_t* s = ix->slots();
       const uint64_t mask = ix->mask;
-      for (size_t i = 0; i < n; ++i) {
-        const Words w = words_of(&first[i].first);
+      // The position half of the entry's slot counts the entries, stepped rather than shifted
+      // each time.
+      const uint64_t step = detail::HashIndex::slot(0, 1) - detail::HashIndex::slot(0, 0);
+      const uint64_t end = detail::HashIndex::slot(0, n);
+      const Entry* e = first;
+      for (uint64_t at = detail::HashIndex::slot(0, 0); at != end; at += step, ++e) {
+        const Words w = words_of(&e->first);
         if ((w.w0 & 0xffff) != kShortText) return false;
         const uint32_t h = short_text_hash(w);
-        const uint64_t tag = uint64_t{h} << 32;
         size_t k = h & mask;
         for (; s[k] != 0; k = (k + 1) & mask) {
-          if ((s[k] & 0xffffffff00000000ULL) == tag &&
-              same_words(words_of(&first[static_cast<uint32_t>(s[k]) - 1].first), w)) {
+          if (static_cast<uint32_t>(s[k]) == h &&
+              same_words(words_of(&first[detail::HashIndex::position(s[k])].first), w)) {
             return false;
           }
         }
-        s[k] = tag | (i + 1);
+        s[k] = at | h;
       }
       return true;
     };
@@ -647,7 +660,7 @@ Dict Dict::from_entries(Entry* first, Entry* last) {
     }
     d.entries_.emplace_back(std::move(first->first), std::move(first->second));
     if (d.index_ != nullptr) {
-      d.index_->slots()[spot.slot] = uint64_t{spot.hash} << 32 | d.entries_.size();
+      d.index_->slots()[spot.slot] = detail::HashIndex::slot(spot.hash, d.entries_.size() - 1);
     }
   }
   return d;

@@ -292,6 +292,12 @@ TEST(ValueDict, LookupsSurviveGrowthAndErasure) {
   EXPECT_EQ(Dict(d), d);
 }
 
+// A table's slot keeps a position in 32 bits: a table for more keys is refused, not built with
+// positions cut short.
+TEST(ValueDict, TableOfTooManyPositionsIsRefused) {
+  EXPECT_THROW(detail::HashIndex::make(size_t{1} << 31), ResultTooLarge);
+}
+
 // The readers build dicts with from_entries, which must give what setting the entries one by one
 // gives (a repeated key keeps its first place and key object, and takes the last value): small
 // and indexed sizes, short and long text keys, equal numbers, with and without repeats.
