@@ -587,7 +587,34 @@ void Dict::set(Value key, Value v) {
   put(std::move(key), std::move(v));
 }
 
-void Dict::put(Value&& key, Value&& v) {
+[[gnu::flatten]] void Dict::put(Value&& key, Value&& v) {
+  // The common insertion first, on its own so that it keeps to a few registers: a short text
+  // key, a table, and room for one more entry in both. Anything else takes the general way.
+  constexpr uint64_t kShortText = static_cast<uint64_t>(Value::Kind::Text);  // owns nothing
+  const Words w = words_of(&key);
+  detail::HashIndex* ix = index_;
+  if ((w.w0 & 0xffff) == kShortText && ix != nullptr) [[likely]] {
+    const uint32_t h = short_text_hash(w);
+    size_t k;
+    const size_t i = ix->find(
+        h, [&](size_t j) { return same_words(words_of(&entries_[j].first), w); }, &k);
+    if (i != kNoEntry) {
+      entries_[i].second = std::move(v);
+      return;
+    }
+    const size_t n = entries_.size();
+    if (n != entries_.capacity() && detail::HashIndex::holds(ix->capacity(), n + 1)) {
+      // Within capacity: nothing throws. The key owns nothing, so a copy is a move, and one
+      // that needs no test for a host object.
+      entries_.emplace_back(std::as_const(key), std::move(v));
+      ix->slots()[k] = detail::HashIndex::slot(h, n);
+      return;
+    }
+  }
+  put_slow(std::move(key), std::move(v));
+}
+
+void Dict::put_slow(Value&& key, Value&& v) {
   Spot spot;
   const size_t i = locate(entries_, index_, key, entry_key, &spot);
   if (i != kNoEntry) {

@@ -156,6 +156,7 @@ class Dict {
 
  private:
   void put(Value&& key, Value&& v);  // set() without the copies of its parameters
+  [[gnu::noinline]] void put_slow(Value&& key, Value&& v);  // put() past its common case
   const Value* find_long_text(std::string_view text_key) const;
   Entries entries_;
   detail::HashIndex* index_ = nullptr;  // built past a few entries; below that a scan is faster
