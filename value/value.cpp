@@ -178,6 +178,7 @@ detail::HashIndex* detail::HashIndex::make(size_t room) {
   while (!holds(cap, room)) cap *= 2;
   auto* ix = static_cast<HashIndex*>(::operator new(sizeof(HashIndex) + cap * sizeof(uint64_t)));
   ix->mask = cap - 1;
+  ix->most = (cap - 2) / 2;
   std::memset(ix->slots(), 0, cap * sizeof(uint64_t));
   return ix;
 }
@@ -398,6 +399,9 @@ struct detail::Rep {
     return a.u_.box == b.u_.box || a.chars() == b.chars();
   }
 
+  // Sets the words of v, which owns nothing, to those of a value that owns nothing either.
+  static void set_words(Value& v, const Words& w) { v.store_words(w.w0, w.w1, w.w2); }
+
   static Value with_hash(std::string s, uint32_t h) {
     Value v(std::move(s));
     if (!is_short(v)) v.u_.box->hash.store(h, std::memory_order_relaxed);
@@ -459,7 +463,7 @@ void reserve_items(Items& items, detail::HashIndex*& index, size_t n, KeyOf key_
   if (index == nullptr) {
     index = detail::HashIndex::build(items.size(), n,
                                      [&](size_t i) -> const Value& { return key_of(items[i]); });
-  } else if (!detail::HashIndex::holds(index->capacity(), n)) {
+  } else if (!index->holds(n)) {
     index = detail::HashIndex::rebuilt(index, n);
   }
 }
@@ -527,7 +531,7 @@ void append_new(Items& items, detail::HashIndex*& index, KeyOf key_of, const Spo
   items.emplace_back(std::forward<Args>(args)...);
   const size_t i = items.size() - 1;
   if (index != nullptr) {
-    if (detail::HashIndex::holds(index->capacity(), items.size())) {
+    if (index->holds(items.size())) {
       index->slots()[spot.slot] = detail::HashIndex::slot(spot.hash, i);
     } else {
       index = detail::HashIndex::rebuilt(index, items.size() * 2);
@@ -603,10 +607,12 @@ void Dict::set(Value key, Value v) {
       return;
     }
     const size_t n = entries_.size();
-    if (n != entries_.capacity() && detail::HashIndex::holds(ix->capacity(), n + 1)) {
-      // Within capacity: nothing throws. The key owns nothing, so a copy is a move, and one
-      // that needs no test for a host object.
-      entries_.emplace_back(std::as_const(key), std::move(v));
+    if (n != entries_.capacity() && ix->holds(n + 1)) {
+      // Within capacity: nothing throws. The key owns nothing: its words, in registers
+      // already, are the new key, with no test for what a moved value owns.
+      entries_.emplace_back(std::piecewise_construct, std::tuple<>(),
+                            std::forward_as_tuple(std::move(v)));
+      detail::Rep::set_words(entries_.back().first, w);
       ix->slots()[k] = detail::HashIndex::slot(h, n);
       return;
     }

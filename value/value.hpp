@@ -327,12 +327,14 @@ inline constexpr size_t kNoEntry = static_cast<size_t>(-1);
 // of text keys; building and growing the table are in value.cpp.
 struct HashIndex {
   uint64_t mask;  // the slot count - 1
+  uint64_t most;  // the most keys it holds: holds(capacity(), most), kept to save the sum
 
   uint64_t* slots() { return reinterpret_cast<uint64_t*>(this + 1); }
   const uint64_t* slots() const { return reinterpret_cast<const uint64_t*>(this + 1); }
   size_t capacity() const { return mask + 1; }
   // Under half full, so that probes stay short.
   static bool holds(size_t cap, size_t n) { return n * 2 + 2 <= cap; }
+  bool holds(size_t n) const { return n <= most; }
 
   static HashIndex* make(size_t room);
   static void drop(HashIndex* ix) noexcept;
