@@ -1,6 +1,7 @@
 #include "value/value.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <atomic>
 #include <bit>
 #include <charconv>
@@ -179,6 +180,7 @@ detail::HashIndex* detail::HashIndex::make(size_t room) {
   auto* ix = static_cast<HashIndex*>(::operator new(sizeof(HashIndex) + cap * sizeof(uint64_t)));
   ix->mask = cap - 1;
   ix->most = (cap - 2) / 2;
+  ix->count = 0;
   std::memset(ix->slots(), 0, cap * sizeof(uint64_t));
   return ix;
 }
@@ -224,6 +226,7 @@ detail::HashIndex* detail::HashIndex::rebuilt(HashIndex* old, size_t room, size_
       while (to[j] != 0) j = (j + 1) & mask;
       to[j] = s[k];
     }
+    ix->count = old->count;
     drop(old);
     return ix;
   }
@@ -242,7 +245,7 @@ void detail::HashIndex::place(uint32_t h, size_t i) {
   uint64_t* s = slots();
   size_t k = h & mask;
   while (s[k] != 0) k = (k + 1) & mask;
-  s[k] = slot(h, i);
+  fill(k, h, i);
 }
 
 namespace {
@@ -532,7 +535,7 @@ void append_new(Items& items, detail::HashIndex*& index, KeyOf key_of, const Spo
   const size_t i = items.size() - 1;
   if (index != nullptr) {
     if (index->holds(items.size())) {
-      index->slots()[spot.slot] = detail::HashIndex::slot(spot.hash, i);
+      index->fill(spot.slot, spot.hash, i);
     } else {
       index = detail::HashIndex::rebuilt(index, items.size() * 2);
       index->place(spot.hash, i);
@@ -606,14 +609,15 @@ void Dict::set(Value key, Value v) {
       entries_[i].second = std::move(v);
       return;
     }
-    const size_t n = entries_.size();
-    if (n != entries_.capacity() && ix->holds(n + 1)) {
+    const size_t n = ix->count;  // the entries' count, known without a division
+    assert(n == entries_.size());
+    if (entries_.size() != entries_.capacity() && ix->holds(n + 1)) {
       // Within capacity: nothing throws. The key owns nothing: its words, in registers
       // already, are the new key, with no test for what a moved value owns.
       entries_.emplace_back(std::piecewise_construct, std::tuple<>(),
                             std::forward_as_tuple(std::move(v)));
       detail::Rep::set_words(entries_.back().first, w);
-      ix->slots()[k] = detail::HashIndex::slot(h, n);
+      ix->fill(k, h, n);
       return;
     }
   }
@@ -675,6 +679,7 @@ Dict Dict::from_entries(Entry* first, Entry* last) {
         }
         s[k] = at | h;
       }
+      ix->count = n;
       return true;
     };
     if (index_plain()) {
@@ -693,7 +698,7 @@ Dict Dict::from_entries(Entry* first, Entry* last) {
     }
     d.entries_.emplace_back(std::move(first->first), std::move(first->second));
     if (d.index_ != nullptr) {
-      d.index_->slots()[spot.slot] = detail::HashIndex::slot(spot.hash, d.entries_.size() - 1);
+      d.index_->fill(spot.slot, spot.hash, d.entries_.size() - 1);
     }
   }
   return d;

@@ -327,7 +327,8 @@ inline constexpr size_t kNoEntry = static_cast<size_t>(-1);
 // of text keys; building and growing the table are in value.cpp.
 struct HashIndex {
   uint64_t mask;  // the slot count - 1
-  uint64_t most;  // the most keys it holds: holds(capacity(), most), kept to save the sum
+  uint64_t most;   // the most keys it holds: holds(capacity(), most), kept to save the sum
+  uint64_t count;  // the keys it holds, so the next position: no division of the entries' span
 
   uint64_t* slots() { return reinterpret_cast<uint64_t*>(this + 1); }
   const uint64_t* slots() const { return reinterpret_cast<const uint64_t*>(this + 1); }
@@ -349,6 +350,11 @@ struct HashIndex {
   // ones after it move down by one), or is kNoEntry. Frees old.
   static HashIndex* rebuilt(HashIndex* old, size_t room, size_t erased = kNoEntry);
   void place(uint32_t h, size_t i);
+  // Fills the empty slot k (where a probe for h ended) with the key at position i.
+  void fill(size_t k, uint32_t h, size_t i) {
+    slots()[k] = slot(h, i);
+    ++count;
+  }
   // The slot of the key at position i whose hash is h, and the position a slot holds.
   static uint64_t slot(uint32_t h, size_t i) { return h | uint64_t{i + 1} << 32; }
   static size_t position(uint64_t slot) { return (slot >> 32) - 1; }
