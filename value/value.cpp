@@ -1,6 +1,7 @@
 #include "value/value.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <atomic>
 #include <bit>
 #include <charconv>
@@ -164,11 +165,22 @@ bool equal(const Value& a, const Value& b, int depth);
 
 }  // namespace
 
+namespace {
+[[noreturn, gnu::noinline, gnu::cold]] void too_many_entries() {
+  throw ResultTooLarge("too many entries for one table");
+}
+}  // namespace
+
 detail::HashIndex* detail::HashIndex::make(size_t room) {
+  // A slot holds a position in 32 bits (a dict that big would take some 200 GB anyway).
+  if (room >= (size_t{1} << 31)) [[unlikely]]
+    too_many_entries();
   size_t cap = 16;
   while (!holds(cap, room)) cap *= 2;
   auto* ix = static_cast<HashIndex*>(::operator new(sizeof(HashIndex) + cap * sizeof(uint64_t)));
   ix->mask = cap - 1;
+  ix->most = (cap - 2) / 2;
+  ix->count = 0;
   std::memset(ix->slots(), 0, cap * sizeof(uint64_t));
   return ix;
 }
@@ -210,19 +222,20 @@ detail::HashIndex* detail::HashIndex::rebuilt(HashIndex* old, size_t room, size_
     const uint64_t mask = ix->mask;
     for (size_t k = 0; k < old->capacity(); ++k) {
       if (s[k] == 0) continue;
-      size_t j = (s[k] >> 32) & mask;
+      size_t j = s[k] & mask;
       while (to[j] != 0) j = (j + 1) & mask;
       to[j] = s[k];
     }
+    ix->count = old->count;
     drop(old);
     return ix;
   }
   for (size_t k = 0; k < old->capacity(); ++k) {
     if (s[k] == 0) continue;
-    size_t i = static_cast<uint32_t>(s[k]) - 1;
+    size_t i = position(s[k]);
     if (i == erased) continue;
-    if (erased != kNoEntry && i > erased) --i;
-    ix->place(static_cast<uint32_t>(s[k] >> 32), i);
+    if (i > erased) --i;
+    ix->place(static_cast<uint32_t>(s[k]), i);
   }
   drop(old);
   return ix;
@@ -232,7 +245,7 @@ void detail::HashIndex::place(uint32_t h, size_t i) {
   uint64_t* s = slots();
   size_t k = h & mask;
   while (s[k] != 0) k = (k + 1) & mask;
-  s[k] = uint64_t{h} << 32 | (i + 1);
+  fill(k, h, i);
 }
 
 namespace {
@@ -389,6 +402,9 @@ struct detail::Rep {
     return a.u_.box == b.u_.box || a.chars() == b.chars();
   }
 
+  // Sets the words of v, which owns nothing, to those of a value that owns nothing either.
+  static void set_words(Value& v, const Words& w) { v.store_words(w.w0, w.w1, w.w2); }
+
   static Value with_hash(std::string s, uint32_t h) {
     Value v(std::move(s));
     if (!is_short(v)) v.u_.box->hash.store(h, std::memory_order_relaxed);
@@ -450,7 +466,7 @@ void reserve_items(Items& items, detail::HashIndex*& index, size_t n, KeyOf key_
   if (index == nullptr) {
     index = detail::HashIndex::build(items.size(), n,
                                      [&](size_t i) -> const Value& { return key_of(items[i]); });
-  } else if (!detail::HashIndex::holds(index->capacity(), n)) {
+  } else if (!index->holds(n)) {
     index = detail::HashIndex::rebuilt(index, n);
   }
 }
@@ -518,8 +534,8 @@ void append_new(Items& items, detail::HashIndex*& index, KeyOf key_of, const Spo
   items.emplace_back(std::forward<Args>(args)...);
   const size_t i = items.size() - 1;
   if (index != nullptr) {
-    if (detail::HashIndex::holds(index->capacity(), items.size())) {
-      index->slots()[spot.slot] = uint64_t{spot.hash} << 32 | (i + 1);
+    if (index->holds(items.size())) {
+      index->fill(spot.slot, spot.hash, i);
     } else {
       index = detail::HashIndex::rebuilt(index, items.size() * 2);
       index->place(spot.hash, i);
@@ -578,7 +594,37 @@ void Dict::set(Value key, Value v) {
   put(std::move(key), std::move(v));
 }
 
-void Dict::put(Value&& key, Value&& v) {
+[[gnu::flatten]] void Dict::put(Value&& key, Value&& v) {
+  // The common insertion first, on its own so that it keeps to a few registers: a short text
+  // key, a table, and room for one more entry in both. Anything else takes the general way.
+  constexpr uint64_t kShortText = static_cast<uint64_t>(Value::Kind::Text);  // owns nothing
+  const Words w = words_of(&key);
+  detail::HashIndex* ix = index_;
+  if ((w.w0 & 0xffff) == kShortText && ix != nullptr) [[likely]] {
+    const uint32_t h = short_text_hash(w);
+    size_t k;
+    const size_t i = ix->find(
+        h, [&](size_t j) { return same_words(words_of(&entries_[j].first), w); }, &k);
+    if (i != kNoEntry) {
+      entries_[i].second = std::move(v);
+      return;
+    }
+    const size_t n = ix->count;  // the entries' count, known without a division
+    assert(n == entries_.size());
+    if (entries_.size() != entries_.capacity() && ix->holds(n + 1)) {
+      // Within capacity: nothing throws. The key owns nothing: its words, in registers
+      // already, are the new key, with no test for what a moved value owns.
+      entries_.emplace_back(std::piecewise_construct, std::tuple<>(),
+                            std::forward_as_tuple(std::move(v)));
+      detail::Rep::set_words(entries_.back().first, w);
+      ix->fill(k, h, n);
+      return;
+    }
+  }
+  put_slow(std::move(key), std::move(v));
+}
+
+void Dict::put_slow(Value&& key, Value&& v) {
   Spot spot;
   const size_t i = locate(entries_, index_, key, entry_key, &spot);
   if (i != kNoEntry) {
@@ -628,20 +674,25 @@ Dict Dict::from_entries(Entry* first, Entry* last) {
     auto index_plain = [&] {
       uint64_t* s = ix->slots();
       const uint64_t mask = ix->mask;
-      for (size_t i = 0; i < n; ++i) {
-        const Words w = words_of(&first[i].first);
+      // The position half of the entry's slot counts the entries, stepped rather than shifted
+      // each time.
+      const uint64_t step = detail::HashIndex::slot(0, 1) - detail::HashIndex::slot(0, 0);
+      const uint64_t end = detail::HashIndex::slot(0, n);
+      const Entry* e = first;
+      for (uint64_t at = detail::HashIndex::slot(0, 0); at != end; at += step, ++e) {
+        const Words w = words_of(&e->first);
         if ((w.w0 & 0xffff) != kShortText) return false;
         const uint32_t h = short_text_hash(w);
-        const uint64_t tag = uint64_t{h} << 32;
         size_t k = h & mask;
         for (; s[k] != 0; k = (k + 1) & mask) {
-          if ((s[k] & 0xffffffff00000000ULL) == tag &&
-              same_words(words_of(&first[static_cast<uint32_t>(s[k]) - 1].first), w)) {
+          if (static_cast<uint32_t>(s[k]) == h &&
+              same_words(words_of(&first[detail::HashIndex::position(s[k])].first), w)) {
             return false;
           }
         }
-        s[k] = tag | (i + 1);
+        s[k] = at | h;
       }
+      ix->count = n;
       return true;
     };
     if (index_plain()) {
@@ -660,7 +711,7 @@ Dict Dict::from_entries(Entry* first, Entry* last) {
     }
     d.entries_.emplace_back(std::move(first->first), std::move(first->second));
     if (d.index_ != nullptr) {
-      d.index_->slots()[spot.slot] = uint64_t{spot.hash} << 32 | d.entries_.size();
+      d.index_->fill(spot.slot, spot.hash, d.entries_.size() - 1);
     }
   }
   return d;

@@ -157,6 +157,7 @@ class Dict {
  private:
   friend class Value;                // Value::dict_from fills a new box's entries
   void put(Value&& key, Value&& v);  // set() without the copies of its parameters
+  [[gnu::noinline]] void put_slow(Value&& key, Value&& v);  // put() past its common case
   const Value* find_long_text(std::string_view text_key) const;
   Entries entries_;
   detail::HashIndex* index_ = nullptr;  // built past a few entries; below that a scan is faster
@@ -273,7 +274,10 @@ inline Words short_words(std::string_view s, uint64_t head) {
   uint64_t c1 = 0;
   uint64_t c2 = 0;
   if (n <= 8) {
+    // Returned here, not through the common words below: their zero third part costs a move
+    // and an or.
     c0 = load_upto8(p, n);
+    return {head | c0 << 16, c0 >> 48, uint64_t{21 - n} << 56};
   } else {
     c0 = load64(p);
     if (n <= 16) {
@@ -316,18 +320,23 @@ inline Words short_words(std::string_view s, uint64_t head) {
 inline constexpr size_t kNoEntry = static_cast<size_t>(-1);
 
 // Open addressing with linear probing over the positions of the entries. A slot is one word:
-// the position + 1 in its low half (0: empty) and the low half of the key's hash in its high
-// half, so that a probe passes over other keys, and the table grows, without reading an entry.
+// the low half of the key's hash in its low half, so that a probe passes over other keys, and
+// the table grows, without reading an entry (the test is one 32-bit compare), and the position
+// + 1 in its high half, so that a used slot is never 0 (0: empty). Positions stay below 2^32:
+// make() refuses a bigger table.
 // The slots follow this header in one allocation. The probe is here, inline, for the lookups
 // of text keys; building and growing the table are in value.cpp.
 struct HashIndex {
   uint64_t mask;  // the slot count - 1
+  uint64_t most;   // the most keys it holds: holds(capacity(), most), kept to save the sum
+  uint64_t count;  // the keys it holds, so the next position: no division of the entries' span
 
   uint64_t* slots() { return reinterpret_cast<uint64_t*>(this + 1); }
   const uint64_t* slots() const { return reinterpret_cast<const uint64_t*>(this + 1); }
   size_t capacity() const { return mask + 1; }
   // Under half full, so that probes stay short.
   static bool holds(size_t cap, size_t n) { return n * 2 + 2 <= cap; }
+  bool holds(size_t n) const { return n <= most; }
 
   static HashIndex* make(size_t room);
   static void drop(HashIndex* ix) noexcept;
@@ -342,17 +351,27 @@ struct HashIndex {
   // ones after it move down by one), or is kNoEntry. Frees old.
   static HashIndex* rebuilt(HashIndex* old, size_t room, size_t erased = kNoEntry);
   void place(uint32_t h, size_t i);
+  // Fills the empty slot k (where a probe for h ended) with the key at position i.
+  void fill(size_t k, uint32_t h, size_t i) {
+    slots()[k] = slot(h, i);
+    ++count;
+  }
+  // The slot of the key at position i whose hash is h, and the position a slot holds.
+  static uint64_t slot(uint32_t h, size_t i) { return h | uint64_t{i + 1} << 32; }
+  static size_t position(uint64_t slot) { return (slot >> 32) - 1; }
 
   // The position of the key that matches, or kNoEntry, with *empty_slot (when given) set to
   // the slot where the key would go.
   template <class Match>
   [[gnu::always_inline]] size_t find(uint32_t h, Match match, size_t* empty_slot = nullptr) const {
     const uint64_t* s = slots();
-    const uint64_t tag = uint64_t{h} << 32;
     size_t k = h & mask;
     for (; s[k] != 0; k = (k + 1) & mask) {
-      if ((s[k] & 0xffffffff00000000ULL) == tag && match(static_cast<uint32_t>(s[k]) - 1)) {
-        return static_cast<uint32_t>(s[k]) - 1;
+      if (static_cast<uint32_t>(s[k]) == h && match(position(s[k]))) {
+        // A used slot's position is never kNoEntry: said so, the caller's test of the result
+        // leaves the hit path.
+        if (position(s[k]) == kNoEntry) __builtin_unreachable();
+        return position(s[k]);
       }
     }
     if (empty_slot != nullptr) *empty_slot = k;

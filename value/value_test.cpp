@@ -282,6 +282,14 @@ TEST(ValueDict, LookupsSurviveGrowthAndErasure) {
     }
   }
   EXPECT_EQ(d.find(std::string_view("absent")), nullptr);
+  // Short text keys added after the erasures go at the end, and are found where they went.
+  const size_t before = d.size();
+  for (int i = 0; i < 40; ++i) d.set(Value("new_" + std::to_string(i)), i);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(d.entries()[before + i].first, Value("new_" + std::to_string(i)));
+    EXPECT_EQ(*d.find("new_" + std::to_string(i)), Value(i));
+  }
+  for (int i = 0; i < 40; ++i) d.erase(Value("new_" + std::to_string(i)));
   Value& fresh = d[Value(1.5)];
   EXPECT_TRUE(fresh.is_null());
   EXPECT_EQ(d.entries().back().first, Value(1.5));
@@ -290,6 +298,12 @@ TEST(ValueDict, LookupsSurviveGrowthAndErasure) {
   EXPECT_EQ(d.get(Value(1.5), "none"), Value());
   EXPECT_EQ(d.get(Value("zz"), "none"), Value("none"));
   EXPECT_EQ(Dict(d), d);
+}
+
+// A table's slot keeps a position in 32 bits: a table for more keys is refused, not built with
+// positions cut short.
+TEST(ValueDict, TableOfTooManyPositionsIsRefused) {
+  EXPECT_THROW(detail::HashIndex::make(size_t{1} << 31), ResultTooLarge);
 }
 
 // The readers build dicts with from_entries, which must give what setting the entries one by one
@@ -336,6 +350,12 @@ TEST(ValueDict, FromEntriesAsSettingInTurn) {
       EXPECT_EQ(d.entries()[i].second, expected.entries()[i].second);
     }
     for (const Value& k : keys) EXPECT_EQ(*d.find(k), *expected.find(k)) << k.repr();
+    // Set on afterwards, the dict keeps adding at the end.
+    Dict more = d;
+    more.set("added", -1);
+    ASSERT_EQ(more.size(), d.size() + 1);
+    EXPECT_EQ(more.entries().back().first, Value("added"));
+    EXPECT_EQ(*more.find("added"), Value(-1));
   }
 }
 
