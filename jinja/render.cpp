@@ -961,11 +961,14 @@ class Renderer : public Runtime {
     return eval_node(e, sc);
   }
   Value eval_node(const Expr& e, Scope& sc);
-  // eval for a call's argument, a variable found inline.
+  // A variable found inline, where it lives; null for other kinds and for names not found (the
+  // Undefined those make is eval's).
+  [[gnu::always_inline]] const Value* variable(const Expr& e, Scope& sc) {
+    return e.kind == ExprKind::Name ? lookup_ptr(static_cast<const NameExpr&>(e), sc) : nullptr;
+  }
+  // eval with a variable found inline: call arguments and callees.
   [[gnu::always_inline]] Value arg_value(const Expr& e, Scope& sc) {
-    if (e.kind == ExprKind::Name) {
-      if (const Value* v = lookup_ptr(static_cast<const NameExpr&>(e), sc)) return *v;
-    }
+    if (const Value* v = variable(e, sc)) return *v;
     return eval(e, sc);
   }
   // truthy(eval(e)), with variables and members read where they live and `not` undone.
@@ -1398,7 +1401,8 @@ void Renderer::bind(Frame& f, const Target& t, const Value& v) {
 
 void Renderer::exec_for(const ForStmt& n, Scope& sc) {
   RecursionInfo rec{&n, &sc};
-  run_loop(rec, arg_value(*n.iter, sc), 0, *sc.out);
+  const Value* found = variable(*n.iter, sc);
+  run_loop(rec, found ? *found : eval(*n.iter, sc), 0, *sc.out);
 }
 
 void Renderer::run_loop(RecursionInfo& rec, Value iterable, int depth0, Output& out) {
@@ -1561,10 +1565,8 @@ void Renderer::output_call(const CallExpr& n, Scope& sc) {
       return;
     }
   }
-  // the callee copied, as the arguments may change where it lives; a variable's found inline
-  const Value* found = n.callee->kind == ExprKind::Name
-                           ? lookup_ptr(static_cast<const NameExpr&>(*n.callee), sc)
-                           : nullptr;
+  // the callee copied, as the arguments may change where it lives
+  const Value* found = variable(*n.callee, sc);
   Value callee = found ? *found : eval(*n.callee, sc);
   with_args(n.args, sc, [&](const Args& args) {
     // a printed macro call writes straight into the output: the text it returns is the same
@@ -2086,9 +2088,7 @@ Value Renderer::filter_expr(const FilterExpr& f, Scope& sc) {
     if (f.input) {
       // a variable or a record's member, the usual input, found inline
       const Expr& in = *f.input;
-      input = in.kind == ExprKind::Getattr ? printed_member(in, sc, tmp)
-              : in.kind == ExprKind::Name  ? lookup_ptr(static_cast<const NameExpr&>(in), sc)
-                                           : nullptr;
+      input = in.kind == ExprKind::Getattr ? printed_member(in, sc, tmp) : variable(in, sc);
       if (input == nullptr) input = eval_ptr(in, sc, tmp);
     }
     return run_filter(f, *input, f.args.ready_args());
