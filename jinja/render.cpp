@@ -291,29 +291,6 @@ void note_error(const Scope& sc, int line) {
   out.append(v.str());
 }
 
-[[noreturn, gnu::noinline, gnu::cold]] void too_deep(std::string_view what, int limit) {
-  throw value::DepthError(std::string(what) + " nested deeper than " + std::to_string(limit) +
-                          " levels");
-}
-
-// value::DepthGuard with its error made out of line: the check stays a compare where it runs
-// on every macro call.
-class CallDepth {
- public:
-  [[gnu::always_inline]] CallDepth(int& depth, int limit, std::string_view what) : depth_(depth) {
-    if (++depth_ > limit) [[unlikely]] {
-      --depth_;
-      too_deep(what, limit);
-    }
-  }
-  ~CallDepth() { --depth_; }
-  CallDepth(const CallDepth&) = delete;
-  CallDepth& operator=(const CallDepth&) = delete;
-
- private:
-  int& depth_;
-};
-
 class Renderer;
 Renderer& renderer_for(Runtime& rt, const EnvState& env, std::unique_ptr<Renderer>& holder);
 
@@ -852,7 +829,8 @@ class Renderer : public Runtime {
   // ----- entry points
   void render_root(const std::shared_ptr<const Program>& prog,
                    const std::shared_ptr<ContextState>& ctx, Output& out) {
-    CallDepth g(include_depth_, env_.limits.max_include_depth, "template includes and extends");
+    value::DepthGuard g(include_depth_, env_.limits.max_include_depth,
+                        "template includes and extends");
     RootState rs;
     FramePtr frame = take_frame(nullptr);
     if (!prog->unbound.empty()) bind_unbound(*frame, prog->unbound);
@@ -1737,7 +1715,7 @@ void Renderer::call_macro_bound(const std::shared_ptr<const Program>& prog, cons
                                                        Value* kwargs, Value* varargs, Output& out) {
   const size_t count = def.params.size();
   step();
-  CallDepth g(call_depth_, env_.limits.max_call_depth, "macro calls");
+  value::DepthGuard g(call_depth_, env_.limits.max_call_depth, "macro calls");
   FramePtr owned = take_frame(closure);
   Frame* frame = owned.get();  // the scope holds it: no second count while the call runs
   frame->vars.reserve(count + def.unbound.size() + 3);
