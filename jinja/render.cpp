@@ -1940,22 +1940,6 @@ const Value* Renderer::eval_ptr(const Expr& e, Scope& sc, Value& tmp) {
   return &tmp;
 }
 
-namespace {
-// Python's truth of the values tests meet most, inline; the rest through Value.
-[[gnu::always_inline]] inline bool truth(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Bool:
-      return v.as_bool();
-    case Value::Kind::Null:
-      return false;
-    case Value::Kind::Text:
-      return !v.as_text().empty();
-    default:
-      return v.truthy();
-  }
-}
-}  // namespace
-
 bool Renderer::test(const Expr& e, Scope& sc) {
   switch (e.kind) {
     case ExprKind::Not:
@@ -1967,19 +1951,19 @@ bool Renderer::test(const Expr& e, Scope& sc) {
         const Value* obj = lookup_ptr(static_cast<const NameExpr&>(*n.obj), sc);
         if (obj && obj->is_dict()) {
           const Value* v = dict_member(n, obj->as_dict());
-          return v && truth(*v);
+          return v && truthy(*v);
         }
       }
       Value tmp;
-      return truth(*eval_ptr(e, sc, tmp));
+      return truthy(*eval_ptr(e, sc, tmp));
     }
     case ExprKind::Const:
     case ExprKind::Name: {
       Value tmp;
-      return truth(*eval_ptr(e, sc, tmp));
+      return truthy(*eval_ptr(e, sc, tmp));
     }
     default:
-      return truth(eval_node(e, sc));
+      return truthy(eval_node(e, sc));
   }
 }
 
