@@ -991,6 +991,7 @@ class Renderer : public Runtime {
     return (g.loop == LoopAttr::Cycle || g.loop == LoopAttr::Changed) &&
            g.obj->kind == ExprKind::Name;
   }
+  // (for a call is_loop_method says is of that form)
   std::shared_ptr<LoopObject> loop_method_target(const CallExpr& n, Scope& sc);
   Value call_loop_method(LoopObject& loop, const CallExpr& n, Scope& sc);
   Value run_filter(const FilterExpr& f, const Value& input, const Args& args);
@@ -1517,10 +1518,9 @@ void MacroObject::call_into(Renderer& r, const Args& args, Output& out) const {
   r.call_macro_into(prog_, *def_, ctx_, closure_, anonymous_, args, out);
 }
 
-// loop.cycle(...) or loop.changed(...) on a loop variable: the loop, whose method is then called
-// at once instead of through a bound method made for the call; else null.
+// x.cycle(...) or x.changed(...), as is_loop_method tells, with x a loop: the loop, whose method
+// is then called at once instead of through a bound method made for the call; else null.
 std::shared_ptr<LoopObject> Renderer::loop_method_target(const CallExpr& n, Scope& sc) {
-  if (!is_loop_method(n)) return nullptr;
   const auto& g = static_cast<const GetattrExpr&>(*n.callee);
   const Value* obj = lookup_ptr(static_cast<const NameExpr&>(*g.obj), sc);
   if (obj == nullptr || !obj->is_object()) return nullptr;
@@ -2182,7 +2182,9 @@ Value Renderer::eval_node(const Expr& e, Scope& sc) {
       throw value::TypeError("slice outside a subscript");
     case ExprKind::Call: {
       const auto& n = static_cast<const CallExpr&>(e);
-      if (auto loop = loop_method_target(n, sc)) return call_loop_method(*loop, n, sc);
+      if (is_loop_method(n)) {
+        if (auto loop = loop_method_target(n, sc)) return call_loop_method(*loop, n, sc);
+      }
       Value callee = eval(*n.callee, sc);
       return with_args(n.args, sc, [&](const Args& args) { return call(callee, args); });
     }
