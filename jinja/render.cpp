@@ -1325,28 +1325,24 @@ value::List unpack(const Value& v, size_t n) {
 
 void Renderer::assign(const Target& t, Value v, Scope& sc) {
   if (t.kind == Target::Kind::NSRef) {
-    // a namespace in a variable, the usual case: assigned where it lives, noted once
-    if (const Value* found = lookup_ptr(t.name, name_key(t.name), sc);
-        found && found->is_object() && same_type<Namespace>(*found->as_object())) {
-      const std::shared_ptr<value::Object>& obj = found->as_object();
-      static_cast<Namespace&>(const_cast<value::Object&>(*obj)).set(t.attr, std::move(v));
-      if (assigned_namespaces_.empty() || assigned_namespaces_.back().owner_before(obj) ||
-          obj.owner_before(assigned_namespaces_.back())) {
-        assigned_namespaces_.push_back(std::static_pointer_cast<Namespace>(obj));
+    // a namespace in a variable, the usual case, is assigned where it lives
+    const Value* found = lookup_ptr(t.name, name_key(t.name), sc);
+    Value ns;
+    if (!found || !found->is_object() || !same_type<Namespace>(*found->as_object())) {
+      ns = lookup(t.name, sc);
+      if (!ns.is_object() || !dynamic_cast<const Namespace*>(ns.as_object().get())) {
+        throw TemplateRuntimeError("cannot assign attribute on non-namespace object");
       }
-      return;
+      found = &ns;
     }
-    Value ns = lookup(t.name, sc);
-    std::shared_ptr<Namespace> obj = ns.is_object() && same_type<Namespace>(*ns.as_object())
-                                         ? std::static_pointer_cast<Namespace>(ns.as_object())
-                                         : ns.object_as<Namespace>();
-    if (!obj) throw TemplateRuntimeError("cannot assign attribute on non-namespace object");
-    obj->set(t.attr, std::move(v));
-    // a loop assigning to one namespace again and again notes it once
-    const bool noted = !assigned_namespaces_.empty() &&
-                       !assigned_namespaces_.back().owner_before(obj) &&
-                       !obj.owner_before(assigned_namespaces_.back());
-    if (!noted) assigned_namespaces_.push_back(obj);
+    const std::shared_ptr<value::Object>& obj = found->as_object();
+    static_cast<Namespace&>(*obj).set(t.attr, std::move(v));
+    // noted for the check at the render's end; a loop assigning to one namespace again and
+    // again notes it once
+    if (assigned_namespaces_.empty() || assigned_namespaces_.back().owner_before(obj) ||
+        obj.owner_before(assigned_namespaces_.back())) {
+      assigned_namespaces_.push_back(std::static_pointer_cast<Namespace>(obj));
+    }
     return;
   }
   if (!sc.toplevel) {
