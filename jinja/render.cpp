@@ -970,8 +970,7 @@ class Renderer : public Runtime {
   // f(args) with ca's arguments evaluated: on the stack when they are few, else in a buffer.
   template <class F>
   decltype(auto) with_args(const CallArgs& ca, Scope& sc, F&& f) {
-    if (ca.args.empty() && ca.kwargs.empty() && ca.simple()) return f(Args{});  // x|upper, f()
-    if (ca.ready) return f(ca.ready_args());                                    // f('a', 2)
+    if (ca.ready) return f(ca.ready_args());  // x|upper, f('a', 2): none or constants only
     if (ArgRoom::fits(ca)) {
       ArgRoom room;
       for (const ExprPtr& e : ca.args) room.add(arg_value(*e, sc));
@@ -2033,7 +2032,6 @@ namespace {
 }
 
 Value Renderer::apply_filter(const FilterExpr& f, const Value& input, Scope& sc) {
-  if (f.args.ready) return run_filter(f, input, f.args.ready_args());
   return with_args(f.args, sc, [&](const Args& args) { return run_filter(f, input, args); });
 }
 
