@@ -1713,7 +1713,10 @@ void Renderer::call_macro_bound(const std::shared_ptr<const Program>& prog, cons
   value::DepthGuard g(call_depth_, env_.limits.max_call_depth, "macro calls");
   FramePtr owned = take_frame(closure);
   Frame* frame = owned.get();  // the scope holds it: no second count while the call runs
-  frame->vars.reserve(count + def.unbound.size() + 3);
+  // a reused frame has the room already: no call for it
+  if (const size_t room = count + def.unbound.size() + 3; frame->vars.capacity() < room) {
+    frame->vars.reserve(room);
+  }
   if (!def.unbound.empty()) bind_unbound(*frame, def.unbound);
   Scope sc{ctx, prog, std::move(owned), &out, nullptr, nullptr, false, nullptr};
   size_t first_default = count - def.defaults.size();
