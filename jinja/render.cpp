@@ -693,8 +693,15 @@ class Renderer : public Runtime {
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
   // Macros kept in the context or frame they close over make reference cycles; once the render
-  // is over nothing may run in those scopes any more, so they are emptied.
+  // is over nothing may run in those scopes any more, so they are emptied. A render that made
+  // none (no macro, no kept context, no namespace assigned) has nothing to do here.
   ~Renderer() override {
+    if (!captured_frames_.empty() || root_context_ || !owned_contexts_.empty() ||
+        !assigned_namespaces_.empty()) {
+      break_cycles();
+    }
+  }
+  [[gnu::noinline]] void break_cycles() {
     for (const auto& f : captured_frames_) {
       f->vars.clear();
       f->parent.reset();
