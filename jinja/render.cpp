@@ -1577,8 +1577,8 @@ Value Renderer::call_macro(const std::shared_ptr<const Program>& prog, const Mac
 
 // The arguments of a call bound the common way: positional ones and keywords that name
 // parameters past them, plus `caller` for a macro that takes one, no two values for one
-// parameter, and a macro with distinct plain parameters. Fills arguments[0, count) and
-// *caller_given (null when not given); false, with nothing else done, for any other call.
+// parameter, and a macro with distinct plain parameters. Fills arguments[0, count), which come
+// null, and *caller_given (null when not given); false for any other call.
 [[gnu::always_inline]] inline bool bind_plain(const MacroDef& def, const Args& args,
                                               const Value** arguments, const Value** caller_given) {
   const size_t count = def.params.size();
@@ -1587,7 +1587,6 @@ Value Renderer::call_macro(const std::shared_ptr<const Program>& prog, const Mac
     return false;
   }
   for (size_t i = 0; i < given; ++i) arguments[i] = &args.positional[i];
-  for (size_t i = given; i < count; ++i) arguments[i] = nullptr;
   *caller_given = nullptr;
   for (const Keyword& k : args.keywords) {
     const uint64_t key = name_key(k.name);
@@ -1608,7 +1607,8 @@ Value Renderer::call_macro(const std::shared_ptr<const Program>& prog, const Mac
 void Renderer::call_macro_into(const std::shared_ptr<const Program>& prog, const MacroDef& def,
                                const std::shared_ptr<ContextState>& ctx, const FramePtr& closure,
                                bool anonymous, const Args& args, Output& out) {
-  const Value* arguments[8];
+  // nulled as a whole, a few word stores: the parameters not given are left null
+  const Value* arguments[8] = {};
   const Value* c;
   if (!bind_plain(def, args, arguments, &c)) {
     call_macro_bound(prog, def, ctx, closure, anonymous, args, out);
