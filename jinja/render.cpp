@@ -1165,11 +1165,12 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
     case StmtKind::SetBlock: {
       const auto& n = static_cast<const SetBlockStmt&>(s);
       Output text;
-      auto frame = std::make_shared<Frame>(sc.frame);
+      FramePtr frame = take_frame(sc.frame);
       bind_unbound(*frame, n.unbound);
       Scope inner{sc.ctx,   sc.prog, std::move(frame), &text, nullptr,
                   sc.block, false,   sc.block_parent};
       exec_body(n.body, inner);
+      give_back_frame(std::move(inner.frame));
       Value v(text.take());
       if (n.filter) v = eval_filter_chain(*n.filter, v, sc);
       assign(n.target, std::move(v), sc);
@@ -1207,11 +1208,12 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
     case StmtKind::FilterBlock: {
       const auto& n = static_cast<const FilterBlockStmt&>(s);
       Output text;
-      auto frame = std::make_shared<Frame>(sc.frame);
+      FramePtr frame = take_frame(sc.frame);
       bind_unbound(*frame, n.unbound);
       Scope inner{sc.ctx,   sc.prog, std::move(frame), &text, sc.root,
                   sc.block, false,   sc.block_parent};
       exec_body(n.body, inner);
+      give_back_frame(std::move(inner.frame));
       append_value(*sc.out, eval_filter_chain(*n.filter, Value(text.take()), sc));
       return;
     }
