@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <typeinfo>
 
@@ -880,7 +881,7 @@ class Renderer : public Runtime {
  private:
   // ----- statements
   [[gnu::always_inline]] void step() {
-    if (env_.limits.max_render_steps > 0 && ++steps_ > env_.limits.max_render_steps) [[unlikely]]
+    if (--steps_left_ < 0) [[unlikely]]
       too_many_steps();
   }
   [[noreturn, gnu::noinline, gnu::cold]] void too_many_steps() const {
@@ -1012,7 +1013,10 @@ class Renderer : public Runtime {
   Value printed_;
   int call_depth_ = 0;
   int include_depth_ = 0;
-  long long steps_ = 0;
+  // Steps the render may still take: the limit counted down, one decrement and a sign test a
+  // step; with no limit more than any render takes.
+  long long steps_left_ = env_.limits.max_render_steps > 0 ? env_.limits.max_render_steps
+                                                           : std::numeric_limits<long long>::max();
   std::shared_ptr<ContextState> root_context_;
   std::vector<std::shared_ptr<ContextState>> owned_contexts_;
   std::vector<FramePtr> captured_frames_;
