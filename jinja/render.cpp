@@ -1964,6 +1964,12 @@ bool Renderer::test(const Expr& e, Scope& sc) {
           const Value* v = dict_member(n, obj->as_dict());
           return v && truthy(*v);
         }
+        // {% if loop.last %}: the loop's counters and flags made here, the loop found once
+        if (obj && obj->is_object() && same_type<LoopObject>(*obj->as_object())) {
+          Value tmp;
+          const auto& loop = static_cast<const LoopObject&>(*obj->as_object());
+          if (const Value* v = loop.counter(n.loop, tmp)) return truthy(*v);
+        }
       }
       Value tmp;
       return truthy(*eval_ptr(e, sc, tmp));
