@@ -114,6 +114,7 @@ class Resolver {
     for (const KeywordArg& k : ca.kwargs) {
       ca.ready_keywords.push_back(Keyword{k.name, static_cast<const ConstExpr&>(*k.value).value});
     }
+    ca.ready_view = Args{ca.ready_positional, ca.ready_keywords};
     ca.ready = true;
   }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <typeinfo>
 
@@ -290,29 +291,6 @@ void note_error(const Scope& sc, int line) {
   }
   out.append(v.str());
 }
-
-[[noreturn, gnu::noinline, gnu::cold]] void too_deep(std::string_view what, int limit) {
-  throw value::DepthError(std::string(what) + " nested deeper than " + std::to_string(limit) +
-                          " levels");
-}
-
-// value::DepthGuard with its error made out of line: the check stays a compare where it runs
-// on every macro call.
-class CallDepth {
- public:
-  [[gnu::always_inline]] CallDepth(int& depth, int limit, std::string_view what) : depth_(depth) {
-    if (++depth_ > limit) [[unlikely]] {
-      --depth_;
-      too_deep(what, limit);
-    }
-  }
-  ~CallDepth() { --depth_; }
-  CallDepth(const CallDepth&) = delete;
-  CallDepth& operator=(const CallDepth&) = delete;
-
- private:
-  int& depth_;
-};
 
 class Renderer;
 Renderer& renderer_for(Runtime& rt, const EnvState& env, std::unique_ptr<Renderer>& holder);
@@ -716,8 +694,15 @@ class Renderer : public Runtime {
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
   // Macros kept in the context or frame they close over make reference cycles; once the render
-  // is over nothing may run in those scopes any more, so they are emptied.
+  // is over nothing may run in those scopes any more, so they are emptied. A render that made
+  // none (no macro, no kept context, no namespace assigned) has nothing to do here.
   ~Renderer() override {
+    if (!captured_frames_.empty() || root_context_ || !owned_contexts_.empty() ||
+        !assigned_namespaces_.empty()) {
+      break_cycles();
+    }
+  }
+  [[gnu::noinline]] void break_cycles() {
     for (const auto& f : captured_frames_) {
       f->vars.clear();
       f->parent.reset();
@@ -852,7 +837,8 @@ class Renderer : public Runtime {
   // ----- entry points
   void render_root(const std::shared_ptr<const Program>& prog,
                    const std::shared_ptr<ContextState>& ctx, Output& out) {
-    CallDepth g(include_depth_, env_.limits.max_include_depth, "template includes and extends");
+    value::DepthGuard g(include_depth_, env_.limits.max_include_depth,
+                        "template includes and extends");
     RootState rs;
     FramePtr frame = take_frame(nullptr);
     if (!prog->unbound.empty()) bind_unbound(*frame, prog->unbound);
@@ -895,7 +881,7 @@ class Renderer : public Runtime {
  private:
   // ----- statements
   [[gnu::always_inline]] void step() {
-    if (env_.limits.max_render_steps > 0 && ++steps_ > env_.limits.max_render_steps) [[unlikely]]
+    if (--steps_left_ < 0) [[unlikely]]
       too_many_steps();
   }
   [[noreturn, gnu::noinline, gnu::cold]] void too_many_steps() const {
@@ -961,11 +947,14 @@ class Renderer : public Runtime {
     return eval_node(e, sc);
   }
   Value eval_node(const Expr& e, Scope& sc);
-  // eval for a call's argument, a variable found inline.
+  // A variable found inline, where it lives; null for other kinds and for names not found (the
+  // Undefined those make is eval's).
+  [[gnu::always_inline]] const Value* variable(const Expr& e, Scope& sc) {
+    return e.kind == ExprKind::Name ? lookup_ptr(static_cast<const NameExpr&>(e), sc) : nullptr;
+  }
+  // eval with a variable found inline: call arguments and callees.
   [[gnu::always_inline]] Value arg_value(const Expr& e, Scope& sc) {
-    if (e.kind == ExprKind::Name) {
-      if (const Value* v = lookup_ptr(static_cast<const NameExpr&>(e), sc)) return *v;
-    }
+    if (const Value* v = variable(e, sc)) return *v;
     return eval(e, sc);
   }
   // truthy(eval(e)), with variables and members read where they live and `not` undone.
@@ -989,8 +978,7 @@ class Renderer : public Runtime {
   // f(args) with ca's arguments evaluated: on the stack when they are few, else in a buffer.
   template <class F>
   decltype(auto) with_args(const CallArgs& ca, Scope& sc, F&& f) {
-    if (ca.args.empty() && ca.kwargs.empty() && ca.simple()) return f(Args{});  // x|upper, f()
-    if (ca.ready) return f(ca.ready_args());                                    // f('a', 2)
+    if (ca.ready) return f(ca.ready_args());  // x|upper, f('a', 2): none or constants only
     if (ArgRoom::fits(ca)) {
       ArgRoom room;
       for (const ExprPtr& e : ca.args) room.add(arg_value(*e, sc));
@@ -1010,6 +998,7 @@ class Renderer : public Runtime {
     return (g.loop == LoopAttr::Cycle || g.loop == LoopAttr::Changed) &&
            g.obj->kind == ExprKind::Name;
   }
+  // (for a call is_loop_method says is of that form)
   std::shared_ptr<LoopObject> loop_method_target(const CallExpr& n, Scope& sc);
   Value call_loop_method(LoopObject& loop, const CallExpr& n, Scope& sc);
   Value run_filter(const FilterExpr& f, const Value& input, const Args& args);
@@ -1024,7 +1013,10 @@ class Renderer : public Runtime {
   Value printed_;
   int call_depth_ = 0;
   int include_depth_ = 0;
-  long long steps_ = 0;
+  // Steps the render may still take: the limit counted down, one decrement and a sign test a
+  // step; with no limit more than any render takes.
+  long long steps_left_ = env_.limits.max_render_steps > 0 ? env_.limits.max_render_steps
+                                                           : std::numeric_limits<long long>::max();
   std::shared_ptr<ContextState> root_context_;
   std::vector<std::shared_ptr<ContextState>> owned_contexts_;
   std::vector<FramePtr> captured_frames_;
@@ -1177,11 +1169,12 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
     case StmtKind::SetBlock: {
       const auto& n = static_cast<const SetBlockStmt&>(s);
       Output text;
-      auto frame = std::make_shared<Frame>(sc.frame);
+      FramePtr frame = take_frame(sc.frame);
       bind_unbound(*frame, n.unbound);
       Scope inner{sc.ctx,   sc.prog, std::move(frame), &text, nullptr,
                   sc.block, false,   sc.block_parent};
       exec_body(n.body, inner);
+      give_back_frame(std::move(inner.frame));
       Value v(text.take());
       if (n.filter) v = eval_filter_chain(*n.filter, v, sc);
       assign(n.target, std::move(v), sc);
@@ -1219,11 +1212,12 @@ void Renderer::exec(const Stmt& s, Scope& sc) {
     case StmtKind::FilterBlock: {
       const auto& n = static_cast<const FilterBlockStmt&>(s);
       Output text;
-      auto frame = std::make_shared<Frame>(sc.frame);
+      FramePtr frame = take_frame(sc.frame);
       bind_unbound(*frame, n.unbound);
       Scope inner{sc.ctx,   sc.prog, std::move(frame), &text, sc.root,
                   sc.block, false,   sc.block_parent};
       exec_body(n.body, inner);
+      give_back_frame(std::move(inner.frame));
       append_value(*sc.out, eval_filter_chain(*n.filter, Value(text.take()), sc));
       return;
     }
@@ -1343,28 +1337,24 @@ value::List unpack(const Value& v, size_t n) {
 
 void Renderer::assign(const Target& t, Value v, Scope& sc) {
   if (t.kind == Target::Kind::NSRef) {
-    // a namespace in a variable, the usual case: assigned where it lives, noted once
-    if (const Value* found = lookup_ptr(t.name, name_key(t.name), sc);
-        found && found->is_object() && same_type<Namespace>(*found->as_object())) {
-      const std::shared_ptr<value::Object>& obj = found->as_object();
-      static_cast<Namespace&>(const_cast<value::Object&>(*obj)).set(t.attr, std::move(v));
-      if (assigned_namespaces_.empty() || assigned_namespaces_.back().owner_before(obj) ||
-          obj.owner_before(assigned_namespaces_.back())) {
-        assigned_namespaces_.push_back(std::static_pointer_cast<Namespace>(obj));
+    // a namespace in a variable, the usual case, is assigned where it lives
+    const Value* found = lookup_ptr(t.name, name_key(t.name), sc);
+    Value ns;
+    if (!found || !found->is_object() || !same_type<Namespace>(*found->as_object())) {
+      ns = lookup(t.name, sc);
+      if (!ns.is_object() || !dynamic_cast<const Namespace*>(ns.as_object().get())) {
+        throw TemplateRuntimeError("cannot assign attribute on non-namespace object");
       }
-      return;
+      found = &ns;
     }
-    Value ns = lookup(t.name, sc);
-    std::shared_ptr<Namespace> obj = ns.is_object() && same_type<Namespace>(*ns.as_object())
-                                         ? std::static_pointer_cast<Namespace>(ns.as_object())
-                                         : ns.object_as<Namespace>();
-    if (!obj) throw TemplateRuntimeError("cannot assign attribute on non-namespace object");
-    obj->set(t.attr, std::move(v));
-    // a loop assigning to one namespace again and again notes it once
-    const bool noted = !assigned_namespaces_.empty() &&
-                       !assigned_namespaces_.back().owner_before(obj) &&
-                       !obj.owner_before(assigned_namespaces_.back());
-    if (!noted) assigned_namespaces_.push_back(obj);
+    const std::shared_ptr<value::Object>& obj = found->as_object();
+    static_cast<Namespace&>(*obj).set(t.attr, std::move(v));
+    // noted for the check at the render's end; a loop assigning to one namespace again and
+    // again notes it once
+    if (assigned_namespaces_.empty() || assigned_namespaces_.back().owner_before(obj) ||
+        obj.owner_before(assigned_namespaces_.back())) {
+      assigned_namespaces_.push_back(std::static_pointer_cast<Namespace>(obj));
+    }
     return;
   }
   if (!sc.toplevel) {
@@ -1398,7 +1388,8 @@ void Renderer::bind(Frame& f, const Target& t, const Value& v) {
 
 void Renderer::exec_for(const ForStmt& n, Scope& sc) {
   RecursionInfo rec{&n, &sc};
-  run_loop(rec, arg_value(*n.iter, sc), 0, *sc.out);
+  const Value* found = variable(*n.iter, sc);
+  run_loop(rec, found ? *found : eval(*n.iter, sc), 0, *sc.out);
 }
 
 void Renderer::run_loop(RecursionInfo& rec, Value iterable, int depth0, Output& out) {
@@ -1535,10 +1526,9 @@ void MacroObject::call_into(Renderer& r, const Args& args, Output& out) const {
   r.call_macro_into(prog_, *def_, ctx_, closure_, anonymous_, args, out);
 }
 
-// loop.cycle(...) or loop.changed(...) on a loop variable: the loop, whose method is then called
-// at once instead of through a bound method made for the call; else null.
+// x.cycle(...) or x.changed(...), as is_loop_method tells, with x a loop: the loop, whose method
+// is then called at once instead of through a bound method made for the call; else null.
 std::shared_ptr<LoopObject> Renderer::loop_method_target(const CallExpr& n, Scope& sc) {
-  if (!is_loop_method(n)) return nullptr;
   const auto& g = static_cast<const GetattrExpr&>(*n.callee);
   const Value* obj = lookup_ptr(static_cast<const NameExpr&>(*g.obj), sc);
   if (obj == nullptr || !obj->is_object()) return nullptr;
@@ -1561,10 +1551,8 @@ void Renderer::output_call(const CallExpr& n, Scope& sc) {
       return;
     }
   }
-  // the callee copied, as the arguments may change where it lives; a variable's found inline
-  const Value* found = n.callee->kind == ExprKind::Name
-                           ? lookup_ptr(static_cast<const NameExpr&>(*n.callee), sc)
-                           : nullptr;
+  // the callee copied, as the arguments may change where it lives
+  const Value* found = variable(*n.callee, sc);
   Value callee = found ? *found : eval(*n.callee, sc);
   with_args(n.args, sc, [&](const Args& args) {
     // a printed macro call writes straight into the output: the text it returns is the same
@@ -1595,8 +1583,8 @@ Value Renderer::call_macro(const std::shared_ptr<const Program>& prog, const Mac
 
 // The arguments of a call bound the common way: positional ones and keywords that name
 // parameters past them, plus `caller` for a macro that takes one, no two values for one
-// parameter, and a macro with distinct plain parameters. Fills arguments[0, count) and
-// *caller_given (null when not given); false, with nothing else done, for any other call.
+// parameter, and a macro with distinct plain parameters. Fills arguments[0, count), which come
+// null, and *caller_given (null when not given); false for any other call.
 [[gnu::always_inline]] inline bool bind_plain(const MacroDef& def, const Args& args,
                                               const Value** arguments, const Value** caller_given) {
   const size_t count = def.params.size();
@@ -1605,7 +1593,6 @@ Value Renderer::call_macro(const std::shared_ptr<const Program>& prog, const Mac
     return false;
   }
   for (size_t i = 0; i < given; ++i) arguments[i] = &args.positional[i];
-  for (size_t i = given; i < count; ++i) arguments[i] = nullptr;
   *caller_given = nullptr;
   for (const Keyword& k : args.keywords) {
     const uint64_t key = name_key(k.name);
@@ -1626,7 +1613,8 @@ Value Renderer::call_macro(const std::shared_ptr<const Program>& prog, const Mac
 void Renderer::call_macro_into(const std::shared_ptr<const Program>& prog, const MacroDef& def,
                                const std::shared_ptr<ContextState>& ctx, const FramePtr& closure,
                                bool anonymous, const Args& args, Output& out) {
-  const Value* arguments[8];
+  // nulled as a whole, a few word stores: the parameters not given are left null
+  const Value* arguments[8] = {};
   const Value* c;
   if (!bind_plain(def, args, arguments, &c)) {
     call_macro_bound(prog, def, ctx, closure, anonymous, args, out);
@@ -1735,10 +1723,13 @@ void Renderer::call_macro_bound(const std::shared_ptr<const Program>& prog, cons
                                                        Value* kwargs, Value* varargs, Output& out) {
   const size_t count = def.params.size();
   step();
-  CallDepth g(call_depth_, env_.limits.max_call_depth, "macro calls");
+  value::DepthGuard g(call_depth_, env_.limits.max_call_depth, "macro calls");
   FramePtr owned = take_frame(closure);
   Frame* frame = owned.get();  // the scope holds it: no second count while the call runs
-  frame->vars.reserve(count + def.unbound.size() + 3);
+  // a reused frame has the room already: no call for it
+  if (const size_t room = count + def.unbound.size() + 3; frame->vars.capacity() < room) {
+    frame->vars.reserve(room);
+  }
   if (!def.unbound.empty()) bind_unbound(*frame, def.unbound);
   Scope sc{ctx, prog, std::move(owned), &out, nullptr, nullptr, false, nullptr};
   size_t first_default = count - def.defaults.size();
@@ -1960,22 +1951,6 @@ const Value* Renderer::eval_ptr(const Expr& e, Scope& sc, Value& tmp) {
   return &tmp;
 }
 
-namespace {
-// Python's truth of the values tests meet most, inline; the rest through Value.
-[[gnu::always_inline]] inline bool truth(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Bool:
-      return v.as_bool();
-    case Value::Kind::Null:
-      return false;
-    case Value::Kind::Text:
-      return !v.as_text().empty();
-    default:
-      return v.truthy();
-  }
-}
-}  // namespace
-
 bool Renderer::test(const Expr& e, Scope& sc) {
   switch (e.kind) {
     case ExprKind::Not:
@@ -1987,19 +1962,25 @@ bool Renderer::test(const Expr& e, Scope& sc) {
         const Value* obj = lookup_ptr(static_cast<const NameExpr&>(*n.obj), sc);
         if (obj && obj->is_dict()) {
           const Value* v = dict_member(n, obj->as_dict());
-          return v && truth(*v);
+          return v && truthy(*v);
+        }
+        // {% if loop.last %}: the loop's counters and flags made here, the loop found once
+        if (obj && obj->is_object() && same_type<LoopObject>(*obj->as_object())) {
+          Value tmp;
+          const auto& loop = static_cast<const LoopObject&>(*obj->as_object());
+          if (const Value* v = loop.counter(n.loop, tmp)) return truthy(*v);
         }
       }
       Value tmp;
-      return truth(*eval_ptr(e, sc, tmp));
+      return truthy(*eval_ptr(e, sc, tmp));
     }
     case ExprKind::Const:
     case ExprKind::Name: {
       Value tmp;
-      return truth(*eval_ptr(e, sc, tmp));
+      return truthy(*eval_ptr(e, sc, tmp));
     }
     default:
-      return truth(eval_node(e, sc));
+      return truthy(eval_node(e, sc));
   }
 }
 
@@ -2073,7 +2054,6 @@ namespace {
 }
 
 Value Renderer::apply_filter(const FilterExpr& f, const Value& input, Scope& sc) {
-  if (f.args.ready) return run_filter(f, input, f.args.ready_args());
   return with_args(f.args, sc, [&](const Args& args) { return run_filter(f, input, args); });
 }
 
@@ -2086,9 +2066,7 @@ Value Renderer::filter_expr(const FilterExpr& f, Scope& sc) {
     if (f.input) {
       // a variable or a record's member, the usual input, found inline
       const Expr& in = *f.input;
-      input = in.kind == ExprKind::Getattr ? printed_member(in, sc, tmp)
-              : in.kind == ExprKind::Name  ? lookup_ptr(static_cast<const NameExpr&>(in), sc)
-                                           : nullptr;
+      input = in.kind == ExprKind::Getattr ? printed_member(in, sc, tmp) : variable(in, sc);
       if (input == nullptr) input = eval_ptr(in, sc, tmp);
     }
     return run_filter(f, *input, f.args.ready_args());
@@ -2220,7 +2198,9 @@ Value Renderer::eval_node(const Expr& e, Scope& sc) {
       throw value::TypeError("slice outside a subscript");
     case ExprKind::Call: {
       const auto& n = static_cast<const CallExpr&>(e);
-      if (auto loop = loop_method_target(n, sc)) return call_loop_method(*loop, n, sc);
+      if (is_loop_method(n)) {
+        if (auto loop = loop_method_target(n, sc)) return call_loop_method(*loop, n, sc);
+      }
       Value callee = eval(*n.callee, sc);
       return with_args(n.args, sc, [&](const Args& args) { return call(callee, args); });
     }

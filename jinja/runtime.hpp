@@ -205,7 +205,7 @@ class Namespace : public Object {
 };
 
 // Python truthiness including Objects (Undefined is false).
-inline bool truthy(const value::Value& v) {
+[[gnu::always_inline]] inline bool truthy(const value::Value& v) {
   return v.truthy();
 }
 // What {{ v }} prints: Python's str(v); "" for Undefined.

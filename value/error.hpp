@@ -46,14 +46,14 @@ class DepthError : public RunTimeError {
 };
 
 // One level of a recursion over input, counted on `depth` for as long as the guard lives; past
-// `limit` levels it is DepthError "<what> nested deeper than <limit> levels".
+// `limit` levels it is DepthError "<what> nested deeper than <limit> levels". The error is made
+// out of line: the check stays a compare where it runs on every call (macros, parser levels).
 class DepthGuard {
  public:
-  DepthGuard(int& depth, int limit, std::string_view what) : depth_(depth) {
-    if (++depth_ > limit) {
+  [[gnu::always_inline]] DepthGuard(int& depth, int limit, std::string_view what) : depth_(depth) {
+    if (++depth_ > limit) [[unlikely]] {
       --depth_;
-      throw DepthError(std::string(what) + " nested deeper than " + std::to_string(limit) +
-                       " levels");
+      too_deep(what, limit);
     }
   }
   ~DepthGuard() { --depth_; }
@@ -61,6 +61,10 @@ class DepthGuard {
   DepthGuard& operator=(const DepthGuard&) = delete;
 
  private:
+  [[noreturn, gnu::noinline, gnu::cold]] static void too_deep(std::string_view what, int limit) {
+    throw DepthError(std::string(what) + " nested deeper than " + std::to_string(limit) +
+                     " levels");
+  }
   int& depth_;
 };
 

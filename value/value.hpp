@@ -532,7 +532,19 @@ class Value {
 
   // Emptiness: null, false, zero, an empty text, bytes, list, tuple, set or dict.
   bool is_empty() const;
-  bool truthy() const { return !is_empty(); }
+  // Python's truth; the kinds tests meet most inline, the rest through is_empty.
+  [[gnu::always_inline]] bool truthy() const {
+    switch (kind()) {
+      case Kind::Bool:
+        return u_.b;
+      case Kind::Null:
+        return false;
+      case Kind::Text:
+        return !chars().empty();
+      default:
+        return !is_empty();
+    }
+  }
 
   std::string repr() const;
   std::string str() const;

@@ -174,7 +174,10 @@ struct CallArgs {
   bool ready = false;
   std::vector<value::Value> ready_positional;
   std::vector<Keyword> ready_keywords;  // names point into kwargs
-  Args ready_args() const { return Args{ready_positional, ready_keywords}; }
+  // The two above as a call's arguments, made with them (the vectors never change after, and
+  // a node is moved, never copied): a call passes it as it is.
+  Args ready_view;
+  const Args& ready_args() const { return ready_view; }
 };
 
 struct CallExpr : Expr {
