@@ -99,6 +99,17 @@ function(zq_bench name)
   target_compile_definitions(${name} PRIVATE ZQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()
 
+# zq_inline_room(<file> ...)
+# Units made of many small inline steps (value copies and moves, lookups, frame reuse) run out
+# of GCC's inlining budget part way at its default limits, and which small calls then stay
+# calls shifts with any edit; these files get room for the growth.
+function(zq_inline_room)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES
+      COMPILE_OPTIONS "--param=inline-unit-growth=150;--param=large-function-growth=200")
+  endif()
+endfunction()
+
 # zq_module(<target> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [DIRS ...])
 # A module folder: every .cpp of the folder (and of DIRS) goes into the library, except
 # *_test.cpp (one GoogleTest program each, named <target>_<stem>) and *_fuzz.cpp (one libFuzzer
