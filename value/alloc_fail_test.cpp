@@ -1,13 +1,14 @@
-// Containers whose table cannot be allocated part way through a change: the change is refused
-// with std::bad_alloc and the container stays as it was, every key found where it is. This
-// program replaces the global allocation functions (a pass-through to malloc until a test arms
-// a failure), so it runs on its own.
+// Values and containers whose allocations fail part way through a change or a build: the change
+// is refused with std::bad_alloc, what was there stays as it was and what was half built is freed.
+// This program replaces the global allocation functions (a pass-through to malloc until a test
+// arms a failure), so it runs on its own.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <new>
 #include <string>
 
+#include "value/json.hpp"
 #include "value/value.hpp"
 
 namespace {
@@ -116,6 +117,36 @@ TEST(AllocFail, SetUnchangedWhenItsTableCannotBeMade) {
   EXPECT_FALSE(s.contains(key(31)));
   for (int i = 31; i < 100; ++i) EXPECT_TRUE(s.insert(key(i)));
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(s.contains(key(i))) << i;
+}
+
+// Reading documents with each allocation failing in turn: the read is refused with bad_alloc and
+// frees what it had built (containers half gathered, boxes being made), or reads the whole
+// document; a read after it reads as usual.
+TEST(AllocFail, JsonReadFailingAtEachAllocation) {
+  std::string members;
+  for (int i = 0; i < 12; ++i) {
+    members += (i > 0 ? ", " : "") + std::string("\"k") + std::to_string(i) + "\": [" +
+               std::to_string(i) + ", \"" + std::string(static_cast<size_t>(3 * i), 'x') +
+               "\", {\"a\": 1, \"a_name_longer_than_short_" + std::to_string(i) + "\": []}]";
+  }
+  for (const std::string& doc :
+       {"{" + members + "}", "{" + members + ", \"k3\": 0}",
+        std::string("[[[1, {\"a\": [2]}], \"") + std::string(40, 'y') + "\"], {\"b\": {}}]"}) {
+    const std::string want = json::dump(json::parse(doc));
+    bool whole = false;
+    for (long k = 0; !whole && k < 10000; ++k) {
+      t_fail_after = k;
+      try {
+        const Value v = json::parse(doc);
+        whole = true;
+        EXPECT_EQ(json::dump(v), want);
+      } catch (const std::bad_alloc&) {
+      }
+      t_fail_after = -1;
+      EXPECT_EQ(json::dump(json::parse(doc)), want) << k;
+    }
+    EXPECT_TRUE(whole);
+  }
 }
 
 }  // namespace

@@ -830,12 +830,12 @@ void Value::box_text(std::string s) {
   u_.raw[1] = 0;
 }
 Value::Value(List items) : Value() {
-  head_ = head(Kind::List, kOwnsBox);
   u_.box = new detail::Boxed<List>(std::move(items));
+  head_ = head(Kind::List, kOwnsBox);
 }
 Value::Value(Dict d) : Value() {
-  head_ = head(Kind::Dict, kOwnsBox);
   u_.box = new detail::Boxed<Dict>(std::move(d));
+  head_ = head(Kind::Dict, kOwnsBox);
 }
 Value Value::list_from(Value* first, Value* last) {
   Value v;
@@ -867,8 +867,8 @@ Value Value::dict_from(Dict::Entry* first, Dict::Entry* last) {
   return v;
 }
 Value::Value(Set s) : Value() {
-  head_ = head(Kind::Set, kOwnsBox);
   u_.box = new detail::Boxed<Set>(std::move(s));
+  head_ = head(Kind::Set, kOwnsBox);
 }
 Value::Value(std::shared_ptr<Object> o) : Value() {
   if (o) {
