@@ -1,9 +1,9 @@
 #include "value/value.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <atomic>
 #include <bit>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -531,14 +531,17 @@ template <class Items, class KeyOf, class... Args>
 void append_new(Items& items, detail::HashIndex*& index, KeyOf key_of, const Spot& spot,
                 Args&&... args) {
   if (items.capacity() == 0) items.reserve(4);  // small dicts are the common ones
+  // A table too small grows first, so that should growing fail, no item is left in without a
+  // slot (and the table's count short of the items).
+  const bool grown = index != nullptr && !index->holds(items.size() + 1);
+  if (grown) index = detail::HashIndex::rebuilt(index, (items.size() + 1) * 2);
   items.emplace_back(std::forward<Args>(args)...);
   const size_t i = items.size() - 1;
   if (index != nullptr) {
-    if (index->holds(items.size())) {
-      index->fill(spot.slot, spot.hash, i);
-    } else {
-      index = detail::HashIndex::rebuilt(index, items.size() * 2);
+    if (grown) {
       index->place(spot.hash, i);
+    } else {
+      index->fill(spot.slot, spot.hash, i);
     }
   } else if (items.size() > kLinearLimit) {
     index = detail::HashIndex::build(items.size(), items.size() * 2,
@@ -548,13 +551,13 @@ void append_new(Items& items, detail::HashIndex*& index, KeyOf key_of, const Spo
 
 template <class Items>
 void erase_at(Items& items, detail::HashIndex*& index, size_t i) {
+  // The table first: should its rebuilding fail, the items are as they were, which it holds.
+  const size_t left = items.size() - 1;
+  if (index != nullptr && left > kLinearLimit) index = detail::HashIndex::rebuilt(index, left, i);
   items.erase(items.begin() + static_cast<ptrdiff_t>(i));
-  if (index == nullptr) return;
-  if (items.size() <= kLinearLimit) {
+  if (index != nullptr && left <= kLinearLimit) {
     detail::HashIndex::drop(index);
     index = nullptr;
-  } else {
-    index = detail::HashIndex::rebuilt(index, items.size(), i);
   }
 }
 
@@ -827,12 +830,12 @@ void Value::box_text(std::string s) {
   u_.raw[1] = 0;
 }
 Value::Value(List items) : Value() {
-  head_ = head(Kind::List, kOwnsBox);
   u_.box = new detail::Boxed<List>(std::move(items));
+  head_ = head(Kind::List, kOwnsBox);
 }
 Value::Value(Dict d) : Value() {
-  head_ = head(Kind::Dict, kOwnsBox);
   u_.box = new detail::Boxed<Dict>(std::move(d));
+  head_ = head(Kind::Dict, kOwnsBox);
 }
 Value Value::list_from(Value* first, Value* last) {
   Value v;
@@ -864,8 +867,8 @@ Value Value::dict_from(Dict::Entry* first, Dict::Entry* last) {
   return v;
 }
 Value::Value(Set s) : Value() {
-  head_ = head(Kind::Set, kOwnsBox);
   u_.box = new detail::Boxed<Set>(std::move(s));
+  head_ = head(Kind::Set, kOwnsBox);
 }
 Value::Value(std::shared_ptr<Object> o) : Value() {
   if (o) {
