@@ -597,17 +597,23 @@ void Dict::set(Value key, Value v) {
   put(std::move(key), std::move(v));
 }
 
+namespace {
+// Whether the words are those of a short text: its kind with no owner, so plain words to compare
+// and to move.
+[[gnu::always_inline]] inline bool is_short_text(const Words& w) {
+  return (w.w0 & 0xffff) == static_cast<uint64_t>(Value::Kind::Text);
+}
+}  // namespace
+
 [[gnu::flatten]] void Dict::put(Value&& key, Value&& v) {
   // The common insertion first, on its own so that it keeps to a few registers: a short text
   // key, a table, and room for one more entry in both. Anything else takes the general way.
-  constexpr uint64_t kShortText = static_cast<uint64_t>(Value::Kind::Text);  // owns nothing
   const Words w = words_of(&key);
   detail::HashIndex* ix = index_;
-  if ((w.w0 & 0xffff) == kShortText && ix != nullptr) [[likely]] {
-    const uint32_t h = short_text_hash(w);
+  if (is_short_text(w) && ix != nullptr) [[likely]] {
+    uint32_t h;
     size_t k;
-    const size_t i = ix->find(
-        h, [&](size_t j) { return same_words(words_of(&entries_[j].first), w); }, &k);
+    const size_t i = detail::locate_short(entries_, ix, w, entry_key, &h, &k);
     if (i != kNoEntry) {
       entries_[i].second = std::move(v);
       return;
@@ -642,10 +648,9 @@ namespace {
 // told apart by their words, its entries are then moved in at once. Keys mostly differ in their
 // first word (their first six bytes), which is tested first.
 [[gnu::always_inline]] inline bool distinct_short_texts(const Dict::Entry* first, size_t n) {
-  constexpr uint64_t kShortText = static_cast<uint64_t>(Value::Kind::Text);  // owns nothing
   for (size_t i = 0; i < n; ++i) {
     const Words w = words_of(&first[i].first);
-    if ((w.w0 & 0xffff) != kShortText) return false;
+    if (!is_short_text(w)) return false;
     for (size_t j = 0; j < i; ++j) {
       if (load64(reinterpret_cast<const char*>(&first[j].first)) == w.w0 &&
           same_words(words_of(&first[j].first), w)) {
@@ -672,7 +677,6 @@ Dict Dict::from_entries(Entry* first, Entry* last) {
   if (n > kLinearLimit) {
     // Distinct short text keys again: the table is built over the entries where they are, from
     // their words, then they are moved in at once. Any other key goes the general way below.
-    constexpr uint64_t kShortText = static_cast<uint64_t>(Value::Kind::Text);
     detail::HashIndex* ix = d.index_ = detail::HashIndex::make(n);
     auto index_plain = [&] {
       uint64_t* s = ix->slots();
@@ -684,7 +688,7 @@ Dict Dict::from_entries(Entry* first, Entry* last) {
       const Entry* e = first;
       for (uint64_t at = detail::HashIndex::slot(0, 0); at != end; at += step, ++e) {
         const Words w = words_of(&e->first);
-        if ((w.w0 & 0xffff) != kShortText) return false;
+        if (!is_short_text(w)) return false;
         const uint32_t h = short_text_hash(w);
         size_t k = h & mask;
         for (; s[k] != 0; k = (k + 1) & mask) {

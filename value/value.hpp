@@ -327,7 +327,7 @@ inline constexpr size_t kNoEntry = static_cast<size_t>(-1);
 // The slots follow this header in one allocation. The probe is here, inline, for the lookups
 // of text keys; building and growing the table are in value.cpp.
 struct HashIndex {
-  uint64_t mask;  // the slot count - 1
+  uint64_t mask;   // the slot count - 1
   uint64_t most;   // the most keys it holds: holds(capacity(), most), kept to save the sum
   uint64_t count;  // the keys it holds, so the next position: no division of the entries' span
 
